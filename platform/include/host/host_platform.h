@@ -1,0 +1,106 @@
+// Host-only side of the platform layer: what the host start-up, the simulated
+// drivers and the tests use to set the platform up and to look inside it.
+// The system's own code never includes this header.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ceplatform.h"
+
+namespace host {
+
+// ------------------------------------------------------------ file system
+// Device paths ("\NAND\apps\x.exe") resolve below this folder (<device root>/fs).
+VORN_PLATFORM_API void SetFileSystemRoot(const std::filesystem::path& root);
+VORN_PLATFORM_API std::filesystem::path FileSystemRoot();
+
+// Resolves a device path to the host path of the existing entries, ignoring
+// case; components that do not exist yet are appended as given. Fails with a
+// platform error code (ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED for a path
+// that leaves the root, ERROR_FILENAME_EXCED_RANGE) in `error`.
+VORN_PLATFORM_API bool ResolveDevicePath(std::u16string_view devicePath, std::filesystem::path& hostPath,
+                                         DWORD& error);
+
+// Device paths that count as held open by another process without sharing.
+VORN_PLATFORM_API void SetHeldFiles(std::vector<std::u16string> devicePaths);
+
+// The top folder `topFolder` (e.g. u"flashdisk") is invisible until the clock
+// has advanced `delayMs` from the moment of this call.
+VORN_PLATFORM_API void SetMountDelay(std::u16string topFolder, uint64_t delayMs);
+
+// Called after every write to the file system (a WriteFile call or one chunk
+// of CopyFileExW); the device uses it to cut the power after N writes.
+VORN_PLATFORM_API void SetFileWriteHook(std::function<void()> hook);
+
+// --------------------------------------------------------- journal, trace
+// Receives one journal event (no line end); see devices/ for the file.
+VORN_PLATFORM_API void SetJournalSink(std::function<void(const std::string& line)> sink);
+VORN_PLATFORM_API void Journal(const std::string& line);
+// Receives the debug output of NKDbgPrintfW as UTF-8, exactly as printed.
+VORN_PLATFORM_API void SetTraceSink(std::function<void(const std::string& utf8)> sink);
+
+// ------------------------------------------------------------------- clock
+VORN_PLATFORM_API void UseRealClock();
+// Sleep returns at once and advances the clock; GetLocalTime and
+// GetSystemTime both read `start` plus the time slept.
+VORN_PLATFORM_API void UseVirtualClock(const SYSTEMTIME& start);
+VORN_PLATFORM_API bool ClockIsVirtual();
+// Milliseconds since the clock was set up (virtual or real).
+VORN_PLATFORM_API uint64_t ClockElapsedMs();
+
+// -------------------------------------------------------------------- heap
+// Makes the `nth` LocalAlloc from now on fail (1 = the next one); 0 disarms.
+VORN_PLATFORM_API void FailAllocation(unsigned nth);
+// Blocks from LocalAlloc not yet given back to LocalFree.
+VORN_PLATFORM_API size_t LiveLocalBlocks();
+VORN_PLATFORM_API uint64_t LocalAllocCount();
+
+// ----------------------------------------------------------------- devices
+// One open handle on a device. IoControl returns ERROR_SUCCESS or the error
+// that DeviceIoControl leaves as the thread's last error.
+class DeviceSession {
+ public:
+  virtual ~DeviceSession() = default;
+  virtual DWORD IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                          DWORD* bytesReturned) = 0;
+};
+
+// A driver registered under a device name ("PWR1:"). Open returns nullptr
+// and sets `error` when the device refuses the open.
+class DeviceDriver {
+ public:
+  virtual ~DeviceDriver() = default;
+  virtual std::unique_ptr<DeviceSession> Open(DWORD access, DWORD shareMode, DWORD& error) = 0;
+};
+
+// Names are matched ignoring case. Registering a name again replaces it.
+VORN_PLATFORM_API void RegisterDevice(std::u16string_view name, std::shared_ptr<DeviceDriver> driver);
+VORN_PLATFORM_API void UnregisterDevice(std::u16string_view name);
+// True when `name` has the device form: three letters, a digit, a colon.
+VORN_PLATFORM_API bool IsDeviceName(std::u16string_view name);
+
+// --------------------------------------------------------- storage manager
+struct PartitionConfig {
+  std::u16string name;
+  std::u16string fileSystem;
+  uint64_t sectors = 0;
+};
+// The store that OpenStore(u"DSK1:") opens; `present` false makes it fail.
+VORN_PLATFORM_API void SetStore(bool present, std::vector<PartitionConfig> partitions);
+
+// ------------------------------------------------------------------- reset
+// Back to a fresh process: no root, no devices, no sinks, real clock, no
+// failures armed. Tests call it between cases.
+VORN_PLATFORM_API void ResetPlatform();
+
+// --------------------------------------------------------------- utilities
+VORN_PLATFORM_API std::string ToUtf8(std::u16string_view text);
+VORN_PLATFORM_API std::u16string FromUtf8(std::string_view text);
+
+}  // namespace host

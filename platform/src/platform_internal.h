@@ -1,0 +1,50 @@
+// Shared inside the platform library only.
+#pragma once
+
+#include <cstdarg>
+#include <memory>
+#include <string>
+#include <mutex>
+
+#include "ceplatform.h"
+#include "host/host_platform.h"
+
+namespace host::detail {
+
+// Everything that a handle can stand for. CloseHandle closes files, devices,
+// stores and process handles; searches have their own close calls.
+enum class HandleKind { File, Find, Device, Store, PartitionSearch, Process };
+
+struct HandleObject {
+  explicit HandleObject(HandleKind k) : kind(k) {}
+  virtual ~HandleObject() = default;
+  const HandleKind kind;
+};
+
+// The handle table: handles are small numbers (multiples of 4, never 0 or
+// INVALID_HANDLE_VALUE), looked up under a lock; an object stays alive while
+// a call holds the shared_ptr even if another thread closes the handle.
+HANDLE AddHandle(std::shared_ptr<HandleObject> object);
+std::shared_ptr<HandleObject> FindHandle(HANDLE handle, HandleKind kind);
+// Removes the handle; false (and ERROR_INVALID_HANDLE) when it is not of `kind`.
+bool RemoveHandle(HANDLE handle, HandleKind kind);
+std::shared_ptr<HandleObject> TakeHandleAnyOf(HANDLE handle, std::initializer_list<HandleKind> kinds);
+size_t OpenHandleCount();
+
+// Per-module resets, called by ResetPlatform.
+void ResetHandles();
+void ResetFileSystem();
+void ResetDevices();
+void ResetStore();
+void ResetClock();
+void ResetHeap();
+void ResetSinks();
+
+// Debug output goes through here (trace sink, and stderr when asked).
+void EmitTrace(const std::string& utf8);
+
+// Formats a wide printf-style string as the device's runtime does (shared by
+// NKDbgPrintfW and wsprintfW). Output is UTF-16.
+std::u16string FormatWide(const WCHAR* format, va_list args);
+
+}  // namespace host::detail

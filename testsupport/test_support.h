@@ -1,0 +1,55 @@
+// Small helpers shared by the tests of every folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/host_platform.h"
+
+namespace testsupport {
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string ReadFileBytes(const std::filesystem::path& file);
+void WriteFileBytes(const std::filesystem::path& file, const std::string& bytes);
+std::vector<std::string> ReadLines(const std::filesystem::path& file);
+
+// Runs a program with arguments, returns its exit code; stdout and stderr
+// are captured into the two strings when given.
+int RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr, std::string* err = nullptr);
+// A program built by this project, from the build's bin folder.
+std::string BuiltProgram(const std::string& name);
+
+// A platform set up with a temporary file system root, a virtual clock and
+// sinks that collect the journal and the trace in memory.
+class PlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Creates a file (and its folders) below the file system root.
+  void MakeFile(const std::string& devicePath, const std::string& bytes = "x");
+  void MakeFolder(const std::string& devicePath);
+  std::filesystem::path HostPath(const std::string& devicePath) const;
+
+  TempDir root_;
+  std::filesystem::path fs_;
+  std::vector<std::string> journal_;
+  std::string trace_;
+};
+
+}  // namespace testsupport
