@@ -40,6 +40,16 @@ void ResetClock();
 void ResetHeap();
 void ResetSinks();
 
+// Opens a device by name for CreateFileW: a registered driver first, else
+// the socket named by CE_DEVICE_<NAME> (OpenEnvironmentDevice). Returns
+// INVALID_HANDLE_VALUE with the last error set on failure.
+HANDLE OpenDevice(LPCWSTR name, DWORD access, DWORD shareMode);
+// The bridge to a device served outside the process: the Unix-domain socket
+// named by the environment variable CE_DEVICE_<NAME>. nullptr with `error`
+// (ERROR_FILE_NOT_FOUND when the variable is unset) when it cannot be used.
+std::unique_ptr<DeviceSession> OpenEnvironmentDevice(std::u16string_view name, DWORD access, DWORD shareMode,
+                                                     DWORD& error);
+
 // Debug output goes through here (trace sink, and stderr when asked).
 void EmitTrace(const std::string& utf8);
 
