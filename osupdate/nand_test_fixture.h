@@ -19,12 +19,21 @@ class NandTest : public PlatformTest {
 
   void SetUp() override {
     PlatformTest::SetUp();
+    trace_.clear();
+    journal_.clear();
+    config_ = device::DeviceConfig();
     config_.nandBlocks = 32;
   }
   void TearDown() override {
     if (hDsk_ != INVALID_HANDLE_VALUE) CloseHandle(hDsk_);
+    hDsk_ = INVALID_HANDLE_VALUE;
     chip_.reset();
     PlatformTest::TearDown();
+  }
+  // A fresh platform and settings for the next case of a table (nand.img stays).
+  void NextCase() {
+    TearDown();
+    SetUp();
   }
 
   std::filesystem::path Image() const { return root_.path() / "nand.img"; }
