@@ -104,7 +104,7 @@ bool OpenBoth(LPCWSTR from, LPCWSTR to, DWORD flags, CopyFiles& files, DWORD& er
   bool existed = false;
   files.source = OpenFileObject(src, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0, error, existed);
   if (!files.source) return false;
-  files.destination = OpenFileObject(dst, GENERIC_WRITE, 0, CREATE_ALWAYS, 0, error, existed);
+  files.destination = OpenFileObject(dst, GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS, 0, error, existed);
   if (!files.destination) {
     files.source.reset();
     return false;
