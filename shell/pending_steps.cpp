@@ -5,10 +5,6 @@
 #include "osupdate.h"
 #include "vornshell.h"
 
-// PENDING(update source discovery)
-DWORD IsExistImageFile(DWORD) { return 0; }
-// PENDING(system image update)
-DWORD UpdateSystemImage(DWORD) { return 0; }
 // PENDING(application update)
 DWORD IsExistAPPS(DWORD) { return 0; }
 DWORD CopyAPPFiles(DWORD) { return 0; }
