@@ -38,12 +38,23 @@ VORN_PLATFORM_API void SetMountDelay(std::u16string topFolder, uint64_t delayMs)
 // of CopyFileExW); the device uses it to cut the power after N writes.
 VORN_PLATFORM_API void SetFileWriteHook(std::function<void()> hook);
 
+// For tests of copy verification: CopyFileExW flips one byte of the
+// destination when the destination's file name (last component, ignoring
+// case) is `fileName`: once (the next such copy only) or on every copy. An
+// empty file gets one byte instead. Off disarms the name.
+enum class CopyCorruption { Off, Once, Always };
+VORN_PLATFORM_API void CorruptCopiesOf(std::u16string fileName, CopyCorruption mode);
+
 // --------------------------------------------------------- journal, trace
 // Receives one journal event (no line end); see devices/ for the file.
 VORN_PLATFORM_API void SetJournalSink(std::function<void(const std::string& line)> sink);
 VORN_PLATFORM_API void Journal(const std::string& line);
 // Receives the debug output of NKDbgPrintfW as UTF-8, exactly as printed.
 VORN_PLATFORM_API void SetTraceSink(std::function<void(const std::string& utf8)> sink);
+// The debug output also goes to standard error (vornshell --trace).
+VORN_PLATFORM_API void SetTraceToStderr(bool on);
+// Both sinks may be called from several threads; calls are serialised, so a
+// sink needs no lock of its own. An empty function removes the sink.
 
 // ------------------------------------------------------------------- clock
 VORN_PLATFORM_API void UseRealClock();
