@@ -61,11 +61,11 @@ struct LoadedDevice {
   DeviceConfig config;
   LogFile journal;
   LogFile trace;
-  bool traceToStderr = false;
   std::atomic<uint64_t> fsWrites{0};
 };
 
-LoadedDevice* g_device = nullptr;
+// Shared with the sinks and the write hook, so a late call never finds it gone.
+std::shared_ptr<LoadedDevice> g_device;
 
 SYSTEMTIME LocalNow() {
   std::time_t now = std::time(nullptr);
@@ -105,13 +105,12 @@ bool OpenDevice(const std::filesystem::path& root, const RunOptions& options, st
     error = root.string() + ": no such device folder";
     return false;
   }
-  auto device = std::make_unique<LoadedDevice>();
+  auto device = std::make_shared<LoadedDevice>();
   if (!LoadDeviceConfig(root / "device.conf", device->config, error)) return false;
   if (!std::filesystem::is_directory(root / "fs", ec)) {
     error = (root / "fs").string() + ": missing (the device's file system)";
     return false;
   }
-  device->traceToStderr = options.traceToStderr;
   const DeviceConfig& config = device->config;
 
   host::SetFileSystemRoot(root / "fs");
@@ -125,8 +124,7 @@ bool OpenDevice(const std::filesystem::path& root, const RunOptions& options, st
   host::SetStore(config.storePresent, config.storePartitions);
   if (config.fsPowerCutAfterWrites) {
     uint64_t limit = *config.fsPowerCutAfterWrites;
-    LoadedDevice* d = device.get();
-    host::SetFileWriteHook([d, limit] {
+    host::SetFileWriteHook([d = device, limit] {
       if (++d->fsWrites == limit) PowerLoss("fs power_cut " + Hex(limit));
     });
   }
@@ -146,12 +144,10 @@ bool OpenDevice(const std::filesystem::path& root, const RunOptions& options, st
     undo();
     return false;
   }
-  g_device = device.release();
-  host::SetJournalSink([d = g_device](const std::string& line) { d->journal.Write(line + "\n"); });
-  host::SetTraceSink([d = g_device](const std::string& text) {
-    d->trace.Write(text);
-    if (d->traceToStderr) LogFile::WriteAll(STDERR_FILENO, text);
-  });
+  g_device = device;
+  host::SetJournalSink([device](const std::string& line) { device->journal.Write(line + "\n"); });
+  host::SetTraceSink([device](const std::string& text) { device->trace.Write(text); });
+  host::SetTraceToStderr(options.traceToStderr);
   host::Journal("boot");
   return true;
 }
@@ -162,8 +158,11 @@ void CloseDevice(int exitCode) {
   FlushStdio();
   host::SetJournalSink(nullptr);
   host::SetTraceSink(nullptr);
-  delete g_device;
-  g_device = nullptr;
+  host::SetTraceToStderr(false);
+  host::SetFileWriteHook(nullptr);
+  g_device->journal.Close();
+  g_device->trace.Close();
+  g_device.reset();
 }
 
 const DeviceConfig& LoadedConfig() {

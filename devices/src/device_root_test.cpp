@@ -54,9 +54,9 @@ TEST_F(DeviceRootTest, TraceKeepsTheTextExactlyAsPrinted) {
   Open();
   NKDbgPrintfW(u"VornShell Start \r\n");
   EXPECT_EQ(ReadFileBytes(root() / "trace.log"), "VornShell Start \r\n");
-  NKDbgPrintfW(u"Grüße → \r\n");
+  NKDbgPrintfW(u"%s → %d\r\n", u"Grüße", 5);
   CloseDevice(0);
-  EXPECT_EQ(ReadFileBytes(root() / "trace.log"), "VornShell Start \r\nGrüße → \r\n");
+  EXPECT_EQ(ReadFileBytes(root() / "trace.log"), "VornShell Start \r\nGrüße → 5\r\n");
 }
 
 TEST_F(DeviceRootTest, BadSettingsLeaveTheDeviceAsItWas) {
@@ -155,6 +155,72 @@ TEST_F(DeviceRootTest, ClockFollowsTheSettingOrTheRunOption) {
   EXPECT_TRUE(host::ClockIsVirtual());
 }
 
+TEST_F(DeviceRootTest, AppliesTheSettingsToThePlatform) {
+  SetSettings(
+      "clock = virtual\n"
+      "clock.start = 2026-03-04 05:06:07\n"
+      "fs.mount_delay_ms.FlashDisk = 1500\n"
+      "files.held = \\windows\\success.wav\n"
+      "store.partitions = Part00:BINFS:0x55C0, Part01:FATFS:100\n");
+  Open();
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  EXPECT_EQ(now.wYear, 2026);
+  EXPECT_EQ(now.wMonth, 3);
+  EXPECT_EQ(now.wDay, 4);
+  EXPECT_EQ(now.wDayOfWeek, 3);  // a Wednesday
+  EXPECT_EQ(now.wHour, 5);
+  EXPECT_EQ(now.wMinute, 6);
+  EXPECT_EQ(now.wSecond, 7);
+
+  EXPECT_EQ(GetFileAttributesW(u"\\flashdisk"), INVALID_FILE_ATTRIBUTES);
+  Sleep(1500);
+  EXPECT_NE(GetFileAttributesW(u"\\flashdisk"), INVALID_FILE_ATTRIBUTES);
+
+  HANDLE h = CreateFileW(u"\\windows\\success.wav", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+
+  HANDLE store = OpenStore(u"DSK1:");
+  ASSERT_NE(store, INVALID_HANDLE_VALUE);
+  PARTINFO part{};
+  part.cbSize = sizeof part;
+  HANDLE search = FindFirstPartition(store, &part);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(std::u16string(part.szPartitionName), u"Part00");
+  EXPECT_EQ(part.snNumSectors, 0x55C0u);
+  ASSERT_TRUE(FindNextPartition(search, &part));
+  EXPECT_EQ(std::u16string(part.szFileSys), u"FATFS");
+  FindClosePartition(search);
+  CloseHandle(store);
+  CloseDevice(0);
+  host::ResetPlatform();
+
+  SetSettings("store.present = 0\n");
+  Open();
+  EXPECT_EQ(OpenStore(u"DSK1:"), INVALID_HANDLE_VALUE);
+}
+
+TEST_F(DeviceRootTest, TraceGoesToStandardErrorOnlyWhenAsked) {
+  RunOptions options;
+  options.traceToStderr = true;
+  Open(options);
+  ::testing::internal::CaptureStderr();
+  NKDbgPrintfW(u"[VornShell] BootKeyStat %d \r\n", 16);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  CloseDevice(0);
+  EXPECT_EQ(err, "[VornShell] BootKeyStat 16 \r\n");
+
+  Open();
+  ::testing::internal::CaptureStderr();
+  NKDbgPrintfW(u"VornShell End \r\n");
+  err = ::testing::internal::GetCapturedStderr();
+  CloseDevice(0);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(ReadFileBytes(root() / "trace.log"), "[VornShell] BootKeyStat 16 \r\nVornShell End \r\n");
+}
+
 using DeviceRootDeathTest = DeviceRootTest;
 
 TEST_F(DeviceRootDeathTest, PowerLossEndsTheRunAtOnceKeepingTheJournal) {
@@ -180,6 +246,23 @@ TEST_F(DeviceRootDeathTest, RebootRequestRestartsWithExitCodeZero) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(Journal(), (std::vector<std::string>{"boot", "power reboot", "exit 0"}));
+}
+
+TEST_F(DeviceRootDeathTest, FileSystemPowerCutComesRightAfterTheNthWrite) {
+  SetSettings("fs.power_cut_after_writes = 2\n");
+  EXPECT_EXIT(
+      {
+        Open();
+        HANDLE h = CreateFileW(u"\\flashdisk\\log.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        DWORD written = 0;
+        WriteFile(h, "one ", 4, &written, nullptr);
+        WriteFile(h, "two ", 4, &written, nullptr);
+        WriteFile(h, "three", 5, &written, nullptr);
+        _exit(9);  // not reached
+      },
+      ::testing::ExitedWithCode(kPowerLossExitCode), "");
+  EXPECT_EQ(Journal(), (std::vector<std::string>{"boot", "fs power_cut 0x2"}));
+  EXPECT_EQ(ReadFileBytes(root() / "fs/flashdisk/log.txt"), "one two ");
 }
 
 TEST_F(DeviceRootTest, RebootRequestReturnsWhenTheSettingsSaySo) {
