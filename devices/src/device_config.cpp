@@ -514,6 +514,18 @@ bool ParseDeviceConfig(std::string_view text, const std::string& fileName, Devic
 }
 
 bool LoadDeviceConfig(const std::filesystem::path& file, DeviceConfig& config, std::string& error) {
+  // A settings file is a few kilobytes; anything else is a mistake, not a setting.
+  constexpr uintmax_t kMaxSize = 1 << 20;
+  std::error_code ec;
+  auto status = std::filesystem::status(file, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    error = file.string() + ": not a regular file";
+    return false;
+  }
+  if (std::filesystem::exists(status) && std::filesystem::file_size(file, ec) > kMaxSize) {
+    error = file.string() + ": larger than 1 MiB, not a settings file";
+    return false;
+  }
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     int err = errno;

@@ -276,6 +276,13 @@ TEST(LoadDeviceConfig, ReadsTheFileAndNamesItInMessages) {
   testsupport::WriteFileBytes(file, "power.serial = 1\n\n\nnand.blocks = abc\n");
   EXPECT_FALSE(LoadDeviceConfig(file, c, error));
   EXPECT_EQ(error, file.string() + ":4: nand.blocks: 'abc' is not a number");
+
+  testsupport::WriteFileBytes(file, std::string((1 << 20) + 1, '#'));
+  EXPECT_FALSE(LoadDeviceConfig(file, c, error));
+  EXPECT_EQ(error, file.string() + ": larger than 1 MiB, not a settings file");
+
+  EXPECT_FALSE(LoadDeviceConfig(dir.path(), c, error));
+  EXPECT_EQ(error, dir.path().string() + ": not a regular file");
 }
 
 TEST(LoadDeviceConfig, ShowsUnprintableBytesEscapedAndLongValuesCut) {
