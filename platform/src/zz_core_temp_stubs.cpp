@@ -1,4 +1,4 @@
-// TEMPORARY: minimal stand-ins for the file system and text parts of the
+// TEMPORARY: minimal stand-ins for the file system part of the
 // platform, so that the core's tests link before those parts are merged.
 // Removed once the real ones arrive.
 #include "platform_internal.h"
@@ -25,23 +25,6 @@ bool ResolveDevicePath(std::u16string_view devicePath, std::filesystem::path& ho
   return true;
 }
 
-std::string ToUtf8(std::u16string_view text) {
-  std::string out;
-  for (char16_t c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 }  // namespace host
 
 namespace host::detail {
@@ -55,5 +38,3 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
   SetLastError(ERROR_FILE_NOT_FOUND);
   return INVALID_HANDLE_VALUE;
 }
-
-extern "C" void NKDbgPrintfW(LPCWSTR lpszFmt, ...) { host::detail::EmitTrace(host::ToUtf8(lpszFmt)); }
