@@ -50,24 +50,34 @@ VORN_PLATFORM_API void SetTraceToStderr(bool on);
 // sink needs no lock of its own. An empty function removes the sink.
 
 // ------------------------------------------------------------------- clock
+// The real clock (the default): GetLocalTime is the host's local time (its TZ
+// setting), GetSystemTime is UTC, Sleep really sleeps.
 VORN_PLATFORM_API void UseRealClock();
 // Sleep returns at once and advances the clock; GetLocalTime and
 // GetSystemTime both read `start` plus the time slept.
 VORN_PLATFORM_API void UseVirtualClock(const SYSTEMTIME& start);
 VORN_PLATFORM_API bool ClockIsVirtual();
-// Milliseconds since the clock was set up (virtual or real).
+// Milliseconds since the clock was set up (virtual or real); GetTickCount
+// is its low 32 bits.
 VORN_PLATFORM_API uint64_t ClockElapsedMs();
 
 // -------------------------------------------------------------------- heap
 // Makes the `nth` LocalAlloc from now on fail (1 = the next one); 0 disarms.
 VORN_PLATFORM_API void FailAllocation(unsigned nth);
-// Blocks from LocalAlloc not yet given back to LocalFree.
+// Blocks from LocalAlloc not yet given back to LocalFree (a reset does not
+// forget them: compare before and after). LocalFree refuses a block it did
+// not hand out, or one freed already (returns it, ERROR_INVALID_HANDLE).
 VORN_PLATFORM_API size_t LiveLocalBlocks();
+// LocalAlloc calls since the last reset, failed ones included: a test can
+// count the allocations of a step and then fail each of them in turn.
 VORN_PLATFORM_API uint64_t LocalAllocCount();
 
 // ----------------------------------------------------------------- devices
 // One open handle on a device. IoControl returns ERROR_SUCCESS or the error
-// that DeviceIoControl leaves as the thread's last error.
+// that DeviceIoControl leaves as the thread's last error. The device manager
+// never enters one session from two threads at once (requests on a handle are
+// serialised); sessions of different handles, and Open, may run in parallel.
+// The session is destroyed when its handle is closed and no request is running.
 class DeviceSession {
  public:
   virtual ~DeviceSession() = default;
