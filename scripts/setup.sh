@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need (Debian). Safe to run again.
+set -euo pipefail
+
+packages=(cmake ninja-build g++ clang libclang-rt-dev googletest libgtest-dev libgmock-dev
+          libbenchmark-dev libssl-dev zlib1g-dev)
+if [ "${VORN_WITH_ARM:-0}" = 1 ]; then
+  packages+=(g++-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" = 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

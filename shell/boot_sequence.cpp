@@ -1,0 +1,117 @@
+// The entry of VornShell: the whole boot sequence, once, top to bottom.
+// No step stops the sequence; each logs its own failure and the next follows.
+#include <cstring>
+
+#include "appupdate.h"
+#include "osupdate.h"
+#include "vorn_build_settings.h"
+#include "vornshell.h"
+
+#define PRODUCT_APP_PROBES 20
+#define PRODUCT_APP_PROBE_WAIT_MS 100
+#define FACTORY_TEST_PROBES 20
+#define REBOOT_CUE_WAIT_MS 1000
+#define BOOT_KEY_FACTORY_TEST 0x10
+
+static const WCHAR kUpdateFolder[] = u"\\flashdisk\\Q7M3R-Update";
+static const WCHAR kFactoryTestProgram[] = u"\\windows\\Q7T5KFunctionTest.exe";
+static const WCHAR kProductApplication[] = u"\\NAND\\APPS\\MelTask.exe";
+static const WCHAR kCueUpdateStart[] = u"\\windows\\update_start.wav";
+static const WCHAR kCueSuccess[] = u"\\windows\\success.wav";
+static const WCHAR kCueUpdateFail[] = u"\\windows\\updatefail.wav";
+static const WCHAR kCueReboot[] = u"\\windows\\reboot.wav";
+
+static void PlayCue(LPCWSTR lpszWave) {
+  // Flags 0: the call returns once the cue has been played.
+  PlaySoundW(lpszWave, NULL, 0);
+}
+
+int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nShowCmd) {
+  BOOL bOsImageFound = FALSE;
+  DWORD dwOsUpdateResult = 0;
+  BOOL bAppUpdateFailed = FALSE;
+  DWORD dwAppExecuteValue = 0;
+  WCHAR szPath[MAX_PATH];
+  SYSTEMTIME st;
+
+  GetLocalTime(&st);
+  NKDbgPrintfW(u"VornShell Start %.2d:%.2d:%.2d \r\n", st.wHour, st.wMinute, st.wSecond);
+
+  if (IsExistImageFile(1) == 1) {
+    bOsImageFound = TRUE;
+    SetOsUpdateMode(TRUE);
+    PlayCue(kCueUpdateStart);
+    dwOsUpdateResult = UpdateSystemImage(1);
+  }
+
+  if (IsExistAPPS(1)) {
+    if (!bOsImageFound) {
+      SetOsUpdateMode(TRUE);
+      PlayCue(kCueUpdateStart);
+    }
+    if (CopyAPPFiles(1) == 0) {
+      PlayCue(kCueUpdateFail);
+      bAppUpdateFailed = TRUE;
+    } else if (!bOsImageFound) {
+      PlayCue(kCueSuccess);
+    }
+  }
+
+  memset(szPath, 0, sizeof(szPath));
+  wcscpy(szPath, kUpdateFolder);
+  DeleteAllFile(szPath);
+  if (!RemoveDirectoryW(szPath)) NKDbgPrintfW(u"******** RemoveDirectory %s fail \r\n", szPath);
+
+  CheckSystemInfo();
+
+  if (bOsImageFound) {
+    if (dwOsUpdateResult) {
+      if (!bAppUpdateFailed) PlayCue(kCueSuccess);
+      PlayCue(kCueReboot);
+      Sleep(REBOOT_CUE_WAIT_MS);
+      RebootSystem();
+    } else if (!bAppUpdateFailed) {
+      PlayCue(kCueUpdateFail);
+    }
+  }
+
+  SetOsUpdateMode(FALSE);
+  CheckBINFS();
+
+  GetBootKeyStatus();
+  NKDbgPrintfW(u"[VornShell] BootKeyStat %d \r\n", gbBootKeyStat);
+
+  if (gbBootKeyStat == BOOT_KEY_FACTORY_TEST) {
+    NKDbgPrintfW(u"[VornShell] Check and Run ProductShell \r\n");
+    memset(szPath, 0, sizeof(szPath));
+    wcscpy(szPath, kFactoryTestProgram);
+    BOOL bFound = FALSE;
+    for (int i = 0; i < FACTORY_TEST_PROBES && !bFound; i++) bFound = IsExistPath(szPath);
+    if (bFound) {
+      SetHkpControl(9, 1);
+      GetLocalTime(&st);
+      NKDbgPrintfW(u"Run ProductShell %.2d:%.2d:%.2d \r\n", st.wHour, st.wMinute, st.wSecond);
+      if (RunExeFile(kFactoryTestProgram, NULL)) return 0;
+      NKDbgPrintfW(u"Run ProductShell fail \r\n");
+    }
+  }
+
+  BOOL bAppFound = FALSE;
+  for (int i = 0; i < PRODUCT_APP_PROBES; i++) {
+    if (IsExistExeFile(kProductApplication)) {
+      bAppFound = TRUE;
+      break;
+    }
+    Sleep(PRODUCT_APP_PROBE_WAIT_MS);
+  }
+  if (bAppFound) {
+    GetLocalTime(&st);
+    NKDbgPrintfW(u"Run Application %.2d:%.2d:%.2d \r\n", st.wHour, st.wMinute, st.wSecond);
+    dwAppExecuteValue = RunExeFile(kProductApplication, NULL) ? DRIVER_FLAG_KEY : 0;
+  }
+
+  SendFinalReport(dwAppExecuteValue);
+
+  NKDbgPrintfW(u"VornShell End \r\n");
+  return 0;
+}
