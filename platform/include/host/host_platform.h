@@ -22,12 +22,17 @@ VORN_PLATFORM_API std::filesystem::path FileSystemRoot();
 
 // Resolves a device path to the host path of the existing entries, ignoring
 // case; components that do not exist yet are appended as given. Fails with a
-// platform error code (ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED for a path
-// that leaves the root, ERROR_FILENAME_EXCED_RANGE) in `error`.
+// platform error code in `error`: ERROR_ACCESS_DENIED for a path that leaves
+// the root (".." above it, or a host link leading out or nowhere),
+// ERROR_FILENAME_EXCED_RANGE beyond MAX_PATH - 1 characters, and
+// ERROR_PATH_NOT_FOUND without a root, through a file, or through a top
+// folder whose mount delay still runs.
 VORN_PLATFORM_API bool ResolveDevicePath(std::u16string_view devicePath, std::filesystem::path& hostPath,
                                          DWORD& error);
 
-// Device paths that count as held open by another process without sharing.
+// Device paths that count as held open by another process without sharing
+// (matched ignoring case): opening, deleting or moving them fails with
+// ERROR_SHARING_VIOLATION, while searches still find them. Replaces the list.
 VORN_PLATFORM_API void SetHeldFiles(std::vector<std::u16string> devicePaths);
 
 // The top folder `topFolder` (e.g. u"flashdisk") is invisible until the clock
