@@ -210,12 +210,12 @@ std::vector<BlockKind> ClassifyBlocks(std::span<const uint8_t> image, uint32_t b
   if (blocks > kTocBlock) toc = DecodeToc(block(kTocBlock).first(kRecordSize), whyNot);
 
   // The OS writer fills the first usable block from block 6 from its sector 1
-  // on (63 sectors) and then whole blocks, skipping unusable ones.
+  // on (63 sectors) and then whole blocks, at least one, skipping unusable ones.
   std::vector<bool> os(blocks, false);
   if (toc && IsImageSignature(toc->ids[kOsIndex].signature) && toc->ids[kOsIndex].ttlSectors > 0) {
     const uint64_t ttl = toc->ids[kOsIndex].ttlSectors;
     const uint64_t afterFirst = ttl > 63 ? ttl - 63 : 0;
-    uint64_t left = 1 + (afterFirst + 63) / 64;
+    uint64_t left = 1 + std::max<uint64_t>(1, (afterFirst + 63) / 64);
     for (uint32_t b = kFirstOsBlock; b < blocks && left > 0; b++) {
       if (unusable[b]) continue;
       os[b] = true;
