@@ -225,8 +225,12 @@ TEST_F(CheckSystemInfoTest, FailuresEndTheStepQuietly) {
     CheckSystemInfo();
     ASSERT_GE(trace_.size(), std::strlen(c.tail)) << c.name;
     EXPECT_EQ(trace_.substr(trace_.size() - std::strlen(c.tail)), c.tail) << c.name << "\n" << trace_;
-    if (c.nandFolder) EXPECT_TRUE(SysInfoFiles().empty()) << c.name;
-    if (!c.driver) EXPECT_EQ(trace_, c.tail);
+    if (c.nandFolder) {
+      EXPECT_TRUE(SysInfoFiles().empty()) << c.name;
+    }
+    if (!c.driver) {
+      EXPECT_EQ(trace_, c.tail);
+    }
   }
 }
 

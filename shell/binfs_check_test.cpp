@@ -63,7 +63,9 @@ TEST_F(CheckBinfsTest, FirstPartitionDecidesWhatHappensToTheLog) {
     CheckBINFS();
     EXPECT_EQ(trace_, c.trace) << c.name;
     EXPECT_EQ(LogExists(), c.logAfter) << c.name;
-    if (c.logAfter) EXPECT_EQ(Log(), c.logContent) << c.name;
+    if (c.logAfter) {
+      EXPECT_EQ(Log(), c.logContent) << c.name;
+    }
   }
 }
 

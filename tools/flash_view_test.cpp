@@ -129,7 +129,7 @@ TEST(FlashViewTest, FlashTextIsEscapedAndBoundedByItsField) {
 }
 
 class FlashMapTest : public ::testing::Test {
- protected:
+ public:
   static constexpr uint32_t kBlocks = 16;
   Bytes image_ = Bytes(kBlocks * kBlock, 0xFF);
 
