@@ -197,14 +197,16 @@ TEST_F(NandFlashTest, EveryRequestWithAWrongBufferSizeFailsWithInvalidParameter)
       EXPECT_EQ(chip_->Request(c.code, in, inSize, out, outSize, nullptr), static_cast<DWORD>(ERROR_INVALID_PARAMETER))
           << std::hex << "code 0x" << c.code << " in " << inSize << " out " << outSize;
     }
-    if (c.inSize)
+    if (c.inSize) {
       EXPECT_EQ(chip_->Request(c.code, nullptr, c.inSize, out, c.outSize, nullptr),
                 static_cast<DWORD>(ERROR_INVALID_PARAMETER))
           << "null input, code 0x" << std::hex << c.code;
-    if (c.outSize)
+    }
+    if (c.outSize) {
       EXPECT_EQ(chip_->Request(c.code, in, c.inSize, nullptr, c.outSize, nullptr),
                 static_cast<DWORD>(ERROR_INVALID_PARAMETER))
           << "null output, code 0x" << std::hex << c.code;
+    }
   }
   EXPECT_EQ(chip_->Request(IoctlCode(0x7F6), nullptr, 0, nullptr, 0, nullptr), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
   EXPECT_EQ(chip_->CurrentSector(), 0u) << "a refused transfer does not advance";
@@ -283,8 +285,11 @@ TEST_F(NandFlashTest, EachRegionIsWritableOnlyWhileItsFlagIsSet) {
     journal_.clear();
     ASSERT_EQ(SetFlag(c.region), ERROR_SUCCESS);
     EXPECT_TRUE(chip_->FlagSet(c.region));
-    for (auto& other : cases)
-      if (other.region != c.region) EXPECT_FALSE(chip_->FlagSet(other.region)) << "flags are separate";
+    for (auto& other : cases) {
+      if (other.region != c.region) {
+        EXPECT_FALSE(chip_->FlagSet(other.region)) << "flags are separate";
+      }
+    }
     EXPECT_EQ(Word(kEraseBlock, c.lastBlock), ERROR_SUCCESS) << c.name;
     EXPECT_EQ(WriteAt(c.firstBlock * 64 + 5, Filled(0)), ERROR_SUCCESS) << c.name;
 
