@@ -59,6 +59,8 @@ class UpdateTest : public NandTest {
 
   void SetUp() override {
     NandTest::SetUp();
+    // Each case of a table starts with an empty file system (nand.img stays).
+    for (auto& entry : std::filesystem::directory_iterator(fs_)) std::filesystem::remove_all(entry.path());
     std::memset(&g_TOC, 0, sizeof g_TOC);
     g_pBootCfg = nullptr;
     std::memset(g_ImageFilePath, 0, sizeof g_ImageFilePath);
