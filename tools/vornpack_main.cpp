@@ -44,12 +44,22 @@ int Usage(const std::string& message) {
   return 1;
 }
 
-bool ReadInput(const std::string& file, std::string& bytes, std::string& error) {
+// Size first, so that an input too large for the device is refused unread.
+bool InputSize(const std::string& file, uint64_t& size, std::string& error) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) {
     error = "cannot read " + file + ": " + (std::filesystem::exists(file, ec) ? "not a regular file" : "no such file");
     return false;
   }
+  size = std::filesystem::file_size(file, ec);
+  if (ec) {
+    error = "cannot read " + file + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+bool ReadInput(const std::string& file, std::string& bytes, std::string& error) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -130,10 +140,13 @@ int PackOs(int argc, char** argv) {
   options.trailer.version = args.options["--version"];
   options.trailer.language = args.options["--language"];
 
+  uint64_t size = 0;
+  if (!InputSize(args.positional[0], size, error)) return Fail(error);
+  std::string problem = vornpack::CheckOsImage(size, options);
+  if (!problem.empty()) return Fail(problem);
   std::string raw;
   if (!ReadInput(args.positional[0], raw, error)) return Fail(error);
-  std::string problem = vornpack::CheckOsImage(raw.size(), options);
-  if (!problem.empty()) return Fail(problem);
+  if (raw.size() != size) return Fail(args.positional[0] + " changed while it was read");
   if (!vornpack::WriteFileAtomically(args.options["-o"], vornpack::MakeOsImage(raw, options), error))
     return Fail(error);
   return 0;
@@ -146,12 +159,14 @@ int PackEboot(int argc, char** argv) {
   if (args.positional.size() != 1) return Usage("eboot takes one NB0 file");
   if (!args.options.count("-o")) return Usage("eboot needs -o");
 
+  uint64_t size = 0;
+  if (!InputSize(args.positional[0], size, error)) return Fail(error);
+  // The device reads the whole file into its image buffer.
+  if (size > vornpack::kImageBufferSize)
+    return Fail(args.positional[0] + " is " + std::to_string(size) + " bytes, more than the device's image buffer (" +
+                std::to_string(vornpack::kImageBufferSize) + ")");
   std::string image;
   if (!ReadInput(args.positional[0], image, error)) return Fail(error);
-  // The device reads the whole file into its image buffer.
-  if (image.size() > vornpack::kImageBufferSize)
-    return Fail(args.positional[0] + " is " + std::to_string(image.size()) +
-                " bytes, more than the device's image buffer (" + std::to_string(vornpack::kImageBufferSize) + ")");
   if (image.size() > vornpack::kBootLoaderBytes)
     std::fprintf(stderr, "vornpack: note: only the first %llu bytes of %s are written to flash\n",
                  static_cast<unsigned long long>(vornpack::kBootLoaderBytes), args.positional[0].c_str());
