@@ -86,6 +86,25 @@ static BOOL ReadWord(HANDLE hFile, DWORD* pdwValue) {
   return TRUE;
 }
 
+// The three words of a record header in one file read: small records make
+// the header reads a large part of the reading. A read that fails or ends
+// early is reported exactly as reading the words one by one reports it: the
+// word that could not be read whole, and the bytes of it that were there.
+static BOOL ReadRecordHeader(HANDLE hFile, DWORD* pdwAddr, DWORD* pdwLen, DWORD* pdwChk) {
+  BYTE b[12];
+  DWORD dwRead = 0;
+  BOOL bOk = ReadFile(hFile, b, sizeof(b), &dwRead, NULL);
+  if (!bOk || dwRead != sizeof(b)) {
+    if (bOk) SetLastError(ERROR_HANDLE_EOF);
+    NKDbgPrintfW(u"ERROR(%d)- File Read Error cbData=0x%X dwReadByte=0x%X!\r\n", GetLastError(), 4, dwRead % 4);
+    return FALSE;
+  }
+  *pdwAddr = (DWORD)b[0] | ((DWORD)b[1] << 8) | ((DWORD)b[2] << 16) | ((DWORD)b[3] << 24);
+  *pdwLen = (DWORD)b[4] | ((DWORD)b[5] << 8) | ((DWORD)b[6] << 16) | ((DWORD)b[7] << 24);
+  *pdwChk = (DWORD)b[8] | ((DWORD)b[9] << 8) | ((DWORD)b[10] << 16) | ((DWORD)b[11] << 24);
+  return TRUE;
+}
+
 // True when the record's bytes all lie inside the buffer window.
 static BOOL RecordFits(DWORD dwAddr, DWORD dwLen) {
   if (dwAddr < IMAGE_BASE) return FALSE;
@@ -122,7 +141,7 @@ BOOL ReadBinImage(LPBYTE pImage) {
   NKDbgPrintfW(u"ImageStart: 0x%X ImageLen: 0x%X \r\n", g_ImageStart, g_ImageLen);
 
   for (;;) {
-    if (!ReadWord(hFile, &dwRecAddr) || !ReadWord(hFile, &dwRecLen) || !ReadWord(hFile, &dwRecChk)) {
+    if (!ReadRecordHeader(hFile, &dwRecAddr, &dwRecLen, &dwRecChk)) {
       NKDbgPrintfW(u"\r\n");
       CloseHandle(hFile);
       return FALSE;

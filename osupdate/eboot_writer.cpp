@@ -11,7 +11,11 @@
 // the register over 2 to 16 bytes at once (slicing): table[k][i] is the
 // register after i has been shifted through k further zero bytes.
 #define CRC_SLICES 16
+#define CRC_HALF_CHUNK (CRC_CHUNK_SIZE / 2)
 static DWORD g_dwCrcTables[CRC_SLICES][256];
+// The register after CRC_HALF_CHUNK zero bytes, one table per register byte:
+// joins the two halves of a chunk that run side by side.
+static DWORD g_dwCrcHalfShift[4][256];
 static BOOL g_bCrcTablesReady = FALSE;
 
 void CrcMakeTable(DWORD* pTable, DWORD dwPolynomial) {
@@ -22,33 +26,75 @@ void CrcMakeTable(DWORD* pTable, DWORD dwPolynomial) {
   }
 }
 
-static void CrcMakeSliceTables(void) {
-  CrcMakeTable(g_dwCrcTables[0], CRC_POLYNOMIAL);
-  for (int k = 1; k < CRC_SLICES; k++)
-    for (int i = 0; i < 256; i++)
-      g_dwCrcTables[k][i] = (g_dwCrcTables[k - 1][i] >> 8) ^ g_dwCrcTables[0][g_dwCrcTables[k - 1][i] & 0xFF];
-  g_bCrcTablesReady = TRUE;
-}
-
 static inline DWORD LoadLe32(const BYTE* p) {
   return (DWORD)p[0] | ((DWORD)p[1] << 8) | ((DWORD)p[2] << 16) | ((DWORD)p[3] << 24);
 }
 
+// Sixteen bytes in one step: the same result as sixteen single-byte steps.
+static inline DWORD CrcStep16(const DWORD (*t)[256], const BYTE* p, DWORD r) {
+  DWORD a = LoadLe32(p) ^ r;
+  DWORD b = LoadLe32(p + 4);
+  DWORD c = LoadLe32(p + 8);
+  DWORD d = LoadLe32(p + 12);
+  return t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^ t[11][b & 0xFF] ^
+         t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24] ^ t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^
+         t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24] ^ t[3][d & 0xFF] ^ t[2][(d >> 8) & 0xFF] ^ t[1][(d >> 16) & 0xFF] ^
+         t[0][d >> 24];
+}
+
+static inline DWORD CrcHalfShift(DWORD r) {
+  return g_dwCrcHalfShift[0][r & 0xFF] ^ g_dwCrcHalfShift[1][(r >> 8) & 0xFF] ^ g_dwCrcHalfShift[2][(r >> 16) & 0xFF] ^
+         g_dwCrcHalfShift[3][r >> 24];
+}
+
+static void CrcMakeTables(void) {
+  const DWORD(*t)[256] = g_dwCrcTables;
+  DWORD basis[32];
+
+  CrcMakeTable(g_dwCrcTables[0], CRC_POLYNOMIAL);
+  for (int k = 1; k < CRC_SLICES; k++)
+    for (int i = 0; i < 256; i++)
+      g_dwCrcTables[k][i] = (g_dwCrcTables[k - 1][i] >> 8) ^ g_dwCrcTables[0][g_dwCrcTables[k - 1][i] & 0xFF];
+
+  // Zero bytes change the register linearly: shift each single-bit register
+  // over half a chunk of zeros, sixteen bytes a step, and combine the bits.
+  for (int bit = 0; bit < 32; bit++) {
+    DWORD r = (DWORD)1 << bit;
+    for (int i = 0; i < CRC_HALF_CHUNK / 16; i++)
+      r = t[15][r & 0xFF] ^ t[14][(r >> 8) & 0xFF] ^ t[13][(r >> 16) & 0xFF] ^ t[12][r >> 24];
+    basis[bit] = r;
+  }
+  for (int k = 0; k < 4; k++)
+    for (int i = 0; i < 256; i++) {
+      DWORD v = 0;
+      for (int j = 0; j < 8; j++)
+        if (i & (1 << j)) v ^= basis[8 * k + j];
+      g_dwCrcHalfShift[k][i] = v;
+    }
+  g_bCrcTablesReady = TRUE;
+}
+
 DWORD CrcChunk(const BYTE* pData, DWORD cbData, DWORD dwValue) {
-  if (!g_bCrcTablesReady) CrcMakeSliceTables();
+  if (!g_bCrcTablesReady) CrcMakeTables();
   const DWORD(*t)[256] = g_dwCrcTables;
   DWORD r = ~dwValue;
 
-  // Sixteen bytes per step: the same result as sixteen single-byte steps.
+  // A whole file chunk runs as its two halves side by side, the second from
+  // a zero register; the first half's register shifted over the second
+  // half's length and added gives the register of the whole.
+  while (cbData >= CRC_CHUNK_SIZE) {
+    DWORD ra = r, rb = 0;
+    const BYTE* q = pData + CRC_HALF_CHUNK;
+    for (DWORD i = 0; i < CRC_HALF_CHUNK; i += 16) {
+      ra = CrcStep16(t, pData + i, ra);
+      rb = CrcStep16(t, q + i, rb);
+    }
+    r = CrcHalfShift(ra) ^ rb;
+    pData += CRC_CHUNK_SIZE;
+    cbData -= CRC_CHUNK_SIZE;
+  }
   while (cbData >= 16) {
-    DWORD a = LoadLe32(pData) ^ r;
-    DWORD b = LoadLe32(pData + 4);
-    DWORD c = LoadLe32(pData + 8);
-    DWORD d = LoadLe32(pData + 12);
-    r = t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^ t[11][b & 0xFF] ^
-        t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24] ^ t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^
-        t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24] ^ t[3][d & 0xFF] ^ t[2][(d >> 8) & 0xFF] ^ t[1][(d >> 16) & 0xFF] ^
-        t[0][d >> 24];
+    r = CrcStep16(t, pData, r);
     pData += 16;
     cbData -= 16;
   }

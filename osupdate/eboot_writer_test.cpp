@@ -48,6 +48,12 @@ TEST(CrcTest, TableAndChunkFollowTheDefinition) {
     for (size_t len = 0; offset + len <= data.size(); len += (len < 70 ? 1 : 37))
       ASSERT_EQ(Crc(data.substr(offset, len), 0x12345678), SlowCrcChunk(data.substr(offset, len), 0x12345678))
           << "offset " << offset << " length " << len;
+  // Whole 32 KiB chunks take the two-halves path, also several in one call and with a tail.
+  const std::string big = Pattern(3 * 32768 + 40, 6);
+  for (size_t len : {32767u, 32768u, 32769u, 65536u, 3 * 32768u + 40})
+    for (size_t offset : {0u, 3u})
+      if (offset + len <= big.size())
+        ASSERT_EQ(Crc(big.substr(offset, len), 0xA5A5A5A5), SlowCrcChunk(big.substr(offset, len), 0xA5A5A5A5)) << len;
 }
 
 class EbootTest : public testsupport::UpdateTest {
