@@ -96,7 +96,7 @@ class MarshalWriter {
 };
 
 // Counts only; lives on the stack for the sizing pass.
-class SizingWriter : public MarshalWriter {
+class SizingWriter final : public MarshalWriter {
  public:
   BYTE* Resolve(DWORD offset, DWORD size) override;
   DWORD Size() override;
@@ -106,7 +106,7 @@ class SizingWriter : public MarshalWriter {
 };
 
 // Owns the request buffer for the writing pass and the read-back.
-class BufferWriter : public MarshalWriter {
+class BufferWriter final : public MarshalWriter {
  public:
   BufferWriter(BYTE* buffer, DWORD capacity);
   BYTE* Resolve(DWORD offset, DWORD size) override;

@@ -20,7 +20,7 @@ class ServiceChannel {
   ~ServiceChannel() = default;  // never destroyed through the interface
 };
 
-class DeviceChannel : public ServiceChannel {
+class DeviceChannel final : public ServiceChannel {
  public:
   DeviceChannel(LPCWSTR deviceName, DWORD controlCode);
   // Closes the handle when this object opened it. Only objects that lost
