@@ -55,8 +55,9 @@ TEST_F(LoadedLibraryTest, UnloadingTheLibraryClosesItsDeviceHandle) {
   EXPECT_EQ(driver->Opens(), 1);
 }
 
-// At the end of a process the clean-up leaves the handle alone; the program
-// ends normally (under the sanitizers: without touching released memory).
+// A process that ends with the library loaded and its handle open ends
+// normally: the clean-up closes the handle while the platform is still there
+// (under the sanitizers: without touching released memory).
 TEST(ProcessEnd, ALibraryWithAnOpenHandleLetsTheProcessEnd) {
   std::string out, err;
   EXPECT_EQ(testsupport::RunProgram({AUTHGATE_EXIT_PROBE}, &out, &err), 0) << err;
