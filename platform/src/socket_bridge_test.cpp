@@ -90,8 +90,8 @@ class SocketService {
       }
       PutLe32(header, reply.status);
       PutLe32(header + 4, uint32_t(bytes.size() + reply.lengthDelta));
-      if (::write(fd, header, 8) != 8) return;
-      if (::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) return;
+      if (::send(fd, header, 8, MSG_NOSIGNAL) != 8) return;
+      if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size())) return;
     }
   }
 
