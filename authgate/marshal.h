@@ -235,6 +235,9 @@ DWORD CallRecord(const RecordSpec* spec, ServiceChannel* channel, const void* ca
 
 #define FIELD(kind, direction, wireOffset, CallType, member) \
   { kind, direction, wireOffset, static_cast<WORD>(offsetof(CallType, member)), nullptr }
+// A composite field: `composite` is its CompositeKind (encoder and read-back).
+#define COMPOSITE_FIELD(kind, direction, wireOffset, CallType, member, composite) \
+  { kind, direction, wireOffset, static_cast<WORD>(offsetof(CallType, member)), &(composite) }
 
 // Counted forms of the entry functions' arguments.
 CountedArg WideTextArg(LPCWSTR text);  // character count + 1, or 0 for null

@@ -318,7 +318,7 @@ struct FailingCall {
 };
 const FieldSpec kFailingFields[] = {
     FIELD(KIND_WIDE_TEXT, DIR_IN, 8, FailingCall, text),
-    {KIND_BUFFER_DESC, DIR_IN, 16, offsetof(FailingCall, composite), &kFailingKind},
+    COMPOSITE_FIELD(KIND_BUFFER_DESC, DIR_IN, 16, FailingCall, composite, kFailingKind),
 };
 const RecordSpec kFailingRecord = {20, 2, kFailingFields};
 
