@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <openssl/crypto.h>
 #include <set>
@@ -52,9 +54,6 @@ bool FillAddress(const std::string& path, sockaddr_un& address) {
   memcpy(address.sun_path, path.data(), path.size());
   return true;
 }
-
-std::mutex g_connectionsLock;
-std::set<int> g_connections;
 
 }  // namespace
 
@@ -118,14 +117,18 @@ void Server::Serve(int fd) {
   }
   OPENSSL_cleanse(buffer.data(), buffer.size());
   {
-    std::lock_guard guard(g_connectionsLock);
-    g_connections.erase(fd);
+    std::lock_guard guard(connectionsLock_);
+    connections_.erase(fd);
   }
   ::close(fd);
 }
 
 void Server::Run(int stopFd) {
-  std::vector<std::thread> threads;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers;
   for (;;) {
     pollfd fds[2] = {{listen_, POLLIN, 0}, {stopFd, POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
@@ -134,20 +137,34 @@ void Server::Run(int stopFd) {
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    {
-      std::lock_guard guard(g_connectionsLock);
-      g_connections.insert(fd);
+    // Threads of connections that have ended are joined as new ones come.
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = workers.erase(it);
+      } else {
+        ++it;
+      }
     }
-    threads.emplace_back([this, fd] { Serve(fd); });
+    {
+      std::lock_guard guard(connectionsLock_);
+      connections_.insert(fd);
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers.push_back({std::thread([this, fd, done] {
+                         Serve(fd);
+                         done->store(true);
+                       }),
+                       done});
   }
   ::close(listen_);
   listen_ = -1;
   ::unlink(path_.c_str());
   {
-    std::lock_guard guard(g_connectionsLock);
-    for (int fd : g_connections) ::shutdown(fd, SHUT_RDWR);
+    std::lock_guard guard(connectionsLock_);
+    for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& worker : workers) worker.thread.join();
 }
 
 }  // namespace sspd

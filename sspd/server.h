@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "service.h"
@@ -32,6 +34,8 @@ class Server {
   Service& service_;
   const std::string path_;
   int listen_ = -1;
+  std::mutex connectionsLock_;
+  std::set<int> connections_;  // open connections, ended at the stop
 };
 
 }  // namespace sspd

@@ -16,6 +16,8 @@
 // needed size in the count word and its contents untouched.
 #include "service.h"
 
+#include <openssl/crypto.h>
+
 #include "request_decoder.h"
 #include "status.h"
 
@@ -64,6 +66,7 @@ uint32_t Service::Handle(uint32_t controlCode, std::span<uint8_t> buffer) {
       if (!Name(buffer, f[0], first) || !ReadText(buffer, f[1], password)) return kInvalidParameter;
       status = accounts_.SetUser(first, password);
       ClearBlock(buffer, f[1]);  // the password does not travel back
+      if (password) OPENSSL_cleanse(password->data(), password->size() * 2);
       return status;
     }
     case 2:
@@ -140,7 +143,10 @@ uint32_t Service::Handle(uint32_t controlCode, std::span<uint8_t> buffer) {
           }
         }
       }
-      if (request.operation == 15) ClearBlock(buffer, f[2]);
+      if (request.operation == 15) {
+        ClearBlock(buffer, f[2]);
+        if (b) OPENSSL_cleanse(b->data(), b->size() * 2);
+      }
       WriteWordRef(buffer, f[4], match ? 1 : 0);
       return kOk;
     }
