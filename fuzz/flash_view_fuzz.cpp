@@ -1,5 +1,6 @@
 // vornsim's TOC reader and block map over fuzzed flash contents: the decoder
 // and the renderer must stay inside the image whatever it holds.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -14,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (toc) flashview::FormatToc(*toc);
 
   // The input as the TOC sector (and, beyond it, the start of the next blocks).
-  std::vector<uint8_t> image(kBlocks * kBlock, 0xFF);
+  static std::vector<uint8_t> image(kBlocks * kBlock);
+  std::memset(image.data(), 0xFF, image.size());
   std::memcpy(&image[5 * kBlock], data, std::min(size, image.size() - 5 * kBlock));
   toc = flashview::DecodeToc({&image[5 * kBlock], kRecord}, why);
   if (toc) flashview::FormatToc(*toc);

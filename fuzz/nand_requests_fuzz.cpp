@@ -17,10 +17,13 @@ namespace {
 
 std::filesystem::path Root() {
   static std::filesystem::path root = [] {
-    char pattern[] = "/tmp/vorn-nand-fuzz-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (!made) std::abort();
-    return std::filesystem::path(made);
+    static char dir[] = "/tmp/vorn-nand-fuzz-XXXXXX";
+    if (!mkdtemp(dir)) std::abort();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+    return std::filesystem::path(dir);
   }();
   return root;
 }
