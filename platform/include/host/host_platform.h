@@ -38,6 +38,13 @@ VORN_PLATFORM_API void SetMountDelay(std::u16string topFolder, uint64_t delayMs)
 // of CopyFileExW); the device uses it to cut the power after N writes.
 VORN_PLATFORM_API void SetFileWriteHook(std::function<void()> hook);
 
+// For tests of copy verification: CopyFileExW flips one byte of the
+// destination when the destination's file name (last component, ignoring
+// case) is `fileName`: once (the next such copy only) or on every copy. An
+// empty file gets one byte instead. Off disarms the name.
+enum class CopyCorruption { Off, Once, Always };
+VORN_PLATFORM_API void CorruptCopiesOf(std::u16string fileName, CopyCorruption mode);
+
 // --------------------------------------------------------- journal, trace
 // Receives one journal event (no line end); see devices/ for the file.
 VORN_PLATFORM_API void SetJournalSink(std::function<void(const std::string& line)> sink);
