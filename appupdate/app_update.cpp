@@ -68,8 +68,12 @@ DWORD CopyAPPFiles(DWORD dwStorageSelector) {
                             OPEN_EXISTING, 0, NULL);
 
   // The whole tree, also folders other than the four and files at its top.
-  // A failure here is decided by the comparison of "apps" below.
-  if (!CopyExeFile(szSource, kNandRoot)) NKDbgPrintfW(u"CopyAPPFiles: CopyExeFile fail \r\n");
+  // The walk stops at its first failure, so folders emptied above may not
+  // have been refilled: the update has failed whatever "apps" shows below.
+  if (!CopyExeFile(szSource, kNandRoot)) {
+    NKDbgPrintfW(u"CopyAPPFiles: CopyExeFile fail \r\n");
+    dwResult = 0;
+  }
   NKDbgPrintfW(u"CopyAPPFiles: gdwAppFolderFlag 0x%X \r\n", gdwAppFolderFlag);
 
   if (gdwAppFolderFlag & APP_FOLDER_APPS) {
