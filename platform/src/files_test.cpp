@@ -458,6 +458,8 @@ TEST_F(FilesTest, ResetForgetsHeldFilesHooksAndOpenRegistrations) {
   ASSERT_NE(open, INVALID_HANDLE_VALUE);
 
   host::ResetPlatform();
+  EXPECT_TRUE(host::FileSystemRoot().empty());
+  EXPECT_EQ(GetFileAttributesW(u"\\open.bin"), INVALID_FILE_ATTRIBUTES);
   host::SetFileSystemRoot(fs_);
   EXPECT_FALSE(CloseHandle(open));  // the handle went with the reset
   for (const char* path : {"\\held.bin", "\\open.bin"}) {
