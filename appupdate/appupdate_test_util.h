@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,19 @@ inline std::u16string W(const std::string& s) { return std::u16string(s.begin(),
 
 // Every file below a host folder: relative path ('/' separated) -> bytes.
 // Folders appear with a trailing '/' and no bytes, so that empty ones count.
-using Tree = std::map<std::string, std::string>;
+struct Tree : std::map<std::string, std::string> {
+  using std::map<std::string, std::string>::map;
+};
+
+// Failure messages show names and sizes; the bytes of big files would drown them.
+inline void PrintTo(const Tree& tree, std::ostream* os) {
+  *os << "{";
+  for (auto& [path, bytes] : tree) {
+    *os << " " << path;
+    if (path.back() != '/') *os << " (" << bytes.size() << (bytes.size() <= 24 ? ": " + bytes : "") << ")";
+  }
+  *os << " }";
+}
 
 inline Tree ReadTree(const std::filesystem::path& root) {
   Tree tree;
