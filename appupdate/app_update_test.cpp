@@ -87,6 +87,7 @@ struct OutcomeCase {
   size_t expectComparisons;
   std::function<void(CopyAppFilesOutcomeTest&)> check;  // what else the case shows
 };
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 
 class CopyAppFilesOutcomeTest : public CopyAppFilesTest, public ::testing::WithParamInterface<OutcomeCase> {
  public:

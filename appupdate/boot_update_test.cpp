@@ -117,6 +117,7 @@ struct CueRow {
   std::vector<std::string> cues;
   bool restart;
 };
+void PrintTo(const CueRow& c, std::ostream* os) { *os << c.name; }
 
 class CueTableTest : public DeviceBootTest, public ::testing::WithParamInterface<CueRow> {
  protected:

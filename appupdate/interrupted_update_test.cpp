@@ -77,6 +77,7 @@ struct CutCase {
   Tree expectApps;                // "apps" once the next boot has ended
   int minWrites;                  // the writes of an uncut boot, at least
 };
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
 
 class PowerCutTest : public InterruptedUpdateTest, public ::testing::WithParamInterface<CutCase> {};
 

@@ -263,6 +263,7 @@ struct CheckCase {
   DWORD expectResult;
   const char* expectTrace;
 };
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckExeFileTest : public TreeCopyTest, public ::testing::WithParamInterface<CheckCase> {};
 

@@ -21,6 +21,7 @@ struct AppsProbeCase {
   DWORD expectFlag;  // 0x55 stands for "not touched"
   const char* expectTrace;
 };
+void PrintTo(const AppsProbeCase& c, std::ostream* os) { *os << c.name; }
 
 class IsExistAppsTest : public TreeRoutinesTest, public ::testing::WithParamInterface<AppsProbeCase> {};
 
