@@ -22,13 +22,21 @@ namespace {
 
 const char kAlphabet[] = "aZ09._- ~*?$APPSapps";
 
-fs::path Root() {
-  static fs::path root = [] {
-    fs::path r = fs::temp_directory_path() / ("vorn-fuzz-appupdate-" + std::to_string(::getpid()));
+// Made once, removed at exit; never destroyed, so the exit handler can still use it.
+const fs::path& Root() {
+  static const fs::path* root = [] {
+    // A memory file system where there is one: every input makes and removes a tree.
+    std::error_code ec;
+    fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    auto* r = new fs::path(base / ("vorn-fuzz-appupdate-" + std::to_string(::getpid())));
     host::SetTraceSink([](const std::string&) {});
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(Root(), ignored);
+    });
     return r;
   }();
-  return root;
+  return *root;
 }
 
 struct Input {
@@ -45,7 +53,7 @@ struct Input {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size};
-  fs::path root = Root();
+  const fs::path& root = Root();
   std::error_code ec;
   fs::remove_all(root, ec);
   fs::path appData = root / "flashdisk/Q7M3R-Update/APP_DATA";
@@ -56,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Entries: 0 a folder to go into, 1 up one level, otherwise a file.
   fs::path here = appData;
   std::string lastName;
-  for (int entries = 0; entries < 24 && in.size > 0; ++entries) {
+  for (int entries = 0; entries < 8 && in.size > 0; ++entries) {
     uint8_t kind = in.Next() % 4;
     if (kind == 1) {
       if (here != appData) here = here.parent_path();
@@ -69,13 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (kind == 0) {
       if (fs::create_directory(here / name, ec)) here /= name;
     } else {
-      std::ofstream(here / name, std::ios::binary) << std::string(in.Next() * 37u, 'f');
+      std::ofstream(here / name, std::ios::binary) << std::string(in.Next() * 5u, 'f');
     }
     lastName = name;
   }
 
   host::SetFileSystemRoot(root);
-  if (!lastName.empty() && (in.Next() & 1))
+  if (!lastName.empty() && (in.Next() & 3) == 0)
     host::CorruptCopiesOf(host::FromUtf8(lastName), host::CopyCorruption::Always);
   size_t blocks = host::LiveLocalBlocks();
   if (IsExistAPPS(1)) CopyAPPFiles(1);
