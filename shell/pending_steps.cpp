@@ -8,7 +8,3 @@
 DWORD IsExistImageFile(DWORD) { return 0; }
 // PENDING(system image update)
 DWORD UpdateSystemImage(DWORD) { return 0; }
-// PENDING(serial number step)
-BOOL CheckSystemInfo(void) { return 0; }
-// PENDING(BINFS check)
-void CheckBINFS(void) {}
