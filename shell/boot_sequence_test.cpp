@@ -113,6 +113,8 @@ TEST_F(BootSequenceTest, NormalBootTracesEveryStepAndStartsTheProductApplication
             "Find flashdisk success \r\n"
             "DirPath== \\flashdisk\\Q7M3R-Update \r\n"
             "ERROR(2)- Cannot find Image Path \r\n"
+            "VornShell: +IsExistAPPS \r\n"
+            "VornShell: -IsExistAPPS FALSE\r\n"
             "******** RemoveDirectory \\flashdisk\\Q7M3R-Update fail \r\n"
             "[VornShell]CheckSystemInfo: CreateFile DSK1 fail \r\n"
             "[VornShell] BootKeyStat 0 \r\n"

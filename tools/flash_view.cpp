@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace flashview {
 namespace {
@@ -85,7 +86,12 @@ Descriptor DecodeDescriptor(std::span<const uint8_t> slot) {
 }
 
 bool IsErased(std::span<const uint8_t> bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; });
+  static const std::vector<uint8_t> erased(kRecordSize, 0xFF);
+  for (size_t at = 0; at < bytes.size(); at += kRecordSize) {
+    size_t n = std::min(kRecordSize, bytes.size() - at);
+    if (std::memcmp(bytes.data() + at, erased.data(), n) != 0) return false;
+  }
+  return true;
 }
 
 void Line(std::string& out, const char* label, const std::string& value) {

@@ -355,10 +355,9 @@ bool CreateNandImage(const std::filesystem::path& deviceRoot, const DeviceConfig
     error = image.string() + " already exists";
     return false;
   }
-  const uint64_t size = nand::ImageSize(config.nandBlocks);
   // Built beside the image and renamed over it, so that no half-made image is left behind.
   const auto temp = deviceRoot / "nand.img.new";
-  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = Errno("cannot create", temp);
     return false;
@@ -369,15 +368,25 @@ bool CreateNandImage(const std::filesystem::path& deviceRoot, const DeviceConfig
     std::filesystem::remove(temp, ec);
     return false;
   };
-  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return fail(Errno("cannot size", temp));
-  void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (base == MAP_FAILED) return fail(Errno("cannot map", temp));
-  std::memset(base, 0xFF, size);
-  MarkBadBlocks(static_cast<uint8_t*>(base), config);
-  const bool synced = ::msync(base, size, MS_SYNC) == 0;
-  ::munmap(base, size);
-  if (!synced) return fail(Errno("cannot write", temp));
-  ::close(fd);
+  // Written out rather than mapped, so that a full disk is an error here and not a fault later.
+  std::vector<uint8_t> block(nand::kBlockImageSize, 0xFF);
+  uint8_t& mark = block[nand::kSectorDataSize + nand::kSpareBadMarkOffset];
+  for (uint32_t b = 0; b < config.nandBlocks; b++) {
+    const bool bad =
+        std::find(config.nandBadBlocks.begin(), config.nandBadBlocks.end(), b) != config.nandBadBlocks.end();
+    mark = bad ? 0x00 : 0xFF;
+    for (size_t done = 0; done < block.size();) {
+      ssize_t n = ::write(fd, block.data() + done, block.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(Errno("cannot write", temp));
+      done += static_cast<size_t>(n);
+    }
+  }
+  if (::close(fd) != 0) {
+    error = Errno("cannot write", temp);
+    std::filesystem::remove(temp, ec);
+    return false;
+  }
   std::filesystem::rename(temp, image, ec);
   if (ec) {
     error = "cannot rename " + temp.string() + " to " + image.string() + ": " + ec.message();
