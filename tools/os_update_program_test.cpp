@@ -140,7 +140,7 @@ TEST_F(OsUpdateProgramTest, TheFirstBootWritesBothImagesAndTheSecondIsANormalBoo
   EXPECT_EQ(Sounds(boots[1]), std::vector<std::string>{}) << "the second boot finds no update";
   EXPECT_NE(std::find(boots[1].begin(), boots[1].end(), "process \\NAND\\APPS\\MelTask.exe"), boots[1].end());
   EXPECT_NE(std::find(boots[1].begin(), boots[1].end(), "power app_execute 0xa55a"), boots[1].end());
-  EXPECT_FALSE(fs::exists(Folder() / "Q7nk_150401.bin"));
+  EXPECT_FALSE(fs::exists(Folder())) << "the update folder is removed";
 
   std::string toc;
   ASSERT_EQ(RunProgram({BuiltProgram("vornsim"), "toc", Dev().string()}, &toc), 0);
@@ -277,7 +277,7 @@ TEST_F(OsUpdateProgramTest, APowerCutInTheMiddleOfTheOsImageIsMadeGoodByTheNextB
   EXPECT_EQ(Sounds(boots[2]), std::vector<std::string>{});
   const std::string nand = Nand();
   EXPECT_TRUE(Data(nand, 6 * 64 + 1, 63 + 3 * 64).substr(0, raw.size()) == raw);
-  EXPECT_FALSE(fs::exists(Folder() / "Q7nk_150401.bin"));
+  EXPECT_FALSE(fs::exists(Folder()));
   std::string toc;
   ASSERT_EQ(RunProgram({BuiltProgram("vornsim"), "toc", Dev().string()}, &toc), 0);
   EXPECT_NE(toc.find("  sectors        196 (0xc4)\n"), std::string::npos) << toc;

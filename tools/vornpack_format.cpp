@@ -137,6 +137,12 @@ std::string CrcSideFile(uint32_t value) {
 }
 
 bool WriteFileAtomically(const std::filesystem::path& file, std::string_view bytes, std::string& error) {
+  std::error_code ec;
+  if (file.has_parent_path() && !std::filesystem::is_directory(file.parent_path(), ec) &&
+      !std::filesystem::create_directories(file.parent_path(), ec)) {
+    error = "cannot make the folder " + file.parent_path().string() + ": " + ec.message();
+    return false;
+  }
   std::random_device rd;
   const auto temp = file.parent_path() / (file.filename().string() + ".tmp" + std::to_string(rd()));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

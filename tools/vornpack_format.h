@@ -64,7 +64,8 @@ uint32_t BootLoaderCheckValue(std::string_view bytes);
 std::string CrcSideFile(uint32_t value);
 
 // Writes `bytes` under a temporary name beside `file` and renames it over
-// `file`; nothing is left behind on failure.
+// `file`, making `file`'s folder when it is missing; no file is left behind
+// on failure.
 bool WriteFileAtomically(const std::filesystem::path& file, std::string_view bytes, std::string& error);
 
 // Decimal or 0x hexadecimal, 32 bits.

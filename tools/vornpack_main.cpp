@@ -31,6 +31,7 @@ const char kUsage[] =
     "  eboot  the boot loader image NB0 copied to FILE, and FILE.crc with its check\n"
     "         value. Name it Q7boot_KEY.nb0 for the update folder.\n"
     "\n"
+    "FILE's folder is made when it is missing (a device's update folder, for one).\n"
     "Numbers are decimal or 0x hexadecimal. Exit code 0 on success, 1 on an error\n"
     "(the message says what is wrong; no output file is written).\n";
 

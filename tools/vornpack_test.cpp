@@ -180,7 +180,7 @@ TEST_F(VornpackTest, ErrorsGiveAMessageAndNoOutputFile) {
       {"boot loader larger than the image buffer", {"eboot", (root_.path() / "huge.nb0").string(), "-o", out},
        "more than the device's image buffer"},
       {"boot loader missing", {"eboot", (root_.path() / "none.nb0").string(), "-o", out}, "no such file"},
-      {"output folder missing", {"eboot", raw, "-o", (folder_ / "none" / "x.nb0").string()}, "cannot create"},
+      {"output names a folder", {"eboot", raw, "-o", folder_.string()}, "cannot rename"},
   };
   cases[0].args[1] = (root_.path() / "none").string();
   cases[0].message = "cannot read " + (root_.path() / "none").string() + ": no such file";
@@ -190,7 +190,17 @@ TEST_F(VornpackTest, ErrorsGiveAMessageAndNoOutputFile) {
     EXPECT_NE(err.find("vornpack: "), std::string::npos) << c.name;
     EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
     EXPECT_EQ(Names(folder_), std::vector<std::string>{}) << c.name << ": no output, no temporary file";
+    EXPECT_EQ(Names(folder_.parent_path()), std::vector<std::string>{"Q7M3R-Update"}) << c.name;
   }
+}
+
+TEST_F(VornpackTest, TheOutputFolderIsMadeWhenMissing) {
+  WriteFileBytes(root_.path() / "raw", "abc");
+  fs::remove_all(folder_);
+  std::string err;
+  EXPECT_EQ(Pack({"eboot", (root_.path() / "raw").string(), "-o", (folder_ / "Q7boot_1.nb0").string()}, &err), 0)
+      << err;
+  EXPECT_EQ(Names(folder_), (std::vector<std::string>{"Q7boot_1.nb0", "Q7boot_1.nb0.crc"}));
 }
 
 TEST(VornpackFormatTest, RecordsOfTheChosenSizeAndTheEndRecord) {
