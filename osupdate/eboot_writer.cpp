@@ -175,8 +175,8 @@ exit:
 }
 
 // ---------------------------------------------------------- boot loader writer
-// A boot loader block (other than 0) is bad when its sector 0 carries the
-// bad-block mark and not the flags of a block in use.
+// A boot loader block (other than 0) is bad when the SectorInfo of its
+// sector 0 carries badMark 0x00 with flags other than 0xFC.
 static BOOL IsBadBootBlock(const SectorInfo* pInfo) { return pInfo->badMark == 0x00 && pInfo->flags != 0xFC; }
 
 BOOL WriteEBootImage(HANDLE hDsk, LPBYTE pImage, SectorInfo* pSectorInfo) {
@@ -195,6 +195,8 @@ BOOL WriteEBootImage(HANDLE hDsk, LPBYTE pImage, SectorInfo* pSectorInfo) {
     return FALSE;
   }
 
+  // One block of working memory, held for the run; the blocks themselves go
+  // to the flash straight from the image buffer.
   pWork = (LPBYTE)LocalAlloc(LMEM_FIXED, BLOCK_SIZE);
   if (pWork == NULL) {
     NKDbgPrintfW(u"[VornShell] WriteEBootImage malloc fail \r\n");
