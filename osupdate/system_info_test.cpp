@@ -1,6 +1,7 @@
 #include <array>
 
 #include "nand_test_fixture.h"
+#include "recording_driver.h"
 #include "osupdate.h"
 #include "toc.h"
 
@@ -240,6 +241,13 @@ TEST_F(CheckSystemInfoTest, SerialValuesTenToFifteenGiveTheCharactersAfterNine) 
   FlashToc(Digits({10, 11, 12, 13, 14, 15, 0, 0, 0, 9}));
   CheckSystemInfo();
   EXPECT_NE(trace_.find("Sys Info Path \\NAND\\V8ALTO_:;<=>?0009.sys \r\n"), std::string::npos) << trace_;
+}
+
+TEST_F(CheckSystemInfoTest, TheFlashDriverIsOpenedOnceForReadAndWriteWithoutSharingAndClosed) {
+  auto driver = testsupport::RecordingDriver::Register(u"DSK1:");  // answers every request, reads zeros
+  CheckSystemInfo();
+  EXPECT_EQ(driver->OpenModes(), (std::vector<std::pair<DWORD, DWORD>>{{GENERIC_READ | GENERIC_WRITE, 0}}));
+  EXPECT_EQ(driver->OpenSessions(), 0);
 }
 
 }  // namespace

@@ -80,6 +80,16 @@ TEST_F(CheckBinfsTest, TwoBootsWithATooSmallPartitionLeaveOneLineOfTheSecond) {
   EXPECT_EQ(log, Utf16("Check BINFS: 2026/12/22 10: 5 \r\n"));
 }
 
+TEST_F(CheckBinfsTest, TheLineGoesOverTheStartOfALogWithoutCuttingIt) {
+  // A log longer than one line, as another writer may have left it: opened as
+  // it is, not emptied, and the line written at its start.
+  const std::string tail = Utf16("left by an older check \r\n");
+  MakeFile(kLog, Utf16("Check BINFS: 2020/ 1/ 2  3: 4 \r\n") + tail);
+  host::SetStore(true, {{u"Part00", u"BINFS", 100}});
+  CheckBINFS();
+  EXPECT_EQ(Log(), Utf16("Check BINFS: 2026/12/20  8:30 \r\n") + tail);
+}
+
 TEST_F(CheckBinfsTest, NoStoreMeansNoOutputAtAll) {
   MakeFile(kLog, "keep");
   host::SetStore(false, {{u"Part00", u"BINFS", 1}});

@@ -10,20 +10,6 @@ namespace {
 
 using testsupport::RecordingDriver;
 
-// Records how each open asks for the device, then hands over to a recording driver.
-class OpenModeDriver : public host::DeviceDriver {
- public:
-  explicit OpenModeDriver(std::shared_ptr<RecordingDriver> inner) : inner_(std::move(inner)) {}
-  std::unique_ptr<host::DeviceSession> Open(DWORD access, DWORD shareMode, DWORD& error) override {
-    modes_.push_back({access, shareMode});
-    return inner_->Open(access, shareMode, error);
-  }
-  std::vector<std::pair<DWORD, DWORD>> modes_;
-
- private:
-  std::shared_ptr<RecordingDriver> inner_;
-};
-
 struct Sent {
   DWORD code;
   size_t inSize;
@@ -37,14 +23,6 @@ void PrintTo(const Sent& s, std::ostream* os) {
 
 class DeviceRequestTest : public testsupport::PlatformTest {
  protected:
-  // Registers `name` as a recording driver that answers every request.
-  std::shared_ptr<RecordingDriver> Add(std::u16string_view name, std::shared_ptr<OpenModeDriver>& modes) {
-    auto driver = std::make_shared<RecordingDriver>();
-    modes = std::make_shared<OpenModeDriver>(driver);
-    host::RegisterDevice(name, modes);
-    return driver;
-  }
-
   static std::vector<Sent> SentBy(const RecordingDriver& driver) {
     std::vector<Sent> sent;
     for (auto& r : driver.Requests()) {
@@ -80,14 +58,13 @@ TEST_F(DeviceRequestTest, EachExchangeOpensExclusivelyOnceAndSendsItsBuffers) {
     host::ResetPlatform();
     SetUp();
     trace_.clear();
-    std::shared_ptr<OpenModeDriver> modes;
-    auto driver = Add(c.device, modes);
+    auto driver = RecordingDriver::Register(c.device);
     ::testing::internal::CaptureStdout();
     c.call();
     ::testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(SentBy(*driver), c.sent);
-    EXPECT_EQ(modes->modes_, (std::vector<std::pair<DWORD, DWORD>>{{GENERIC_READ | GENERIC_WRITE, 0}}));
+    EXPECT_EQ(driver->OpenModes(), (std::vector<std::pair<DWORD, DWORD>>{{GENERIC_READ | GENERIC_WRITE, 0}}));
     EXPECT_EQ(driver->OpenSessions(), 0) << "closed again";
     EXPECT_EQ(trace_, c.trace);
   }
