@@ -346,6 +346,37 @@ TEST_F(EbootTest, FileProblemsAndRefusals) {
   }
 }
 
+TEST_F(EbootTest, AFileThatEndsWithTheStepLoaderIsNeverWritten) {
+  // Writing erases the four boot loader blocks: a file with nothing after the
+  // step loader would leave the device without a boot loader. Files of up to
+  // 4 bytes even pass the CRC check without a side file.
+  for (size_t size : {1u, 4u, 16384u}) {
+    NextCase();
+    StartChip();
+    SCOPED_TRACE(size);
+    const std::string before = testsupport::ReadFileBytes(Image());
+    PutEboot(Pattern(size, 3));
+    if (size <= 4) {
+      EXPECT_EQ(CheckCRCFile(g_ImageFilePath), TRUE);
+    }
+    EXPECT_EQ(Write(), FALSE);
+    char line[120];
+    std::snprintf(line, sizeof line,
+                  "WriteEBootImage: file of 0x%zX bytes holds no boot loader after the step loader (0x4000) \r\n", size);
+    EXPECT_EQ(trace_, "WriteEBootImage ++ \r\nOpen EBoot image file... \\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0 \r\n" +
+                          std::string(line) + "WriteEBootImage -- return 0 \r\n");
+    EXPECT_EQ(journal_, std::vector<std::string>{"nand flag eboot off"});
+    EXPECT_TRUE(testsupport::ReadFileBytes(Image()) == before) << "nand.img unchanged";
+    EXPECT_EQ(host::LiveLocalBlocks(), 0u);
+  }
+  // One byte past the step loader is written.
+  NextCase();
+  StartChip();
+  PutEboot(Pattern(16385, 3));
+  EXPECT_EQ(Write(), TRUE);
+  EXPECT_EQ(Erased(), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+}
+
 TEST_F(EbootTest, AShortFileIsFollowedByErasedBytes) {
   StartChip();
   std::memset(ImageBuffer(), 0x33, kEbootBytes);  // what an earlier use left in the buffer
