@@ -314,9 +314,10 @@ TEST_F(EbootTest, FileProblemsAndRefusals) {
     const char* name;
     std::function<void()> prepare;
     std::string trace;
-    bool invalid = false;  // no closing line
+    int invalid = 0;  // 1: no image buffer, 2: no array; no closing line
   } cases[] = {
-      {"no image buffer", [] {}, "[VornShell] WriteEBootImage Invalid Parameter \r\n", true},
+      {"no image buffer", [] {}, "[VornShell] WriteEBootImage Invalid Parameter \r\n", 1},
+      {"no SectorInfo array", [] {}, "[VornShell] WriteEBootImage Invalid Parameter \r\n", 2},
       {"work buffer not allocated", [&] { PutEboot("x"); host::FailAllocation(1); },
        "[VornShell] WriteEBootImage malloc fail \r\n"},
       {"file missing", [&] { SetImagePath("\\flashdisk\\Q7M3R-Update\\Q7boot_none.nb0"); MakeFolder(kFolder); },
@@ -334,7 +335,9 @@ TEST_F(EbootTest, FileProblemsAndRefusals) {
     journal_.clear();
     std::memset(g_ImageFilePath, 0, sizeof g_ImageFilePath);
     c.prepare();
-    BOOL result = c.invalid ? WriteEBootImage(hDsk_, nullptr, info_) : Write();
+    BOOL result = c.invalid == 1   ? WriteEBootImage(hDsk_, nullptr, info_)
+                  : c.invalid == 2 ? WriteEBootImage(hDsk_, ImageBuffer(), nullptr)
+                                   : Write();
     EXPECT_EQ(result, FALSE) << c.name;
     std::string want = "WriteEBootImage ++ \r\nOpen EBoot image file... " + host::ToUtf8(g_ImageFilePath) + " \r\n" +
                        c.trace + (c.invalid ? "" : "WriteEBootImage -- return 0 \r\n");
