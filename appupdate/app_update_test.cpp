@@ -338,12 +338,13 @@ TEST_F(CopyAppFilesTest, RowsGoFromZeroToOneHundredOncePerPercentage) {
   for (const char* p : {"8C", "08 0C", "08 4C", "0C 48", "88 08", "88 CC", "C8 88", "48 C4", "48 8C", "8C 0C",
                         "8C 4C", "CC 48", "4C 08", "4C CC", "84 88", "08 C4 C4"})
     expect.push_back(Row(p));
-  // The copy made again after the failed comparison stays at 100 and adds
-  // no row; the final row shows 100 once more.
-  expect.push_back(Row("08 C4 C4"));
+  // The copy made again after the failed comparison goes on counting, from
+  // 106 to 200 %: one row per percentage, each shown as 100. The final row
+  // shows 100 once more.
+  for (int chunk = 0; chunk < 16 + 1; ++chunk) expect.push_back(Row("08 C4 C4"));
   EXPECT_EQ(rows, expect);
   EXPECT_EQ(rows[0].substr(30, 17), "C4 80 44 8E 00 00");
-  EXPECT_EQ(gnLastPercent, 100);
+  EXPECT_EQ(gnLastPercent, 200);
 }
 
 TEST_F(CopyAppFilesTest, WithoutTheDisplayTheUpdateRunsAlike) {
