@@ -2,7 +2,9 @@
 // read-back rules, and the failures of the sizing and writing passes.
 #include "marshal.h"
 
+#include <cstring>
 #include <functional>
+#include <new>
 #include <vector>
 
 #include "account_calls.h"
@@ -370,6 +372,20 @@ TEST_F(MarshalTest, ARequestPast32BitsFailsTheSizingPass) {
   DWORD size = 0;
   EXPECT_EQ(SizeOneString(&call, &size), static_cast<DWORD>(ERROR_OUTOFMEMORY));
   EXPECT_EQ(driver->Requests().size(), 1u);
+}
+
+// The request may carry a password: the buffer is cleared before it goes back
+// to the heap. A buffer that the heap did not hand out is refused by
+// LocalFree and stays readable, which shows what FreeBufferWriter left in it.
+TEST_F(MarshalTest, TheRequestBufferIsClearedBeforeItIsFreed) {
+  BYTE request[24];
+  memset(request, 0xA5, sizeof request);
+  void* memory = LocalAlloc(LMEM_FIXED, sizeof(BufferWriter));
+  ASSERT_NE(memory, nullptr);
+  const size_t blocks = host::LiveLocalBlocks();
+  FreeBufferWriter(new (memory) BufferWriter(request, sizeof request));
+  EXPECT_EQ(host::LiveLocalBlocks(), blocks - 1);  // the writer itself went back
+  for (BYTE b : request) ASSERT_EQ(b, 0);
 }
 
 }  // namespace
