@@ -1,0 +1,36 @@
+# Cross build for the device's ABI: 32-bit little-endian ARM, hard float
+# (Debian: g++-arm-linux-gnueabihf, libc6-dev-armhf-cross). Programs and tests
+# run under qemu-user; libraries of the target that come from Debian's
+# multiarch packages (libssl-dev:armhf) live in /usr/lib/arm-linux-gnueabihf,
+# which the Debian cross compiler searches by itself.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(VORN_TARGET_TRIPLET arm-linux-gnueabihf)
+
+set(CMAKE_C_COMPILER ${VORN_TARGET_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${VORN_TARGET_TRIPLET}-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE ${VORN_TARGET_TRIPLET})
+
+# The target's own run-time (libc, libstdc++) first, then the multiarch
+# folders of the host; host programs (the emulator, code generators) from
+# the host only.
+set(VORN_TARGET_SYSROOT /usr/${VORN_TARGET_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH ${VORN_TARGET_SYSROOT} /)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# No binfmt_misc needed: CTest and gtest_discover_tests put the emulator in
+# front of every test program, and the tests that start built programs read
+# the same setting (VORN_PROGRAM_EMULATOR, see devices/CMakeLists.txt).
+find_program(VORN_QEMU_ARM NAMES qemu-arm qemu-arm-static)
+if(NOT VORN_QEMU_ARM)
+  message(FATAL_ERROR "qemu-arm not found: install qemu-user (or qemu-user-static)")
+endif()
+# -L makes the cross run-time's loader the program's loader. The loader must
+# then take libc from the same run-time: with libc6:armhf installed (which
+# libssl-dev:armhf pulls in) it would otherwise find that libc in
+# /lib/arm-linux-gnueabihf, a different build, and a forked child crashes.
+set(CMAKE_CROSSCOMPILING_EMULATOR
+    ${VORN_QEMU_ARM};-L;${VORN_TARGET_SYSROOT};-E;LD_LIBRARY_PATH=${VORN_TARGET_SYSROOT}/lib)
