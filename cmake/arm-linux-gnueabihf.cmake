@@ -11,6 +11,12 @@ set(CMAKE_C_COMPILER ${VORN_TARGET_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${VORN_TARGET_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${VORN_TARGET_TRIPLET})
 
+# The host tools' file and clock calls get 64-bit offsets and times as on a
+# 64-bit host (a nand.img of 2 GiB or more, dates after 2038); the records of
+# the system's own code have fixed widths and do not change.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+
 # The target's own run-time (libc, libstdc++) first, then the multiarch
 # folders of the host; host programs (the emulator, code generators) from
 # the host only.
