@@ -161,7 +161,9 @@ TEST_P(BootFallbackTest, EndsAsANormalBoot) {
 
   EXPECT_EQ(TraceHas("[VornShell] Check and Run ProductShell \r\n"), c.expectCheckLine);
   EXPECT_EQ(stdout_, c.expectStdout);
-  if (hkp_) EXPECT_EQ(hkp_->Codes(), c.expectHkpCodes);
+  if (hkp_) {
+    EXPECT_EQ(hkp_->Codes(), c.expectHkpCodes);
+  }
   EXPECT_TRUE(TraceHas("VornShell End \r\n"));
   EXPECT_EQ(AppExecuteValue(), DRIVER_FLAG_KEY);
   EXPECT_EQ(Processes().back(), "\\NAND\\APPS\\MelTask.exe");
@@ -299,7 +301,9 @@ TEST_F(ProbeTest, PathProbeFindsFoldersFilesAndPatterns) {
                         Case{u"\\missing\\Q7nk_*.bin", FALSE, ERROR_PATH_NOT_FOUND}}) {
     SetLastError(0);
     EXPECT_EQ(IsExistPath(c.path), c.found) << host::ToUtf8(c.path);
-    if (!c.found) EXPECT_EQ(GetLastError(), c.error) << host::ToUtf8(c.path);
+    if (!c.found) {
+      EXPECT_EQ(GetLastError(), c.error) << host::ToUtf8(c.path);
+    }
   }
 }
 

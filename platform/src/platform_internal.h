@@ -45,7 +45,9 @@ void ResetSinks();
 // INVALID_HANDLE_VALUE with the last error set on failure.
 HANDLE OpenDevice(LPCWSTR name, DWORD access, DWORD shareMode);
 // The bridge to a device served outside the process: the Unix-domain socket
-// named by the environment variable CE_DEVICE_<NAME>. nullptr with `error`
+// named by the environment variable CE_DEVICE_<NAME>. `name` is the device
+// name as the caller wrote it, colon included (u"SSP0:" or u"ssp0:"); the
+// bridge forms the variable name from it. nullptr with `error`
 // (ERROR_FILE_NOT_FOUND when the variable is unset) when it cannot be used.
 std::unique_ptr<DeviceSession> OpenEnvironmentDevice(std::u16string_view name, DWORD access, DWORD shareMode,
                                                      DWORD& error);

@@ -44,6 +44,10 @@ VORN_PLATFORM_API void SetJournalSink(std::function<void(const std::string& line
 VORN_PLATFORM_API void Journal(const std::string& line);
 // Receives the debug output of NKDbgPrintfW as UTF-8, exactly as printed.
 VORN_PLATFORM_API void SetTraceSink(std::function<void(const std::string& utf8)> sink);
+// The debug output also goes to standard error (vornshell --trace).
+VORN_PLATFORM_API void SetTraceToStderr(bool on);
+// Both sinks may be called from several threads; calls are serialised, so a
+// sink needs no lock of its own. An empty function removes the sink.
 
 // ------------------------------------------------------------------- clock
 VORN_PLATFORM_API void UseRealClock();

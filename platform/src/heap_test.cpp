@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "ceplatform.h"
+#include "host/host_platform.h"
+
+namespace {
+
+class HeapTest : public ::testing::Test {
+ protected:
+  void SetUp() override { host::FailAllocation(0); }
+  void TearDown() override { host::FailAllocation(0); }
+};
+
+TEST_F(HeapTest, ZeroInitClearsARecycledBlock) {
+  // Dirty a block, give it back, and ask for the same size zero-filled: the
+  // host heap (or the sanitizer's fill pattern) hands out non-zero bytes.
+  constexpr size_t kSize = 200;
+  auto* dirty = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, kSize));
+  ASSERT_NE(dirty, nullptr);
+  std::memset(dirty, 0xAB, kSize);
+  LocalFree(dirty);
+
+  auto* clean = static_cast<BYTE*>(LocalAlloc(LPTR, kSize));
+  ASSERT_NE(clean, nullptr);
+  for (size_t i = 0; i < kSize; ++i) ASSERT_EQ(clean[i], 0) << "byte " << i;
+  EXPECT_EQ(LocalFree(clean), nullptr);
+}
+
+TEST_F(HeapTest, ZeroSizeIsADistinctBlockThatMustBeFreed) {
+  size_t before = host::LiveLocalBlocks();
+  HLOCAL a = LocalAlloc(LPTR, 0);
+  HLOCAL b = LocalAlloc(LMEM_FIXED, 0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(host::LiveLocalBlocks(), before + 2);
+  EXPECT_EQ(LocalFree(a), nullptr);
+  EXPECT_EQ(LocalFree(b), nullptr);
+  EXPECT_EQ(host::LiveLocalBlocks(), before);
+}
+
+TEST_F(HeapTest, LiveBlocksFollowAllocAndFree) {
+  size_t before = host::LiveLocalBlocks();
+  HLOCAL a = LocalAlloc(LPTR, 16);
+  HLOCAL b = LocalAlloc(LPTR, 32);
+  EXPECT_EQ(host::LiveLocalBlocks(), before + 2);
+  LocalFree(a);
+  EXPECT_EQ(host::LiveLocalBlocks(), before + 1);
+  LocalFree(b);
+  EXPECT_EQ(host::LiveLocalBlocks(), before);
+}
+
+TEST_F(HeapTest, FreeOfNullSucceedsAndForeignOrFreedBlocksAreRefused) {
+  EXPECT_EQ(LocalFree(nullptr), nullptr);
+
+  int notFromTheHeap = 0;
+  SetLastError(0);
+  EXPECT_EQ(LocalFree(&notFromTheHeap), &notFromTheHeap);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+  HLOCAL block = LocalAlloc(LPTR, 8);
+  size_t live = host::LiveLocalBlocks();
+  EXPECT_EQ(LocalFree(block), nullptr);
+  SetLastError(0);
+  EXPECT_EQ(LocalFree(block), block);  // second free of the same block
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(host::LiveLocalBlocks(), live - 1);
+}
+
+TEST_F(HeapTest, ArmedFailureHitsExactlyTheNthCallOnce) {
+  for (unsigned nth = 1; nth <= 4; ++nth) {
+    SCOPED_TRACE("nth " + std::to_string(nth));
+    host::FailAllocation(nth);
+    std::vector<HLOCAL> blocks;
+    for (unsigned call = 1; call <= 6; ++call) {
+      SetLastError(0);
+      HLOCAL block = LocalAlloc(LPTR, 24);
+      if (call == nth) {
+        EXPECT_EQ(block, nullptr) << "call " << call;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+      } else {
+        EXPECT_NE(block, nullptr) << "call " << call;
+      }
+      blocks.push_back(block);
+    }
+    for (HLOCAL block : blocks) LocalFree(block);
+  }
+}
+
+TEST_F(HeapTest, DisarmAndRearm) {
+  host::FailAllocation(1);
+  host::FailAllocation(0);
+  HLOCAL block = LocalAlloc(LPTR, 4);
+  EXPECT_NE(block, nullptr);
+  LocalFree(block);
+
+  host::FailAllocation(3);
+  host::FailAllocation(1);  // arming again replaces the earlier choice
+  EXPECT_EQ(LocalAlloc(LPTR, 4), nullptr);
+  for (int i = 0; i < 4; ++i) {
+    block = LocalAlloc(LPTR, 4);
+    EXPECT_NE(block, nullptr);
+    LocalFree(block);
+  }
+}
+
+TEST_F(HeapTest, CallCountIncludesFailedCallsAndFailedBlocksAreNotLive) {
+  uint64_t calls = host::LocalAllocCount();
+  size_t live = host::LiveLocalBlocks();
+  host::FailAllocation(1);
+  EXPECT_EQ(LocalAlloc(LPTR, 4), nullptr);
+  HLOCAL block = LocalAlloc(LPTR, 4);
+  EXPECT_EQ(host::LocalAllocCount(), calls + 2);
+  EXPECT_EQ(host::LiveLocalBlocks(), live + 1);
+  LocalFree(block);
+}
+
+TEST_F(HeapTest, ArmedFailureIsHitOnceUnderConcurrentCalls) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 500;
+  host::FailAllocation(kThreads * kPerThread / 2);
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < kPerThread; ++i) {
+        HLOCAL block = LocalAlloc(LPTR, 16);
+        if (!block)
+          ++failures[t];
+        else
+          LocalFree(block);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  int total = 0;
+  for (int f : failures) total += f;
+  EXPECT_EQ(total, 1);
+}
+
+}  // namespace
