@@ -35,6 +35,9 @@ class BootSequenceTest : public testsupport::PlatformTest {
  protected:
   void SetUp() override {
     PlatformTest::SetUp();
+    journal_.clear();
+    trace_.clear();
+    answers_ = {};
     gbBootKeyStat = 0;
     MakeFolder("\\flashdisk");
     MakeFile("\\NAND\\APPS\\MelTask.exe");
@@ -137,50 +140,65 @@ TEST_F(BootSequenceTest, FactoryTestBootStartsTheTestProgramAndEndsAtOnce) {
   EXPECT_EQ(AppExecuteValue(), -1) << "no final report after the test program started";
 }
 
-// Boots that end as normal boots although the boot key or the test program say otherwise.
-struct FallbackCase {
-  const char* name;
-  BYTE bootKey;
-  bool factoryProgramPresent;
-  bool hkpPresent;
-  std::set<DWORD> hkpFailing;
-  bool expectCheckLine;
-  const char* expectStdout;
-  std::vector<DWORD> expectHkpCodes;
-};
+// Boots that end as normal boots although the boot key asked for the test program.
+TEST_F(BootSequenceTest, FactoryTestFallsBackToANormalBoot) {
+  struct Case {
+    const char* name;
+    BYTE bootKey;
+    bool factoryProgramPresent;
+    bool expectCheckLine;
+  };
+  for (const Case& c : {Case{"key 0x11", 0x11, true, false}, Case{"key 0x00", 0x00, true, false},
+                        Case{"test program missing", 0x10, false, true}}) {
+    SCOPED_TRACE(c.name);
+    host::ResetPlatform();
+    SetUp();
+    AddPower();
+    AddHkp();
+    answers_.bootKey = c.bootKey;
+    if (!c.factoryProgramPresent) std::filesystem::remove(HostPath("\\windows\\Q7T5KFunctionTest.exe"));
+    EXPECT_EQ(Boot(), 0);
 
-class BootFallbackTest : public BootSequenceTest, public ::testing::WithParamInterface<FallbackCase> {};
-
-TEST_P(BootFallbackTest, EndsAsANormalBoot) {
-  const FallbackCase& c = GetParam();
-  AddPower();
-  if (c.hkpPresent) AddHkp(c.hkpFailing);
-  answers_.bootKey = c.bootKey;
-  if (!c.factoryProgramPresent) std::filesystem::remove(HostPath("\\windows\\Q7T5KFunctionTest.exe"));
-  EXPECT_EQ(Boot(), 0);
-
-  EXPECT_EQ(TraceHas("[VornShell] Check and Run ProductShell \r\n"), c.expectCheckLine);
-  EXPECT_EQ(stdout_, c.expectStdout);
-  if (hkp_) {
-    EXPECT_EQ(hkp_->Codes(), c.expectHkpCodes);
+    EXPECT_EQ(TraceHas("[VornShell] Check and Run ProductShell \r\n"), c.expectCheckLine);
+    EXPECT_EQ(stdout_, "");
+    EXPECT_TRUE(hkp_->Requests().empty());
+    EXPECT_TRUE(TraceHas("VornShell End \r\n"));
+    EXPECT_EQ(AppExecuteValue(), DRIVER_FLAG_KEY);
+    EXPECT_EQ(Processes(), std::vector<std::string>{"\\NAND\\APPS\\MelTask.exe"});
+    EXPECT_EQ(host::ClockElapsedMs(), 0u) << "the factory test probes do not wait";
   }
-  EXPECT_TRUE(TraceHas("VornShell End \r\n"));
-  EXPECT_EQ(AppExecuteValue(), DRIVER_FLAG_KEY);
-  EXPECT_EQ(Processes().back(), "\\NAND\\APPS\\MelTask.exe");
-  EXPECT_EQ(host::ClockElapsedMs(), 0u) << "the factory test probes do not wait";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BootFallbackTest,
-    ::testing::Values(
-        FallbackCase{"KeyNotFactoryTest", 0x11, true, true, {}, false, "", {}},
-        FallbackCase{"FactoryProgramMissing", 0x10, false, true, {}, true, "", {}},
-        FallbackCase{"HkpAbsent", 0x10, true, false, {}, true, "device = 9h, control = 1h\r\n", {}},
-        FallbackCase{"HkpPowerRequestFails", 0x10, true, true, {kHkpPower}, true,
-                     "device = 9h, control = 1h\r\ndeviceio POWER control fail\r\n", {kHkpPower}},
-        FallbackCase{"HkpResetRequestFails", 0x10, true, true, {kHkpReset}, true,
-                     "device = 9h, control = 1h\r\ndeviceio RESET control fail\r\n", {kHkpPower, kHkpReset}}),
-    [](const auto& info) { return std::string(info.param.name); });
+// The HKP1: exchange is only reported; the test program starts whatever it answers.
+TEST_F(BootSequenceTest, HkpFailuresDoNotStopTheFactoryTest) {
+  struct Case {
+    const char* name;
+    bool hkpPresent;
+    std::set<DWORD> failing;
+    const char* expectStdout;
+    std::vector<DWORD> expectCodes;
+  };
+  for (const Case& c :
+       {Case{"absent", false, {}, "device = 9h, control = 1h\r\n", {}},
+        Case{"power request fails", true, {kHkpPower}, "device = 9h, control = 1h\r\ndeviceio POWER control fail\r\n",
+             {kHkpPower}},
+        Case{"reset request fails", true, {kHkpReset}, "device = 9h, control = 1h\r\ndeviceio RESET control fail\r\n",
+             {kHkpPower, kHkpReset}}}) {
+    SCOPED_TRACE(c.name);
+    host::ResetPlatform();
+    SetUp();
+    hkp_.reset();
+    AddPower();
+    if (c.hkpPresent) AddHkp(c.failing);
+    answers_.bootKey = 0x10;
+    Boot();
+    EXPECT_EQ(stdout_, c.expectStdout);
+    if (hkp_) {
+      EXPECT_EQ(hkp_->Codes(), c.expectCodes);
+    }
+    EXPECT_EQ(Processes(), std::vector<std::string>{"\\windows\\Q7T5KFunctionTest.exe"});
+  }
+}
 
 TEST_F(BootSequenceTest, FactoryTestProgramThatFailsToStartFallsBackToTheProductApplication) {
   AddPower();

@@ -46,11 +46,15 @@ TEST_F(ProcessTest, StartingAnExistingProgramIsJournaledAndGivesHandlesAndIds) {
 
 TEST_F(ProcessTest, ThePathIsJournaledAsGivenInUtf8) {
   MakeFile("\\windows\\T\xC3\xA9st.exe");
-  PROCESS_INFORMATION info{};
-  ASSERT_EQ(Start(u"\\windows\\T\u00E9st.exe", &info), TRUE);
-  EXPECT_EQ(journal_, (std::vector<std::string>{"process \\windows\\T\xC3\xA9st.exe"}));
-  CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
+  MakeFile("\\NAND\\APPS\\MelTask.exe");
+  for (LPCWSTR path : {u"\\windows\\T\u00E9st.exe", u"\\nand\\apps\\meltask.EXE"}) {
+    PROCESS_INFORMATION info{};
+    ASSERT_EQ(Start(path, &info), TRUE) << host::ToUtf8(path);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+  }
+  EXPECT_EQ(journal_,
+            (std::vector<std::string>{"process \\windows\\T\xC3\xA9st.exe", "process \\nand\\apps\\meltask.EXE"}));
 }
 
 TEST_F(ProcessTest, NoProgramNoProcessAndNothingJournaled) {

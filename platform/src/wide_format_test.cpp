@@ -272,7 +272,7 @@ TEST(StringCchPrintf, WideInvalidArguments) {
   EXPECT_EQ(StringCchPrintfW(buffer, 0, u"x"), STRSAFE_E_INVALID_PARAMETER);
   EXPECT_EQ(buffer[0], u'#');
   EXPECT_EQ(StringCchPrintfW(nullptr, 4, u"x"), STRSAFE_E_INVALID_PARAMETER);
-  EXPECT_EQ(StringCchPrintfW(buffer, size_t{0x80000000u}, u"x"), STRSAFE_E_INVALID_PARAMETER);
+  EXPECT_EQ(StringCchPrintfW(buffer, size_t{2147483648u}, u"x"), STRSAFE_E_INVALID_PARAMETER);
   EXPECT_EQ(StringCchPrintfW(buffer, 4, nullptr), STRSAFE_E_INVALID_PARAMETER);
   EXPECT_EQ(buffer[0], u'\0');
   EXPECT_EQ(StringCchPrintfW(buffer, 1, u""), S_OK);

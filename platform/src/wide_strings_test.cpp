@@ -40,7 +40,7 @@ TEST(StringCchCopy, InvalidArguments) {
   EXPECT_EQ(StringCchCopyW(buffer, 0, u"a"), STRSAFE_E_INVALID_PARAMETER);
   EXPECT_EQ(buffer[0], u'#');
   EXPECT_EQ(StringCchCopyW(nullptr, 4, u"a"), STRSAFE_E_INVALID_PARAMETER);
-  EXPECT_EQ(StringCchCopyW(buffer, size_t{0x80000000u}, u"a"), STRSAFE_E_INVALID_PARAMETER);
+  EXPECT_EQ(StringCchCopyW(buffer, size_t{2147483648u}, u"a"), STRSAFE_E_INVALID_PARAMETER);
   EXPECT_EQ(StringCchCopyW(buffer, 4, nullptr), STRSAFE_E_INVALID_PARAMETER);
   EXPECT_EQ(buffer[0], u'\0');
 }
@@ -88,7 +88,7 @@ TEST(StringCchLength, CountsWithinTheLimit) {
   EXPECT_EQ(length, 0u);
   EXPECT_EQ(StringCchLengthW(nullptr, 4, &length), STRSAFE_E_INVALID_PARAMETER);
   EXPECT_EQ(StringCchLengthW(u"", 0, &length), STRSAFE_E_INVALID_PARAMETER);
-  EXPECT_EQ(StringCchLengthW(u"a", size_t{0x80000000u}, &length), STRSAFE_E_INVALID_PARAMETER);
+  EXPECT_EQ(StringCchLengthW(u"a", size_t{2147483648u}, &length), STRSAFE_E_INVALID_PARAMETER);
 
   const char unterminated[4] = {'V', 'O', 'R', 'N'};  // a full fixed-width field
   length = 99;

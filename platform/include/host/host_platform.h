@@ -22,12 +22,17 @@ VORN_PLATFORM_API std::filesystem::path FileSystemRoot();
 
 // Resolves a device path to the host path of the existing entries, ignoring
 // case; components that do not exist yet are appended as given. Fails with a
-// platform error code (ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED for a path
-// that leaves the root, ERROR_FILENAME_EXCED_RANGE) in `error`.
+// platform error code in `error`: ERROR_ACCESS_DENIED for a path that leaves
+// the root (".." above it, or a host link leading out or nowhere),
+// ERROR_FILENAME_EXCED_RANGE beyond MAX_PATH - 1 characters, and
+// ERROR_PATH_NOT_FOUND without a root, through a file, or through a top
+// folder whose mount delay still runs.
 VORN_PLATFORM_API bool ResolveDevicePath(std::u16string_view devicePath, std::filesystem::path& hostPath,
                                          DWORD& error);
 
-// Device paths that count as held open by another process without sharing.
+// Device paths that count as held open by another process without sharing
+// (matched ignoring case): opening, deleting or moving them fails with
+// ERROR_SHARING_VIOLATION, while searches still find them. Replaces the list.
 VORN_PLATFORM_API void SetHeldFiles(std::vector<std::u16string> devicePaths);
 
 // The top folder `topFolder` (e.g. u"flashdisk") is invisible until the clock
@@ -37,6 +42,13 @@ VORN_PLATFORM_API void SetMountDelay(std::u16string topFolder, uint64_t delayMs)
 // Called after every write to the file system (a WriteFile call or one chunk
 // of CopyFileExW); the device uses it to cut the power after N writes.
 VORN_PLATFORM_API void SetFileWriteHook(std::function<void()> hook);
+
+// For tests of copy verification: CopyFileExW flips one byte of the
+// destination when the destination's file name (last component, ignoring
+// case) is `fileName`: once (the next such copy only) or on every copy. An
+// empty file gets one byte instead. Off disarms the name.
+enum class CopyCorruption { Off, Once, Always };
+VORN_PLATFORM_API void CorruptCopiesOf(std::u16string fileName, CopyCorruption mode);
 
 // --------------------------------------------------------- journal, trace
 // Receives one journal event (no line end); see devices/ for the file.
@@ -50,24 +62,34 @@ VORN_PLATFORM_API void SetTraceToStderr(bool on);
 // sink needs no lock of its own. An empty function removes the sink.
 
 // ------------------------------------------------------------------- clock
+// The real clock (the default): GetLocalTime is the host's local time (its TZ
+// setting), GetSystemTime is UTC, Sleep really sleeps.
 VORN_PLATFORM_API void UseRealClock();
 // Sleep returns at once and advances the clock; GetLocalTime and
 // GetSystemTime both read `start` plus the time slept.
 VORN_PLATFORM_API void UseVirtualClock(const SYSTEMTIME& start);
 VORN_PLATFORM_API bool ClockIsVirtual();
-// Milliseconds since the clock was set up (virtual or real).
+// Milliseconds since the clock was set up (virtual or real); GetTickCount
+// is its low 32 bits.
 VORN_PLATFORM_API uint64_t ClockElapsedMs();
 
 // -------------------------------------------------------------------- heap
 // Makes the `nth` LocalAlloc from now on fail (1 = the next one); 0 disarms.
 VORN_PLATFORM_API void FailAllocation(unsigned nth);
-// Blocks from LocalAlloc not yet given back to LocalFree.
+// Blocks from LocalAlloc not yet given back to LocalFree (a reset does not
+// forget them: compare before and after). LocalFree refuses a block it did
+// not hand out, or one freed already (returns it, ERROR_INVALID_HANDLE).
 VORN_PLATFORM_API size_t LiveLocalBlocks();
+// LocalAlloc calls since the last reset, failed ones included: a test can
+// count the allocations of a step and then fail each of them in turn.
 VORN_PLATFORM_API uint64_t LocalAllocCount();
 
 // ----------------------------------------------------------------- devices
 // One open handle on a device. IoControl returns ERROR_SUCCESS or the error
-// that DeviceIoControl leaves as the thread's last error.
+// that DeviceIoControl leaves as the thread's last error. The device manager
+// never enters one session from two threads at once (requests on a handle are
+// serialised); sessions of different handles, and Open, may run in parallel.
+// The session is destroyed when its handle is closed and no request is running.
 class DeviceSession {
  public:
   virtual ~DeviceSession() = default;

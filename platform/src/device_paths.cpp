@@ -1,0 +1,430 @@
+// Device paths on the host: "\NAND\apps\x.exe" below the file system root,
+// backslash separated, resolved component by component against the entries
+// that exist, ignoring case and keeping the case they were created with.
+// Also the names' case folding and wildcard matching, the held files and
+// the mount delays of the top folders.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+
+#include "fs_internal.h"
+
+namespace fs = std::filesystem;
+
+namespace host::detail {
+namespace {
+
+struct PathState {
+  fs::path root;
+  fs::path canonicalRoot;  // root with its links resolved, once it exists
+  std::vector<std::u16string> held;            // folded device paths
+  std::map<std::u16string, uint64_t> mounted;  // folded top folder -> clock time it appears
+};
+
+std::mutex g_pathLock;
+PathState g_paths;
+
+bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+// Splits a device path into its components, dropping empty ones and ".",
+// and applying ".." to the components before it. False when ".." would go
+// above the root.
+bool SplitPath(std::u16string_view path, std::vector<std::u16string>& parts) {
+  parts.clear();
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && IsSeparator(path[i])) ++i;
+    size_t start = i;
+    while (i < path.size() && !IsSeparator(path[i])) ++i;
+    std::u16string_view part = path.substr(start, i - start);
+    if (part.empty() || part == u".") continue;
+    if (part == u"..") {
+      if (parts.empty()) return false;
+      parts.pop_back();
+      continue;
+    }
+    parts.emplace_back(part);
+  }
+  return true;
+}
+
+std::u16string JoinFolded(const std::vector<std::u16string>& parts) {
+  std::u16string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += u'\\';
+    out += Fold(p);
+  }
+  return out;
+}
+
+fs::path CanonicalRoot() {
+  std::lock_guard lock(g_pathLock);
+  if (g_paths.canonicalRoot.empty() && !g_paths.root.empty()) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(g_paths.root, ec);
+    if (!ec) g_paths.canonicalRoot = canonical;
+  }
+  return g_paths.canonicalRoot;
+}
+
+// Looks up `name` in the host folder `dir` ignoring case. The exact spelling
+// wins; otherwise the first match in ordinal order, so that two host entries
+// differing only in case resolve the same way every time.
+bool FindEntry(const fs::path& dir, std::u16string_view name, std::string& actual) {
+  std::string exact = ToHostName(name);
+  struct stat st;
+  if (lstat((dir / exact).c_str(), &st) == 0) {
+    actual = exact;
+    return true;
+  }
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    std::string_view entry(e->d_name);
+    if (entry == "." || entry == "..") continue;
+    if (!NamesEqual(FromHostName(entry), name)) continue;
+    if (!found || entry < actual) actual = std::string(entry);
+    found = true;
+  }
+  closedir(d);
+  return found;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ names
+
+char16_t FoldChar(char16_t c) {
+  if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 0x20);
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 0x20);
+  if (c == 0xFF) return 0x178;
+  return c;
+}
+
+std::u16string Fold(std::u16string_view s) {
+  std::u16string out(s);
+  for (auto& c : out) c = FoldChar(c);
+  return out;
+}
+
+int CompareNames(std::u16string_view a, std::u16string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    char16_t x = FoldChar(a[i]), y = FoldChar(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
+bool NamesEqual(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (FoldChar(a[i]) != FoldChar(b[i])) return false;
+  return true;
+}
+
+bool HasWildcard(std::u16string_view name) { return name.find_first_of(u"*?") != std::u16string_view::npos; }
+
+bool WildcardMatch(std::u16string_view pattern, std::u16string_view name) {
+  if (pattern == u"*.*") return true;
+  // Greedy match with one backtrack point per `*`: linear in practice, never
+  // exponential whatever the pattern.
+  size_t p = 0, n = 0, starP = std::u16string_view::npos, starN = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == u'*') {
+      starP = p++;
+      starN = n;
+    } else if (p < pattern.size() && (pattern[p] == u'?' || FoldChar(pattern[p]) == FoldChar(name[n]))) {
+      ++p;
+      ++n;
+    } else if (starP != std::u16string_view::npos) {
+      p = starP + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == u'*') ++p;
+  return p == pattern.size();
+}
+
+bool IsValidNewName(std::u16string_view name) {
+  if (name.empty() || name == u"." || name == u"..") return false;
+  for (char16_t c : name) {
+    if (c < 0x20) return false;
+    if (std::u16string_view(u"\\/:*?\"<>|").find(c) != std::u16string_view::npos) return false;
+  }
+  return true;
+}
+
+std::string ToHostName(std::u16string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    uint32_t c = name[i];
+    if (c >= 0xDC80 && c <= 0xDCFF) {  // a raw host byte that was not UTF-8
+      out += static_cast<char>(c - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
+      AppendUtf8(out, 0x10000 + ((c - 0xD800) << 10) + (name[i + 1] - 0xDC00));
+      ++i;
+    } else {
+      AppendUtf8(out, c);  // a lone surrogate is written as its three bytes
+    }
+  }
+  return out;
+}
+
+std::u16string FromHostName(std::string_view name) {
+  std::u16string out;
+  out.reserve(name.size());
+  size_t i = 0;
+  while (i < name.size()) {
+    auto b = static_cast<unsigned char>(name[i]);
+    uint32_t cp = 0;
+    size_t len = 0;
+    if (b < 0x80) {
+      cp = b;
+      len = 1;
+    } else if ((b & 0xE0) == 0xC0) {
+      cp = b & 0x1F;
+      len = 2;
+    } else if ((b & 0xF0) == 0xE0) {
+      cp = b & 0x0F;
+      len = 3;
+    } else if ((b & 0xF8) == 0xF0) {
+      cp = b & 0x07;
+      len = 4;
+    }
+    bool valid = len != 0 && i + len <= name.size();
+    for (size_t k = 1; valid && k < len; ++k) {
+      auto cont = static_cast<unsigned char>(name[i + k]);
+      if ((cont & 0xC0) != 0x80) valid = false;
+      cp = (cp << 6) | (cont & 0x3F);
+    }
+    if (valid) {
+      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) valid = false;
+    }
+    if (!valid) {
+      out += static_cast<char16_t>(0xDC00 + b);
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+    i += len;
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ paths
+
+bool StaysInsideRoot(const fs::path& hostEntry) {
+  fs::path root = CanonicalRoot();
+  if (root.empty()) return false;
+  std::error_code ec;
+  fs::path target = fs::canonical(hostEntry, ec);
+  if (ec) return false;  // a dangling link: where it would lead is not known
+  auto r = root.begin(), t = target.begin();
+  for (; r != root.end(); ++r, ++t)
+    if (t == target.end() || *r != *t) return false;
+  return true;
+}
+
+bool TopFolderMounted(std::u16string_view name) {
+  uint64_t appears = 0;
+  {
+    std::lock_guard lock(g_pathLock);
+    auto it = g_paths.mounted.find(Fold(name));
+    if (it == g_paths.mounted.end()) return true;
+    appears = it->second;
+  }
+  return ClockElapsedMs() >= appears;
+}
+
+bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error) {
+  out = ResolvedPath{};
+  if (devicePath.size() > MAX_PATH - 1) {
+    error = ERROR_FILENAME_EXCED_RANGE;
+    return false;
+  }
+  fs::path root;
+  {
+    std::lock_guard lock(g_pathLock);
+    root = g_paths.root;
+  }
+  if (root.empty()) {
+    error = ERROR_PATH_NOT_FOUND;
+    return false;
+  }
+  std::vector<std::u16string> parts;
+  if (!SplitPath(devicePath, parts)) {
+    error = ERROR_ACCESS_DENIED;
+    return false;
+  }
+
+  fs::path current = root;
+  std::vector<std::u16string> actualNames;
+  bool reachable = true;  // every component so far is an existing, visible folder
+  out.isRoot = parts.empty();
+  if (out.isRoot) {
+    out.parentExists = true;
+    out.exists = stat(root.c_str(), &out.st) == 0 && S_ISDIR(out.st.st_mode);
+    out.isDirectory = out.exists;
+    out.host = root;
+    out.parent = root;
+    return true;
+  }
+
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::u16string& name = parts[i];
+    bool last = i + 1 == parts.size();
+    if (ToHostName(name).size() > 255) {
+      error = ERROR_FILENAME_EXCED_RANGE;
+      return false;
+    }
+    if (last) {
+      out.parent = current;
+      out.parentExists = reachable;
+    }
+    std::string actual;
+    bool found = reachable && FindEntry(current, name, actual);
+    if (found && i == 0 && !TopFolderMounted(name)) {
+      found = false;
+      if (last)
+        out.unmountedLeaf = true;
+      else
+        out.blocked = true;
+    }
+    if (!found) {
+      current /= ToHostName(name);
+      actualNames.push_back(name);
+      reachable = false;
+      continue;
+    }
+    current /= actual;
+    actualNames.push_back(FromHostName(actual));
+    struct stat lst;
+    if (lstat(current.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && !StaysInsideRoot(current)) {
+      error = ERROR_ACCESS_DENIED;
+      return false;
+    }
+    struct stat st;
+    if (stat(current.c_str(), &st) != 0) {
+      reachable = false;
+      continue;
+    }
+    if (last) {
+      out.exists = true;
+      out.isDirectory = S_ISDIR(st.st_mode);
+      out.st = st;
+    } else if (!S_ISDIR(st.st_mode)) {
+      reachable = false;
+      out.blocked = true;
+    }
+  }
+  out.host = current;
+  out.leaf = actualNames.back();
+  out.given = parts.back();
+  out.folded = JoinFolded(actualNames);
+  return true;
+}
+
+bool IsHeld(const std::u16string& foldedPath) {
+  std::lock_guard lock(g_pathLock);
+  return std::find(g_paths.held.begin(), g_paths.held.end(), foldedPath) != g_paths.held.end();
+}
+
+bool HeldInside(const std::u16string& foldedFolder) {
+  std::lock_guard lock(g_pathLock);
+  for (const auto& h : g_paths.held) {
+    if (foldedFolder.empty()) return true;
+    if (h.size() > foldedFolder.size() && h.compare(0, foldedFolder.size(), foldedFolder) == 0 &&
+        h[foldedFolder.size()] == u'\\')
+      return true;
+  }
+  return false;
+}
+
+void ResetPaths() {
+  std::lock_guard lock(g_pathLock);
+  g_paths = PathState{};
+}
+
+}  // namespace host::detail
+
+namespace host {
+
+void SetFileSystemRoot(const std::filesystem::path& root) {
+  std::lock_guard lock(detail::g_pathLock);
+  detail::g_paths.root = root;
+  detail::g_paths.canonicalRoot.clear();
+}
+
+std::filesystem::path FileSystemRoot() {
+  std::lock_guard lock(detail::g_pathLock);
+  return detail::g_paths.root;
+}
+
+bool ResolveDevicePath(std::u16string_view devicePath, std::filesystem::path& hostPath, DWORD& error) {
+  detail::ResolvedPath r;
+  if (!detail::ResolvePath(devicePath, r, error)) return false;
+  // A missing folder on the way is fine (it is appended as given); a file on
+  // the way, or a top folder not mounted yet, is not.
+  if (r.blocked || r.unmountedLeaf) {
+    error = ERROR_PATH_NOT_FOUND;
+    return false;
+  }
+  hostPath = r.host;
+  return true;
+}
+
+void SetHeldFiles(std::vector<std::u16string> devicePaths) {
+  std::vector<std::u16string> folded;
+  for (const auto& p : devicePaths) {
+    std::vector<std::u16string> parts;
+    if (detail::SplitPath(p, parts) && !parts.empty()) folded.push_back(detail::JoinFolded(parts));
+  }
+  std::lock_guard lock(detail::g_pathLock);
+  detail::g_paths.held = std::move(folded);
+}
+
+void SetMountDelay(std::u16string topFolder, uint64_t delayMs) {
+  std::vector<std::u16string> parts;
+  if (!detail::SplitPath(topFolder, parts) || parts.size() != 1) return;
+  uint64_t appears = ClockElapsedMs() + delayMs;
+  std::lock_guard lock(detail::g_pathLock);
+  if (delayMs == 0)
+    detail::g_paths.mounted.erase(detail::Fold(parts[0]));
+  else
+    detail::g_paths.mounted[detail::Fold(parts[0])] = appears;
+}
+
+}  // namespace host

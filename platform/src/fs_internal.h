@@ -1,0 +1,124 @@
+// Shared by the file-system half of the platform layer (device_paths.cpp,
+// files.cpp, find_files.cpp, copy_file.cpp).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform_internal.h"
+
+namespace host::detail {
+
+// ------------------------------------------------------------------ names
+// Case folding as the device's file system compares names: ordinal on the
+// upper-case forms (ASCII and Latin-1 letters).
+char16_t FoldChar(char16_t c);
+std::u16string Fold(std::u16string_view s);
+// <0, 0, >0 comparing folded names; ties broken by the raw code units so
+// that the order is total.
+int CompareNames(std::u16string_view a, std::u16string_view b);
+bool NamesEqual(std::u16string_view a, std::u16string_view b);
+// `*` any run, `?` one character, ignoring case; "*.*" matches every name.
+bool WildcardMatch(std::u16string_view pattern, std::u16string_view name);
+bool HasWildcard(std::u16string_view name);
+// A name that may be given to a new entry: not empty, no separator, no
+// wildcard, none of < > : " |, no control character, not "." or "..".
+bool IsValidNewName(std::u16string_view name);
+
+// Host names are bytes. UTF-8 converts both ways; a byte that is not part of
+// valid UTF-8 travels as U+DC80..U+DCFF so that every host name round-trips.
+std::string ToHostName(std::u16string_view name);
+std::u16string FromHostName(std::string_view name);
+
+inline std::u16string_view WideView(const WCHAR* s) {
+  return s ? std::u16string_view(s, std::char_traits<char16_t>::length(s)) : std::u16string_view();
+}
+
+// ------------------------------------------------------------------ paths
+struct ResolvedPath {
+  std::filesystem::path host;      // the whole path on the host
+  std::filesystem::path parent;    // host folder that holds the last component
+  std::u16string leaf;             // last component: actual name if it exists, else as given
+  std::u16string given;            // last component as given
+  std::u16string folded;           // folded device path without leading backslash ("NAND\APPS")
+  bool isRoot = false;             // the path names the root itself
+  bool parentExists = false;       // every component but the last is an existing, visible folder
+  bool blocked = false;            // a component before the last is a file or an unmounted top folder
+  bool exists = false;             // the last component exists and is visible
+  bool unmountedLeaf = false;      // the last component is a top folder whose mount delay runs
+  bool isDirectory = false;        // valid when `exists`
+  struct stat st {};               // of the entry (links followed), valid when `exists`
+};
+
+// Resolves a device path. Fails (false, `error`) only for a path that cannot
+// be looked at at all: no root, longer than MAX_PATH - 1, leaving the root.
+// A missing parent shows as `parentExists == false`.
+bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error);
+
+// True when the top folder `name` is visible now (no mount delay pending).
+bool TopFolderMounted(std::u16string_view name);
+// True when `hostEntry` (an existing entry) stays inside the root once its
+// links are followed.
+bool StaysInsideRoot(const std::filesystem::path& hostEntry);
+
+// Held files, by folded device path.
+bool IsHeld(const std::u16string& foldedPath);
+bool HeldInside(const std::u16string& foldedFolder);
+
+void ResetPaths();
+
+// ------------------------------------------------------------- open files
+// Every namespace operation (open, create, delete, move, attributes, copy
+// set-up) runs under this lock so that the share checks and the
+// registrations that follow them are atomic. Never held while calling out
+// (progress routines, write hook).
+std::mutex& NamespaceLock();
+
+class FileObject : public HandleObject {
+ public:
+  FileObject(int fd, DWORD access, DWORD share, const struct stat& st, std::u16string folded);
+  ~FileObject() override;
+  FileObject(const FileObject&) = delete;
+  FileObject& operator=(const FileObject&) = delete;
+
+  int fd() const { return fd_; }
+  DWORD access() const { return access_; }
+  std::mutex& lock() { return lock_; }
+
+ private:
+  int fd_;
+  DWORD access_;
+  uint64_t registration_;
+  std::mutex lock_;
+};
+
+// Opens a file below the root with the platform's dispositions, enforcing
+// read-only, held files and the share modes of the open handles. The caller
+// holds NamespaceLock. `existed` tells OPEN_ALWAYS/CREATE_ALWAYS results apart.
+std::shared_ptr<FileObject> OpenFileObject(const ResolvedPath& path, DWORD access, DWORD share, DWORD disposition,
+                                           DWORD attributes, DWORD& error, bool& existed);
+
+// True when a handle of this process has the file open.
+bool FileIsOpen(const struct stat& st);
+// True when an open handle or a held file lies below the folder.
+bool OpenOrHeldInside(const std::u16string& foldedFolder);
+
+bool IsReadOnly(const struct stat& st);
+DWORD AttributesOf(const struct stat& st);
+FILETIME ToFileTime(const struct timespec& ts);
+DWORD ErrorFromErrno(int err);
+
+// Runs the write hook, if any (no lock held).
+void RunWriteHook();
+
+// Resets of the parts, called by ResetFileSystem.
+void ResetOpenFiles();
+void ResetCopyCorruption();
+
+}  // namespace host::detail
