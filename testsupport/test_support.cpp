@@ -55,6 +55,16 @@ std::vector<std::string> ReadLines(const std::filesystem::path& file) {
   return lines;
 }
 
+std::map<std::string, std::string> SnapshotTree(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> tree;
+  std::error_code ec;
+  for (auto& entry : std::filesystem::recursive_directory_iterator(folder, ec)) {
+    std::string rel = std::filesystem::relative(entry.path(), folder).generic_string();
+    tree[rel] = entry.is_directory() ? "<folder>" : ReadFileBytes(entry.path());
+  }
+  return tree;
+}
+
 int RunProgram(const std::vector<std::string>& argv, std::string* out, std::string* err) {
   // Output goes through temporary files so that a chatty program cannot block on a full pipe.
   TempDir scratch;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ class TempDir {
 std::string ReadFileBytes(const std::filesystem::path& file);
 void WriteFileBytes(const std::filesystem::path& file, const std::string& bytes);
 std::vector<std::string> ReadLines(const std::filesystem::path& file);
+// Every entry below `folder`, by path relative to it: a file's bytes, or
+// "<folder>" for a folder. Two snapshots compare equal when nothing changed.
+std::map<std::string, std::string> SnapshotTree(const std::filesystem::path& folder);
 
 // Runs a program with arguments, returns its exit code; stdout and stderr
 // are captured into the two strings when given.

@@ -6,12 +6,18 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ceplatform.h"
 #include "host/host_platform.h"
 
 namespace device {
+
+// Chip sizes that nand.blocks and `vornsim init --blocks` accept: the boot
+// loader (blocks 0-4), the TOC (block 5) and at least one OS image block.
+constexpr uint32_t kMinNandBlocks = 7;
+constexpr uint32_t kMaxNandBlocks = 65536;
 
 struct DeviceConfig {
   // clock
@@ -58,8 +64,12 @@ struct DeviceConfig {
 };
 
 // Reads a device.conf. On failure returns false with a message naming the
-// file, the line and the key ("device.conf:7: nand.blocks: not a number").
+// file, the line and the key ("/x/device.conf:7: nand.blocks: 'abc' is not a
+// number"); `config` is then left as it was.
 bool LoadDeviceConfig(const std::filesystem::path& file, DeviceConfig& config, std::string& error);
+// The same over text already read; `fileName` only names the file in messages.
+bool ParseDeviceConfig(std::string_view text, const std::string& fileName, DeviceConfig& config,
+                       std::string& error);
 
 // The default device.conf text: every key with its default and a comment.
 std::string DefaultDeviceConfigText(uint32_t nandBlocks);

@@ -1,0 +1,65 @@
+// The simulated drivers behind PWR1:, HKP1: and BRL1:. Each journals what it
+// receives (see the journal lines of the device root) and answers with the
+// device's settings.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "device_config.h"
+#include "host/host_platform.h"
+
+namespace device {
+
+// Build the drivers with std::make_shared: an open session keeps its driver alive.
+
+// Control codes as the drivers know them.
+constexpr DWORD kPwrGetBootKeyStatus = 0x235;
+constexpr DWORD kPwrReboot = 0x237;
+constexpr DWORD kPwrSetAppExecuteFlag = 0x305;
+constexpr DWORD kPwrSetOsUpdateMode = 0x415;
+constexpr DWORD kPwrGetSerialNumber = 0x501;
+constexpr DWORD kHkpPowerControl = 0x4E4C;
+constexpr DWORD kHkpResetControl = 0x4E54;
+constexpr DWORD kBrlWriteCells = 4;
+constexpr DWORD kBrlCells = 32;
+
+// Error a request fails with when the settings say it fails.
+constexpr DWORD kInjectedFailure = ERROR_GEN_FAILURE;
+
+class PowerDriver : public host::DeviceDriver, public std::enable_shared_from_this<PowerDriver> {
+ public:
+  // `restart` runs after `power reboot` was journaled, when power.reboot = exit.
+  PowerDriver(const DeviceConfig& config, std::function<void()> restart);
+  std::unique_ptr<host::DeviceSession> Open(DWORD access, DWORD shareMode, DWORD& error) override;
+
+  DWORD Request(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* bytesReturned);
+  DWORD OsUpdateMode() const;
+  DWORD AppExecuteValue() const;
+
+ private:
+  const DeviceConfig config_;
+  std::function<void()> restart_;
+  mutable std::mutex lock_;
+  DWORD osUpdateMode_ = 0;
+  DWORD appExecute_ = 0;
+};
+
+class HkpDriver : public host::DeviceDriver, public std::enable_shared_from_this<HkpDriver> {
+ public:
+  explicit HkpDriver(const DeviceConfig& config);
+  std::unique_ptr<host::DeviceSession> Open(DWORD access, DWORD shareMode, DWORD& error) override;
+  DWORD Request(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* bytesReturned);
+
+ private:
+  const DeviceConfig config_;
+};
+
+class BrailleDriver : public host::DeviceDriver, public std::enable_shared_from_this<BrailleDriver> {
+ public:
+  std::unique_ptr<host::DeviceSession> Open(DWORD access, DWORD shareMode, DWORD& error) override;
+  DWORD Request(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* bytesReturned);
+};
+
+}  // namespace device

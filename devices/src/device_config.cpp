@@ -1,0 +1,605 @@
+// device.conf: `key = value` lines, '#' comments, decimal or 0x numbers,
+// comma-separated lists. Every error names the file, the line and the key.
+#include "device_config.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace device {
+namespace {
+
+constexpr size_t kMaxNameChars = 31;  // partition and file-system names hold 32 characters with the terminator
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// A value as it is shown in a message: quoted, unprintable bytes escaped, long ones cut.
+std::string Quote(std::string_view s) {
+  std::string out = "'";
+  size_t shown = 0;
+  for (unsigned char c : s) {
+    if (++shown > 48) {
+      out += "...";
+      break;
+    }
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out + "'";
+}
+
+bool ParseNumber(std::string_view text, uint64_t max, uint64_t& value, std::string& why) {
+  std::string s = Trim(text);
+  uint64_t v = 0;
+  bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  size_t i = hex ? 2 : 0;
+  if (s.empty() || (hex && s.size() == 2)) {
+    why = Quote(s) + " is not a number";
+    return false;
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    unsigned digit;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<unsigned>(c - '0');
+    else if (hex && c >= 'a' && c <= 'f')
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (hex && c >= 'A' && c <= 'F')
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    else {
+      why = Quote(s) + " is not a number";
+      return false;
+    }
+    unsigned base = hex ? 16 : 10;
+    if (v > (UINT64_MAX - digit) / base) {
+      why = Quote(s) + " is too large (at most " + std::to_string(max) + ")";
+      return false;
+    }
+    v = v * base + digit;
+  }
+  if (v > max) {
+    why = Quote(s) + " is too large (at most " + std::to_string(max) + ")";
+    return false;
+  }
+  value = v;
+  return true;
+}
+
+bool ParseBool(std::string_view text, bool& value, std::string& why) {
+  std::string s = Trim(text);
+  if (s == "0" || s == "1") {
+    value = s == "1";
+    return true;
+  }
+  why = Quote(s) + " is not 0 or 1";
+  return false;
+}
+
+// Comma-separated items, each trimmed. An empty value is an empty list; an
+// empty item inside a list is an error.
+bool SplitList(std::string_view text, std::vector<std::string>& items, std::string& why) {
+  items.clear();
+  std::string s = Trim(text);
+  if (s.empty()) return true;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = s.find(',', start);
+    std::string item = Trim(std::string_view(s).substr(start, comma == std::string::npos ? std::string::npos
+                                                                                           : comma - start));
+    if (item.empty()) {
+      why = Quote(s) + " has an empty item";
+      return false;
+    }
+    items.push_back(item);
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
+bool ParseNumberList(std::string_view text, uint64_t min, uint64_t max, std::vector<uint32_t>& out,
+                     std::string& why) {
+  std::vector<std::string> items;
+  if (!SplitList(text, items, why)) return false;
+  std::vector<uint32_t> values;
+  for (auto& item : items) {
+    uint64_t v;
+    if (!ParseNumber(item, max, v, why)) return false;
+    if (v < min) {
+      why = Quote(item) + " is below " + std::to_string(min);
+      return false;
+    }
+    values.push_back(static_cast<uint32_t>(v));
+  }
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  out = std::move(values);
+  return true;
+}
+
+bool ParseNameList(std::string_view text, const std::vector<std::string>& allowed, std::vector<std::string>& out,
+                   std::string& why) {
+  std::vector<std::string> items;
+  if (!SplitList(text, items, why)) return false;
+  for (auto& item : items) {
+    if (std::find(allowed.begin(), allowed.end(), item) == allowed.end()) {
+      why = Quote(item) + " is not one of";
+      for (size_t i = 0; i < allowed.size(); ++i) why += (i ? ", " : " ") + allowed[i];
+      return false;
+    }
+  }
+  out = std::move(items);
+  return true;
+}
+
+// Strict UTF-8 to UTF-16 (no overlong forms, no surrogates, at most U+10FFFF).
+bool Utf8ToUtf16(std::string_view s, std::u16string& out, std::string& why) {
+  out.clear();
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    uint32_t cp;
+    size_t len;
+    if (c < 0x80) {
+      cp = c;
+      len = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1Fu;
+      len = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0Fu;
+      len = 3;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07u;
+      len = 4;
+    } else {
+      why = Quote(s) + " is not UTF-8 text";
+      return false;
+    }
+    if (i + len > s.size()) {
+      why = Quote(s) + " is not UTF-8 text";
+      return false;
+    }
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) {
+        why = Quote(s) + " is not UTF-8 text";
+        return false;
+      }
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    static const uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      why = Quote(s) + " is not UTF-8 text";
+      return false;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    i += len;
+  }
+  return true;
+}
+
+bool IsLeapYear(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// 0 = Sunday, as SYSTEMTIME counts.
+WORD DayOfWeek(unsigned y, unsigned m, unsigned d) {
+  static const unsigned t[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+  if (m < 3) y -= 1;
+  return static_cast<WORD>((y + y / 4 - y / 100 + y / 400 + t[m - 1] + d) % 7);
+}
+
+bool ParseClockStart(std::string_view text, std::optional<SYSTEMTIME>& out, std::string& why) {
+  std::string s = Trim(text);
+  if (s.empty() || s == "now") {
+    out.reset();
+    return true;
+  }
+  // YYYY-MM-DD HH:MM:SS
+  static const char kShape[] = "dddd-dd-dd dd:dd:dd";
+  bool shapeOk = s.size() == sizeof kShape - 1;
+  for (size_t i = 0; shapeOk && i < s.size(); ++i)
+    shapeOk = kShape[i] == 'd' ? (s[i] >= '0' && s[i] <= '9') : s[i] == kShape[i];
+  if (!shapeOk) {
+    why = Quote(s) + " is not now or YYYY-MM-DD HH:MM:SS";
+    return false;
+  }
+  auto num = [&](size_t at, size_t n) {
+    unsigned v = 0;
+    for (size_t i = 0; i < n; ++i) v = v * 10 + static_cast<unsigned>(s[at + i] - '0');
+    return v;
+  };
+  unsigned year = num(0, 4), month = num(5, 2), day = num(8, 2), hour = num(11, 2), minute = num(14, 2),
+           second = num(17, 2);
+  static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool ok = year >= 1601 && month >= 1 && month <= 12 && day >= 1 && hour < 24 && minute < 60 && second < 60;
+  if (ok) ok = day <= kDays[month - 1] + (month == 2 && IsLeapYear(year) ? 1u : 0u);
+  if (!ok) {
+    why = Quote(s) + " is not a valid date and time";
+    return false;
+  }
+  SYSTEMTIME t{};
+  t.wYear = static_cast<WORD>(year);
+  t.wMonth = static_cast<WORD>(month);
+  t.wDayOfWeek = DayOfWeek(year, month, day);
+  t.wDay = static_cast<WORD>(day);
+  t.wHour = static_cast<WORD>(hour);
+  t.wMinute = static_cast<WORD>(minute);
+  t.wSecond = static_cast<WORD>(second);
+  out = t;
+  return true;
+}
+
+bool ParseOptionalNumber(std::string_view text, uint64_t max, std::optional<uint64_t>& out, std::string& why) {
+  std::string s = Trim(text);
+  if (s.empty()) {
+    out.reset();
+    return true;
+  }
+  uint64_t v;
+  if (!ParseNumber(s, max, v, why)) return false;
+  if (v == 0) {
+    why = Quote(s) + " is below 1 (leave it empty for never)";
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool ParsePartitions(std::string_view text, std::vector<host::PartitionConfig>& out, std::string& why) {
+  std::vector<std::string> items;
+  if (!SplitList(text, items, why)) return false;
+  std::vector<host::PartitionConfig> parts;
+  for (auto& item : items) {
+    size_t a = item.find(':');
+    size_t b = a == std::string::npos ? a : item.find(':', a + 1);
+    if (b == std::string::npos || item.find(':', b + 1) != std::string::npos) {
+      why = Quote(item) + " is not name:filesystem:sectors";
+      return false;
+    }
+    std::string name = Trim(std::string_view(item).substr(0, a));
+    std::string fs = Trim(std::string_view(item).substr(a + 1, b - a - 1));
+    host::PartitionConfig p;
+    if (!Utf8ToUtf16(name, p.name, why) || !Utf8ToUtf16(fs, p.fileSystem, why)) return false;
+    if (p.name.empty() || p.name.size() > kMaxNameChars || p.fileSystem.empty() ||
+        p.fileSystem.size() > kMaxNameChars) {
+      why = Quote(item) + ": names must have 1 to 31 characters";
+      return false;
+    }
+    if (!ParseNumber(std::string_view(item).substr(b + 1), UINT64_MAX, p.sectors, why)) return false;
+    parts.push_back(std::move(p));
+  }
+  out = std::move(parts);
+  return true;
+}
+
+bool ParseHeldFiles(std::string_view text, std::vector<std::u16string>& out, std::string& why) {
+  std::vector<std::string> items;
+  if (!SplitList(text, items, why)) return false;
+  std::vector<std::u16string> paths;
+  for (auto& item : items) {
+    std::u16string path;
+    if (!Utf8ToUtf16(item, path, why)) return false;
+    if (path.size() >= MAX_PATH) {
+      why = Quote(item) + " is longer than a device path can be";
+      return false;
+    }
+    paths.push_back(std::move(path));
+  }
+  out = std::move(paths);
+  return true;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+using Setter = std::function<bool(const std::string& value, DeviceConfig& c, std::string& why)>;
+
+const std::map<std::string, Setter>& Setters() {
+  static const std::map<std::string, Setter> table = {
+      {"clock",
+       [](const std::string& v, DeviceConfig& c, std::string& why) {
+         if (v == "real" || v == "virtual") {
+           c.virtualClock = v == "virtual";
+           return true;
+         }
+         why = Quote(v) + " is not real or virtual";
+         return false;
+       }},
+      {"clock.start", [](const std::string& v, DeviceConfig& c, std::string& why) {
+         return ParseClockStart(v, c.clockStart, why);
+       }},
+      {"nand.present",
+       [](const std::string& v, DeviceConfig& c, std::string& why) { return ParseBool(v, c.nandPresent, why); }},
+      {"nand.blocks",
+       [](const std::string& v, DeviceConfig& c, std::string& why) {
+         uint64_t n;
+         if (!ParseNumber(v, kMaxNandBlocks, n, why)) return false;
+         if (n < kMinNandBlocks) {
+           why = Quote(v) + " is below " + std::to_string(kMinNandBlocks);
+           return false;
+         }
+         c.nandBlocks = static_cast<uint32_t>(n);
+         return true;
+       }},
+      {"nand.bad_blocks", [](const std::string& v, DeviceConfig& c, std::string& why) {
+         return ParseNumberList(v, 0, kMaxNandBlocks - 1, c.nandBadBlocks, why);
+       }},
+      {"nand.reserved_blocks", [](const std::string& v, DeviceConfig& c, std::string& why) {
+         return ParseNumberList(v, 0, kMaxNandBlocks - 1, c.nandReservedBlocks, why);
+       }},
+      {"nand.eboot_update",
+       [](const std::string& v, DeviceConfig& c, std::string& why) {
+         if (v == "fail") {
+           c.nandEbootUpdateFails = true;
+           return true;
+         }
+         uint64_t n;
+         if (!ParseNumber(v, UINT32_MAX, n, why)) {
+           why = Quote(v) + " is not a number or fail";
+           return false;
+         }
+         c.nandEbootUpdateFails = false;
+         c.nandEbootUpdate = static_cast<uint32_t>(n);
+         return true;
+       }},
+      {"nand.strict_program", [](const std::string& v, DeviceConfig& c, std::string& why) {
+         return ParseBool(v, c.nandStrictProgram, why);
+       }},
+      {"nand.fail_request", [](const std::string& v, DeviceConfig& c, std::string& why) {
+         return ParseNumberList(v, 1, UINT32_MAX, c.nandFailRequests, why);
+       }},
+      {"nand.power_cut_after",
+       [](const std::string& v, DeviceConfig& c, std::string& why) {
+         std::optional<uint64_t> n;
+         if (!ParseOptionalNumber(v, UINT32_MAX, n, why)) return false;
+         c.nandPowerCutAfter = n ? std::optional<uint32_t>(static_cast<uint32_t>(*n)) : std::nullopt;
+         return true;
+       }},
+      {"power.present",
+       [](const std::string& v, DeviceConfig& c, std::string& why) { return ParseBool(v, c.powerPresent, why); }},
+      {"power.boot_key",
+       [](const std::string& v, DeviceConfig& c, std::string& why) {
+         uint64_t n;
+         if (!ParseNumber(v, 0xFF, n, why)) return false;
+         c.powerBootKey = static_cast<uint8_t>(n);
+         return true;
+       }},
+      {"power.serial",
+       [](const std::string& v, DeviceConfig& c, std::string& why) {
+         uint64_t n;
+         if (!ParseNumber(v, UINT32_MAX, n, why)) return false;
+         c.powerSerial = static_cast<uint32_t>(n);
+         return true;
+       }},
+      {"power.reboot",
+       [](const std::string& v, DeviceConfig& c, std::string& why) {
+         if (v == "exit" || v == "return") {
+           c.powerRebootExits = v == "exit";
+           return true;
+         }
+         why = Quote(v) + " is not exit or return";
+         return false;
+       }},
+      {"power.fail", [](const std::string& v, DeviceConfig& c, std::string& why) {
+         return ParseNameList(v, {"set_os_update_mode", "reboot", "boot_key", "app_execute", "get_sn"}, c.powerFail,
+                              why);
+       }},
+      {"hkp.present",
+       [](const std::string& v, DeviceConfig& c, std::string& why) { return ParseBool(v, c.hkpPresent, why); }},
+      {"hkp.fail", [](const std::string& v, DeviceConfig& c, std::string& why) {
+         return ParseNameList(v, {"power", "reset"}, c.hkpFail, why);
+       }},
+      {"brl.present",
+       [](const std::string& v, DeviceConfig& c, std::string& why) { return ParseBool(v, c.brlPresent, why); }},
+      {"store.present",
+       [](const std::string& v, DeviceConfig& c, std::string& why) { return ParseBool(v, c.storePresent, why); }},
+      {"store.partitions", [](const std::string& v, DeviceConfig& c, std::string& why) {
+         return ParsePartitions(v, c.storePartitions, why);
+       }},
+      {"files.held", [](const std::string& v, DeviceConfig& c, std::string& why) {
+         return ParseHeldFiles(v, c.filesHeld, why);
+       }},
+      {"fs.power_cut_after_writes", [](const std::string& v, DeviceConfig& c, std::string& why) {
+         return ParseOptionalNumber(v, UINT64_MAX, c.fsPowerCutAfterWrites, why);
+       }},
+  };
+  return table;
+}
+
+constexpr std::string_view kMountDelayPrefix = "fs.mount_delay_ms.";
+
+bool SetMountDelay(const std::string& key, const std::string& v, DeviceConfig& c, std::string& why) {
+  std::string root = key.substr(kMountDelayPrefix.size());
+  if (root.empty() || root == "." || root == ".." || root.find_first_of("\\/") != std::string::npos) {
+    why = "the part after fs.mount_delay_ms. must name one top folder";
+    return false;
+  }
+  std::u16string wide;
+  if (!Utf8ToUtf16(root, wide, why)) return false;
+  uint64_t ms;
+  if (!ParseNumber(v, UINT64_MAX, ms, why)) return false;
+  c.mountDelayMs[root] = ms;
+  return true;
+}
+
+}  // namespace
+
+bool DeviceConfig::PowerFails(const std::string& request) const {
+  return std::find(powerFail.begin(), powerFail.end(), request) != powerFail.end();
+}
+
+bool DeviceConfig::HkpFails(const std::string& request) const {
+  return std::find(hkpFail.begin(), hkpFail.end(), request) != hkpFail.end();
+}
+
+bool DeviceConfig::NandRequestFails(uint32_t requestNumber) const {
+  return std::binary_search(nandFailRequests.begin(), nandFailRequests.end(), requestNumber);
+}
+
+bool ParseDeviceConfig(std::string_view text, const std::string& fileName, DeviceConfig& config,
+                       std::string& error) {
+  DeviceConfig c;
+  std::map<std::string, unsigned> seen;  // key (mount delays ignoring case) -> line
+  unsigned lineNo = 0;
+  auto fail = [&](const std::string& key, const std::string& why) {
+    error = fileName + ":" + std::to_string(lineNo) + ": " + key + ": " + why;
+    return false;
+  };
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    std::string_view raw = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    pos = end == std::string_view::npos ? text.size() : end + 1;
+    ++lineNo;
+    size_t hash = raw.find('#');
+    std::string line = Trim(raw.substr(0, hash));
+    if (line.empty()) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      std::string shown = Quote(line);
+      return fail(shown.substr(1, shown.size() - 2), "not a 'key = value' line");
+    }
+    std::string key = Trim(std::string_view(line).substr(0, eq));
+    std::string value = Trim(std::string_view(line).substr(eq + 1));
+    std::string shownKey = Quote(key);
+    shownKey = shownKey.substr(1, shownKey.size() - 2);
+    if (key.empty()) return fail("(no key)", "a line must start with a key");
+    bool mountDelay = key.size() > kMountDelayPrefix.size() && key.compare(0, kMountDelayPrefix.size(),
+                                                                           kMountDelayPrefix) == 0;
+    auto setter = Setters().find(key);
+    if (!mountDelay && setter == Setters().end()) return fail(shownKey, "unknown key");
+    std::string seenKey = mountDelay ? Lower(key) : key;
+    auto [it, fresh] = seen.emplace(seenKey, lineNo);
+    if (!fresh) return fail(shownKey, "set twice (first on line " + std::to_string(it->second) + ")");
+    std::string why;
+    bool ok = mountDelay ? SetMountDelay(key, value, c, why) : setter->second(value, c, why);
+    if (!ok) return fail(shownKey, why);
+  }
+  // Block numbers can only be checked against the chip once every line is read.
+  auto checkBlocks = [&](const char* key, const std::vector<uint32_t>& blocks) {
+    for (uint32_t b : blocks) {
+      if (b >= c.nandBlocks) {
+        lineNo = seen[key];
+        return fail(key, "block " + std::to_string(b) + " is past the end of the chip (" +
+                             std::to_string(c.nandBlocks) + " blocks)");
+      }
+    }
+    return true;
+  };
+  if (!checkBlocks("nand.bad_blocks", c.nandBadBlocks) || !checkBlocks("nand.reserved_blocks", c.nandReservedBlocks))
+    return false;
+  config = std::move(c);
+  return true;
+}
+
+bool LoadDeviceConfig(const std::filesystem::path& file, DeviceConfig& config, std::string& error) {
+  // A settings file is a few kilobytes; anything else is a mistake, not a setting.
+  constexpr uintmax_t kMaxSize = 1 << 20;
+  std::error_code ec;
+  auto status = std::filesystem::status(file, ec);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    error = file.string() + ": not a regular file";
+    return false;
+  }
+  if (std::filesystem::exists(status) && std::filesystem::file_size(file, ec) > kMaxSize) {
+    error = file.string() + ": larger than 1 MiB, not a settings file";
+    return false;
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    error = file.string() + ": cannot open (" + std::strerror(err ? err : ENOENT) + ")";
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    error = file.string() + ": cannot read";
+    return false;
+  }
+  return ParseDeviceConfig(text.str(), file.string(), config, error);
+}
+
+std::string DefaultDeviceConfigText(uint32_t nandBlocks) {
+  std::string t;
+  t += "# Settings of this simulated device.\n";
+  t += "# key = value; '#' starts a comment; numbers are decimal or 0x hex;\n";
+  t += "# lists are comma-separated, and an empty value is an empty list.\n";
+  t += "\n";
+  t += "# real: the host's clock; virtual: Sleep returns at once and advances the clock.\n";
+  t += "clock = real\n";
+  t += "# Start of the virtual clock: now, or YYYY-MM-DD HH:MM:SS (e.g. 2026-01-05 08:30:00).\n";
+  t += "clock.start = now\n";
+  t += "\n";
+  t += "# NAND flash behind DSK1:. 0: no driver answers DSK1:.\n";
+  t += "nand.present = 1\n";
+  t += "# Chip size in blocks of 64 sectors of 2048 bytes.\n";
+  t += "nand.blocks = " + std::to_string(nandBlocks) + "\n";
+  t += "# Factory bad blocks (status 0x2, bad mark 0x00, erase fails), e.g. 37, 512.\n";
+  t += "nand.bad_blocks =\n";
+  t += "# Blocks whose status has 0x8 (reserved) set, e.g. 0, 1, 2.\n";
+  t += "nand.reserved_blocks =\n";
+  t += "# Answer of IOCTL_FMD_GET_EBOOT_UPDATE, or fail to make the request fail.\n";
+  t += "nand.eboot_update = 1\n";
+  t += "# 1: programming a sector that is not erased fails; 0: bits are ANDed as on a chip.\n";
+  t += "nand.strict_program = 1\n";
+  t += "# Requests to DSK1: that fail, counted from 1 in each boot, e.g. 3, 10.\n";
+  t += "nand.fail_request =\n";
+  t += "# Cut the power right after this request to DSK1: (empty: never).\n";
+  t += "nand.power_cut_after =\n";
+  t += "\n";
+  t += "# Power driver PWR1:. 0: no PWR1:.\n";
+  t += "power.present = 1\n";
+  t += "# Byte answered for the boot key (0x10: factory test boot).\n";
+  t += "power.boot_key = 0\n";
+  t += "# 32-bit serial number answered by PWR_IOCTL_GET_SN.\n";
+  t += "power.serial = 0\n";
+  t += "# exit: a restart request ends the run (the device restarts); return: the request returns.\n";
+  t += "power.reboot = exit\n";
+  t += "# Requests that fail: set_os_update_mode, reboot, boot_key, app_execute, get_sn.\n";
+  t += "power.fail =\n";
+  t += "\n";
+  t += "# HKP1:. 0: no HKP1:.\n";
+  t += "hkp.present = 1\n";
+  t += "# Requests that fail: power, reset.\n";
+  t += "hkp.fail =\n";
+  t += "\n";
+  t += "# Cell display BRL1:. 0: no BRL1:.\n";
+  t += "brl.present = 1\n";
+  t += "\n";
+  t += "# Store DSK1:. 0: OpenStore(\"DSK1:\") fails.\n";
+  t += "store.present = 1\n";
+  t += "# Partitions as name:filesystem:sectors; may be empty.\n";
+  t += "store.partitions = Part00:BINFS:0x55C0\n";
+  t += "\n";
+  t += "# A top folder appears only after this much clock time, one key per folder:\n";
+  t += "# fs.mount_delay_ms.flashdisk = 1500\n";
+  t += "# Device paths held open elsewhere without sharing, e.g. \\NAND\\APPS\\MelTask.exe.\n";
+  t += "files.held =\n";
+  t += "# Cut the power right after this write to the file system (empty: never).\n";
+  t += "fs.power_cut_after_writes =\n";
+  return t;
+}
+
+}  // namespace device

@@ -1,0 +1,350 @@
+// vornsim boot DIR [--max-boots N] [--virtual-clock]: runs the vornshell
+// program found beside vornsim on the device, again after every restart
+// request, showing its trace and output live, each row written to BRL1: as
+// braille with its percentage, and a summary at the end.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "device_config.h"
+#include "device_root.h"
+#include "journal_view.h"
+#include "vornsim_commands.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kBootUsage[] =
+    "usage: vornsim boot DIR [--max-boots N] [--virtual-clock]\n"
+    "\n"
+    "Boots the device in DIR with the vornshell program from vornsim's own folder,\n"
+    "and boots it again after every restart request, at most N times (default 5).\n"
+    "A run asked for a restart when its journal lines end with 'power reboot' and\n"
+    "then 'exit 0' (PWR_IOCTL_REBOOT with power.reboot = exit). Shows the trace and\n"
+    "the program's output as they come, every row written to BRL1: as braille with\n"
+    "the percentage it spells (on a terminal one line updated in place), and a\n"
+    "summary: boots, cues played and programs started.\n"
+    "\n"
+    "  --max-boots N    stop after N boots even if another restart is asked for\n"
+    "  --virtual-clock  run vornshell with --virtual-clock: the virtual clock for\n"
+    "                   these boots whatever device.conf says (each boot starts it\n"
+    "                   again at clock.start)\n"
+    "\n"
+    "Exit code: that of the last vornshell run (0 after a normal end or a restart,\n"
+    "2 for a device that cannot be loaded, 3 after a power cut), 1 for a usage error.\n";
+
+// Prints lines, keeping the latest BRL1: row as a status line at the bottom of a terminal.
+class Display {
+ public:
+  explicit Display(bool terminal) : terminal_(terminal) {}
+
+  void Line(std::string_view text) {
+    if (statusShown_) std::fputs("\r\x1b[K", stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    if (statusShown_) std::fputs(status_.c_str(), stdout);
+    std::fflush(stdout);
+  }
+
+  void Row(const device::CellRow& cells) {
+    std::string text = "BRL1: " + device::RowAsBraille(cells);
+    std::string percent = device::RowPercentage(cells);
+    if (percent != "?") text += "  " + percent + " %";
+    if (!terminal_) {
+      Line(text);
+      return;
+    }
+    status_ = text;
+    statusShown_ = true;
+    std::fputs("\r\x1b[K", stdout);
+    std::fputs(status_.c_str(), stdout);
+    std::fflush(stdout);
+  }
+
+  // The status line stays on screen as it was last shown.
+  void EndStatus() {
+    if (!statusShown_) return;
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    statusShown_ = false;
+  }
+
+ private:
+  bool terminal_;
+  bool statusShown_ = false;
+  std::string status_;
+};
+
+// Collects a stream into lines; the line end (\n or \r\n) is dropped.
+class LineBuffer {
+ public:
+  template <typename Emit>
+  void Add(std::string_view data, Emit emit) {
+    pending_.append(data);
+    size_t pos = 0;
+    for (size_t nl; (nl = pending_.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      size_t end = nl > pos && pending_[nl - 1] == '\r' ? nl - 1 : nl;
+      emit(std::string_view(pending_).substr(pos, end - pos));
+    }
+    pending_.erase(0, pos);
+  }
+  template <typename Emit>
+  void Finish(Emit emit) {
+    if (!pending_.empty()) emit(std::string_view(pending_));
+    pending_.clear();
+  }
+
+ private:
+  std::string pending_;
+};
+
+// Follows journal.log from where it was when the run started.
+class JournalTail {
+ public:
+  explicit JournalTail(fs::path file) : file_(std::move(file)) {
+    std::error_code ec;
+    auto size = fs::file_size(file_, ec);
+    offset_ = ec ? 0 : size;
+  }
+  ~JournalTail() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  template <typename OnLine>
+  void Poll(OnLine onLine) {
+    if (fd_ < 0) fd_ = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::pread(fd_, buf, sizeof buf, static_cast<off_t>(offset_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      offset_ += static_cast<uint64_t>(n);
+      std::string text = rest_ + std::string(buf, static_cast<size_t>(n));
+      for (auto& line : device::SplitJournal(text, rest_)) {
+        lines_.push_back(line);
+        onLine(line);
+      }
+    }
+  }
+  const std::vector<std::string>& Lines() const { return lines_; }
+
+ private:
+  fs::path file_;
+  int fd_ = -1;
+  uint64_t offset_ = 0;
+  std::string rest_;
+  std::vector<std::string> lines_;
+};
+
+fs::path OwnFolder() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  buf[n] = 0;
+  return fs::path(buf).parent_path();
+}
+
+struct BootResult {
+  int exitCode = 0;
+  device::RunReport report;
+};
+
+// Runs vornshell once; returns false when it could not be started.
+bool RunOnce(const fs::path& shell, const fs::path& dir, bool virtualClock, Display& display, BootResult& result,
+             std::string& error) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+    error = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    error = std::string("pipe: ") + std::strerror(errno);
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    return false;
+  }
+  JournalTail journal(dir / "journal.log");
+
+  std::vector<std::string> args = {shell.string(), "--device", dir.string(), "--trace"};
+  if (virtualClock) args.push_back("--virtual-clock");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (rc != 0) {
+    error = shell.string() + ": cannot start (" + std::strerror(rc) + ")";
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    return false;
+  }
+
+  auto showLine = [&](std::string_view text) { display.Line(text); };
+  auto onJournal = [&](const std::string& line) {
+    device::CellRow row;
+    if (device::ParseBrlLine(line, row)) display.Row(row);
+  };
+  LineBuffer streams[2];
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  int openStreams = 2;
+  while (openStreams > 0) {
+    int n = ::poll(fds, 2, 50);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --openStreams;
+        continue;
+      }
+      // The journal first, so that a row shows up before the trace that follows it.
+      journal.Poll(onJournal);
+      streams[i].Add(std::string_view(buf, static_cast<size_t>(got)), showLine);
+    }
+    journal.Poll(onJournal);
+  }
+  for (auto& fd : fds)
+    if (fd.fd >= 0) ::close(fd.fd);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  journal.Poll(onJournal);
+  for (auto& s : streams) s.Finish(showLine);
+  display.EndStatus();
+
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.report = device::AnalyseRun(journal.Lines());
+  return true;
+}
+
+bool ParseBootCount(const std::string& text, int& value) {
+  if (text.empty() || text.size() > 6) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value >= 1;
+}
+
+}  // namespace
+
+int VornsimBoot(int argc, char** argv) {
+  std::string dirText;
+  int maxBoots = 5;
+  bool virtualClock = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kBootUsage, stdout);
+      return 0;
+    } else if (arg == "--max-boots") {
+      if (++i >= argc || !ParseBootCount(argv[i], maxBoots)) {
+        std::fprintf(stderr, "vornsim boot: --max-boots needs a number of at least 1\n");
+        return 1;
+      }
+    } else if (arg == "--virtual-clock") {
+      virtualClock = true;
+    } else if (!arg.empty() && arg[0] == '-') {
+      std::fprintf(stderr, "vornsim boot: unknown option '%s'\n%s", arg.c_str(), kBootUsage);
+      return 1;
+    } else if (dirText.empty()) {
+      dirText = arg;
+    } else {
+      std::fprintf(stderr, "vornsim boot: one folder only\n%s", kBootUsage);
+      return 1;
+    }
+  }
+  if (dirText.empty()) {
+    std::fprintf(stderr, "vornsim boot: no folder given\n%s", kBootUsage);
+    return 1;
+  }
+  fs::path dir = dirText;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    std::fprintf(stderr, "vornsim boot: %s: no such device folder\n", dirText.c_str());
+    return 2;
+  }
+  device::DeviceConfig config;
+  std::string error;
+  if (!device::LoadDeviceConfig(dir / "device.conf", config, error)) {
+    std::fprintf(stderr, "vornsim boot: %s\n", error.c_str());
+    return 2;
+  }
+  fs::path shell = OwnFolder() / "vornshell";
+  if (::access(shell.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "vornsim boot: %s: no vornshell program beside vornsim\n", shell.c_str());
+    return 1;
+  }
+
+  Display display(::isatty(STDOUT_FILENO) == 1);
+  std::vector<BootResult> boots;
+  for (int boot = 1; boot <= maxBoots; ++boot) {
+    display.Line("=== boot " + std::to_string(boot) + " ===");
+    BootResult result;
+    if (!RunOnce(shell, dir, virtualClock, display, result, error)) {
+      std::fprintf(stderr, "vornsim boot: %s\n", error.c_str());
+      return 1;
+    }
+    boots.push_back(result);
+    const auto& r = result.report;
+    std::string end;
+    if (result.exitCode == 0 && r.restartRequested)
+      end = "restart requested";
+    else if (result.exitCode == 0)
+      end = "ended";
+    else if (result.exitCode == device::kPowerLossExitCode && r.powerCut)
+      end = "power cut (" + *r.powerCut + ")";
+    else if (result.exitCode == 2)
+      end = "the device could not be loaded (exit code 2)";
+    else
+      end = "vornshell ended with exit code " + std::to_string(result.exitCode);
+    display.Line("=== boot " + std::to_string(boot) + ": " + end + " ===");
+    if (!(result.exitCode == 0 && r.restartRequested)) break;
+    if (boot == maxBoots)
+      display.Line("=== stopped after " + std::to_string(maxBoots) + " boots; the device asked for another restart ===");
+  }
+
+  size_t restarts = 0, cues = 0, programs = 0;
+  for (auto& b : boots) {
+    restarts += b.report.restartRequested && b.exitCode == 0;
+    cues += b.report.cues.size();
+    programs += b.report.programs.size();
+  }
+  std::printf("\nSummary: %zu boot%s, %zu restart%s requested\n", boots.size(), boots.size() == 1 ? "" : "s",
+              restarts, restarts == 1 ? "" : "s");
+  std::printf("cues: %zu\n", cues);
+  for (size_t i = 0; i < boots.size(); ++i)
+    for (auto& cue : boots[i].report.cues) std::printf("  boot %zu: %s\n", i + 1, cue.c_str());
+  std::printf("programs started: %zu\n", programs);
+  for (size_t i = 0; i < boots.size(); ++i)
+    for (auto& p : boots[i].report.programs) std::printf("  boot %zu: %s\n", i + 1, p.c_str());
+  std::fflush(stdout);
+  return boots.empty() ? 1 : boots.back().exitCode;
+}

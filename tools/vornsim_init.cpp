@@ -1,0 +1,80 @@
+// vornsim init DIR [--blocks N] [--force]
+#include <cstdio>
+#include <string>
+
+#include "device_root.h"
+#include "vornsim_commands.h"
+
+namespace {
+
+const char kInitUsage[] =
+    "usage: vornsim init DIR [--blocks N] [--force]\n"
+    "\n"
+    "Makes a fresh device in DIR: device.conf with every setting at its default,\n"
+    "fs/flashdisk/, fs/NAND/APPS/MelTask.exe, fs/windows/Q7T5KFunctionTest.exe, the\n"
+    "five wave files in fs/windows/ and an erased nand.img. No SD card or USB stick\n"
+    "is inserted: make fs/SD, fs/USB or fs/SMD to mount one.\n"
+    "\n"
+    "  --blocks N  chip size in blocks of 64 sectors (decimal or 0x hex; default 1024)\n"
+    "  --force     replace the device already in DIR (its device.conf, fs/, nand.img,\n"
+    "              journal.log and trace.log; nothing else in DIR is touched), or make\n"
+    "              one in a folder that is not empty\n";
+
+bool ParseCount(const std::string& text, uint64_t& value) {
+  bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  size_t i = hex ? 2 : 0;
+  if (i >= text.size()) return false;
+  value = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    int d = c >= '0' && c <= '9' ? c - '0'
+            : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                          : -1;
+    if (d < 0) return false;
+    value = value * (hex ? 16 : 10) + static_cast<uint64_t>(d);
+    if (value > 0xFFFFFFFFu) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int VornsimInit(int argc, char** argv) {
+  std::string dir;
+  uint64_t blocks = 1024;
+  bool force = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kInitUsage, stdout);
+      return 0;
+    } else if (arg == "--force") {
+      force = true;
+    } else if (arg == "--blocks") {
+      if (++i >= argc || !ParseCount(argv[i], blocks)) {
+        std::fprintf(stderr, "vornsim init: --blocks needs a number\n");
+        return 1;
+      }
+    } else if (!arg.empty() && arg[0] == '-') {
+      std::fprintf(stderr, "vornsim init: unknown option '%s'\n%s", arg.c_str(), kInitUsage);
+      return 1;
+    } else if (dir.empty()) {
+      dir = arg;
+    } else {
+      std::fprintf(stderr, "vornsim init: one folder only\n%s", kInitUsage);
+      return 1;
+    }
+  }
+  if (dir.empty()) {
+    std::fprintf(stderr, "vornsim init: no folder given\n%s", kInitUsage);
+    return 1;
+  }
+  std::string error;
+  if (!device::InitDevice(dir, static_cast<uint32_t>(blocks), force, error)) {
+    std::fprintf(stderr, "vornsim init: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("vornsim init: made a device of %u blocks in %s\n", static_cast<unsigned>(blocks), dir.c_str());
+  return 0;
+}
