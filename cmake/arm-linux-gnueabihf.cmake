@@ -26,6 +26,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# pkg-config (which FindOpenSSL asks first) must describe the target's
+# packages, not the host's, or the host's libcrypto would be linked.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${VORN_TARGET_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
 
 # No binfmt_misc needed: CTest and gtest_discover_tests put the emulator in
 # front of every test program, and the tests that start built programs read
