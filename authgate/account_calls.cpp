@@ -1,0 +1,232 @@
+// The seventeen account exports: each counts its strings, fills one call
+// record and hands it to the record's call routine.
+#include "account_calls.h"
+
+#include "authgate.h"
+
+// ------------------------------------------------------------- records
+
+namespace {
+
+const FieldSpec kTwoStringsFields[] = {
+    FIELD(KIND_WIDE_TEXT, DIR_IN, 8, TwoStringsCall, first),
+    FIELD(KIND_WIDE_TEXT, DIR_IN, 16, TwoStringsCall, second),
+};
+const FieldSpec kOneStringFields[] = {
+    FIELD(KIND_WIDE_TEXT, DIR_IN, 8, OneStringCall, text),
+};
+const FieldSpec kEnumTextFields[] = {
+    FIELD(KIND_WORD, DIR_IN, 8, EnumTextCall, index),
+    FIELD(KIND_WIDE_TEXT, DIR_INOUT, 12, EnumTextCall, buffer),
+    FIELD(KIND_WORD_REF, DIR_INOUT, 20, EnumTextCall, count),
+};
+const FieldSpec kListTextFields[] = {
+    FIELD(KIND_WIDE_TEXT, DIR_IN, 8, ListTextCall, text),
+    FIELD(KIND_WIDE_TEXT, DIR_INOUT, 16, ListTextCall, buffer),
+    FIELD(KIND_WORD_REF, DIR_INOUT, 24, ListTextCall, count),
+};
+const FieldSpec kUserInfoFields[] = {
+    FIELD(KIND_WIDE_TEXT, DIR_IN, 8, UserInfoCall, text),
+    FIELD(KIND_WORD, DIR_IN, 16, UserInfoCall, value),
+    FIELD(KIND_BYTES, DIR_INOUT, 20, UserInfoCall, buffer),
+    FIELD(KIND_WORD_REF, DIR_INOUT, 28, UserInfoCall, count),
+};
+const FieldSpec kOneWordFields[] = {
+    FIELD(KIND_WORD, DIR_IN, 8, OneWordCall, value),
+};
+const FieldSpec kMatchFields[] = {
+    FIELD(KIND_WORD, DIR_IN, 8, MatchCall, first),
+    FIELD(KIND_WIDE_TEXT, DIR_IN, 12, MatchCall, text1),
+    FIELD(KIND_WIDE_TEXT, DIR_IN, 20, MatchCall, text2),
+    FIELD(KIND_WORD, DIR_IN, 28, MatchCall, second),
+    FIELD(KIND_WORD_REF, DIR_INOUT, 32, MatchCall, result),
+};
+const FieldSpec kHandleBlobFields[] = {
+    FIELD(KIND_WORD, DIR_IN, 8, HandleBlobCall, first),
+    FIELD(KIND_WIDE_TEXT, DIR_IN, 12, HandleBlobCall, text1),
+    FIELD(KIND_WIDE_TEXT, DIR_IN, 20, HandleBlobCall, text2),
+    FIELD(KIND_BLOB, DIR_IN, 28, HandleBlobCall, input),
+    FIELD(KIND_BLOB, DIR_INOUT, 36, HandleBlobCall, output),
+    FIELD(KIND_WORD_REF, DIR_INOUT, 44, HandleBlobCall, outputCount),
+    FIELD(KIND_WORD, DIR_IN, 48, HandleBlobCall, last),
+};
+const FieldSpec kTwoWordsFields[] = {
+    FIELD(KIND_WORD, DIR_IN, 8, TwoWordsCall, first),
+    FIELD(KIND_WORD, DIR_IN, 12, TwoWordsCall, second),
+};
+
+#define FIELDS_OF(table) static_cast<WORD>(sizeof(table) / sizeof(table[0])), table
+
+}  // namespace
+
+const RecordSpec kTwoStringsRecord = {24, FIELDS_OF(kTwoStringsFields)};
+const RecordSpec kOneStringRecord = {16, FIELDS_OF(kOneStringFields)};
+const RecordSpec kEnumTextRecord = {24, FIELDS_OF(kEnumTextFields)};
+const RecordSpec kListTextRecord = {28, FIELDS_OF(kListTextFields)};
+const RecordSpec kUserInfoRecord = {32, FIELDS_OF(kUserInfoFields)};
+const RecordSpec kOneWordRecord = {12, FIELDS_OF(kOneWordFields)};
+const RecordSpec kMatchRecord = {36, FIELDS_OF(kMatchFields)};
+const RecordSpec kHandleBlobRecord = {52, FIELDS_OF(kHandleBlobFields)};
+const RecordSpec kTwoWordsRecord = {16, FIELDS_OF(kTwoWordsFields)};
+
+DEFINE_RECORD_OPERATIONS(TwoStrings, TwoStringsCall, kTwoStringsRecord)
+DEFINE_RECORD_OPERATIONS(OneString, OneStringCall, kOneStringRecord)
+DEFINE_RECORD_OPERATIONS(EnumText, EnumTextCall, kEnumTextRecord)
+DEFINE_RECORD_OPERATIONS(ListText, ListTextCall, kListTextRecord)
+DEFINE_RECORD_OPERATIONS(UserInfo, UserInfoCall, kUserInfoRecord)
+DEFINE_RECORD_OPERATIONS(OneWord, OneWordCall, kOneWordRecord)
+DEFINE_RECORD_OPERATIONS(Match, MatchCall, kMatchRecord)
+DEFINE_RECORD_OPERATIONS(HandleBlob, HandleBlobCall, kHandleBlobRecord)
+DEFINE_RECORD_OPERATIONS(TwoWords, TwoWordsCall, kTwoWordsRecord)
+
+DWORD BeginCall(CallHeader* header, WORD operation) {
+  DWORD status = EnsureChannel(&g_channel, u"SSP0:", IOCTL_SSP_CALL);
+  if (status != 0) return status;
+  header->opWord = operation & 0xFFFFu;
+  header->contextWord = ReadChannel(&g_channel)->context;
+  return 0;
+}
+
+// ------------------------------------------------------------- exports
+
+namespace {
+
+ServiceChannel* Channel() { return ReadChannel(&g_channel); }
+
+BOOL AsBool(DWORD status) { return status == 0 ? TRUE : FALSE; }
+
+DWORD SendTwoStrings(WORD operation, LPCWSTR first, LPCWSTR second) {
+  TwoStringsCall call;
+  call.first = WideTextArg(first);
+  call.second = WideTextArg(second);
+  DWORD status = BeginCall(&call.header, operation);
+  return status != 0 ? status : CallTwoStrings(Channel(), &call);
+}
+
+DWORD SendOneString(WORD operation, LPCWSTR text) {
+  OneStringCall call;
+  call.text = WideTextArg(text);
+  DWORD status = BeginCall(&call.header, operation);
+  return status != 0 ? status : CallOneString(Channel(), &call);
+}
+
+DWORD SendEnumText(WORD operation, DWORD index, LPWSTR buffer, LPDWORD count) {
+  EnumTextCall call;
+  call.index.value = index;
+  call.buffer = OutBufferArg(buffer, count);
+  call.count.ptr = count;
+  DWORD status = BeginCall(&call.header, operation);
+  return status != 0 ? status : CallEnumText(Channel(), &call);
+}
+
+DWORD SendListText(WORD operation, LPCWSTR text, LPWSTR buffer, LPDWORD count) {
+  ListTextCall call;
+  call.text = WideTextArg(text);
+  call.buffer = OutBufferArg(buffer, count);
+  call.count.ptr = count;
+  DWORD status = BeginCall(&call.header, operation);
+  return status != 0 ? status : CallListText(Channel(), &call);
+}
+
+DWORD SendMatch(WORD operation, DWORD first, LPCWSTR text1, LPCWSTR text2, DWORD second, LPDWORD result) {
+  MatchCall call;
+  call.first.value = first;
+  call.text1 = WideTextArg(text1);
+  call.text2 = WideTextArg(text2);
+  call.second.value = second;
+  call.result.ptr = result;
+  DWORD status = BeginCall(&call.header, operation);
+  return status != 0 ? status : CallMatch(Channel(), &call);
+}
+
+DWORD SendTwoWords(WORD operation, DWORD first, DWORD second) {
+  TwoWordsCall call;
+  call.first.value = first;
+  call.second.value = second;
+  DWORD status = BeginCall(&call.header, operation);
+  return status != 0 ? status : CallTwoWords(Channel(), &call);
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL NTLMSetUserInfo(LPCWSTR pszUser, LPCWSTR pszInfo) {
+  return AsBool(SendTwoStrings(OP_NTLM_SET_USER_INFO, pszUser, pszInfo));
+}
+
+BOOL NTLMEnumUser(DWORD dwIndex, LPWSTR pszUser, LPDWORD pcchUser) {
+  return AsBool(SendEnumText(OP_NTLM_ENUM_USER, dwIndex, pszUser, pcchUser));
+}
+
+BOOL NTLMDeleteUser(LPCWSTR pszUser) { return AsBool(SendOneString(OP_NTLM_DELETE_USER, pszUser)); }
+
+BOOL NTLMGetUserInfo(LPCWSTR pszUser, DWORD dwLevel, LPBYTE pbInfo, LPDWORD pcbInfo) {
+  UserInfoCall call;
+  call.text = WideTextArg(pszUser);
+  call.value.value = dwLevel;
+  call.buffer = OutBufferArg(pbInfo, pcbInfo);  // length in bytes
+  call.count.ptr = pcbInfo;
+  DWORD status = BeginCall(&call.header, OP_NTLM_GET_USER_INFO);
+  return AsBool(status != 0 ? status : CallUserInfo(Channel(), &call));
+}
+
+BOOL NTLMSavePassword(DWORD dwValue) {
+  OneWordCall call;
+  call.value.value = dwValue;
+  DWORD status = BeginCall(&call.header, OP_NTLM_SAVE_PASSWORD);
+  return AsBool(status != 0 ? status : CallOneWord(Channel(), &call));
+}
+
+BOOL NTLMAddGroup(LPCWSTR pszGroup) { return AsBool(SendOneString(OP_NTLM_ADD_GROUP, pszGroup)); }
+
+BOOL NTLMRemoveGroup(LPCWSTR pszGroup) { return AsBool(SendOneString(OP_NTLM_REMOVE_GROUP, pszGroup)); }
+
+BOOL NTLMEnumGroups(DWORD dwIndex, LPWSTR pszGroup, LPDWORD pcchGroup) {
+  return AsBool(SendEnumText(OP_NTLM_ENUM_GROUPS, dwIndex, pszGroup, pcchGroup));
+}
+
+BOOL NTLMAddUserToGroup(LPCWSTR pszUser, LPCWSTR pszGroup) {
+  return AsBool(SendTwoStrings(OP_NTLM_ADD_USER_TO_GROUP, pszUser, pszGroup));
+}
+
+BOOL NTLMRemoveUserFromGroup(LPCWSTR pszUser, LPCWSTR pszGroup) {
+  return AsBool(SendTwoStrings(OP_NTLM_REMOVE_USER_FROM_GROUP, pszUser, pszGroup));
+}
+
+BOOL NTLMGetUserList(LPCWSTR pszGroup, LPWSTR pszList, LPDWORD pcchList) {
+  return AsBool(SendListText(OP_NTLM_GET_USER_LIST, pszGroup, pszList, pcchList));
+}
+
+BOOL NTLMGetGroupList(LPCWSTR pszUser, LPWSTR pszList, LPDWORD pcchList) {
+  return AsBool(SendListText(OP_NTLM_GET_GROUP_LIST, pszUser, pszList, pcchList));
+}
+
+DWORD MatchTarget(DWORD dwFlags, LPCWSTR pszFirst, LPCWSTR pszSecond, DWORD dwValue, LPDWORD pdwResult) {
+  return SendMatch(OP_MATCH_TARGET, dwFlags, pszFirst, pszSecond, dwValue, pdwResult);
+}
+
+DWORD MatchUser(DWORD dwFlags, LPCWSTR pszFirst, LPCWSTR pszSecond, DWORD dwValue, LPDWORD pdwResult) {
+  return SendMatch(OP_MATCH_USER, dwFlags, pszFirst, pszSecond, dwValue, pdwResult);
+}
+
+DWORD HandleBlob(DWORD dwValue, LPCWSTR pszFirst, LPCWSTR pszSecond, const BYTE* pbIn, DWORD cbIn, LPBYTE pbOut,
+                 LPDWORD pcbOut, DWORD dwLast) {
+  HandleBlobCall call;
+  call.first.value = dwValue;
+  call.text1 = WideTextArg(pszFirst);
+  call.text2 = WideTextArg(pszSecond);
+  call.input.ptr = pbIn;
+  call.input.length = pbIn ? cbIn : 0;
+  call.output = OutBufferArg(pbOut, pcbOut);
+  call.outputCount.ptr = pcbOut;
+  call.last.value = dwLast;
+  DWORD status = BeginCall(&call.header, OP_HANDLE_BLOB);
+  return status != 0 ? status : CallHandleBlob(Channel(), &call);
+}
+
+DWORD Load(DWORD dwFirst, DWORD dwSecond) { return SendTwoWords(OP_LOAD, dwFirst, dwSecond); }
+
+DWORD UnLoad(DWORD dwFirst, DWORD dwSecond) { return SendTwoWords(OP_UNLOAD, dwFirst, dwSecond); }
+
+}  // extern "C"

@@ -1,0 +1,120 @@
+// What the account calls report: BOOL for the twelve NTLM calls, the status
+// itself for the other five, the last error left alone, and the results
+// that come back for each kind of buffer.
+#include "account_calls.h"
+
+#include <functional>
+
+#include "authgate.h"
+#include "host/authgate_fixture.h"
+
+using namespace authgate_test;
+
+namespace {
+
+class AccountCallsTest : public AuthgateTest {};
+
+TEST_F(AccountCallsTest, NtlmCallsAreTrueExactlyWhenTheStatusIs0) {
+  DWORD answer = 0;
+  auto driver = SspTestDriver::Register([&](BYTE*, DWORD) { return answer; });
+  WCHAR text[4] = {};
+  BYTE bytes[4] = {};
+  DWORD count = 4;
+  const std::function<BOOL()> calls[] = {
+      [&] { return NTLMSetUserInfo(u"u", u"p"); },
+      [&] { return NTLMEnumUser(0, text, &count); },
+      [&] { return NTLMDeleteUser(u"u"); },
+      [&] { return NTLMGetUserInfo(u"u", 0, bytes, &count); },
+      [&] { return NTLMSavePassword(0); },
+      [&] { return NTLMAddGroup(u"g"); },
+      [&] { return NTLMRemoveGroup(u"g"); },
+      [&] { return NTLMEnumGroups(0, text, &count); },
+      [&] { return NTLMAddUserToGroup(u"u", u"g"); },
+      [&] { return NTLMRemoveUserFromGroup(u"u", u"g"); },
+      [&] { return NTLMGetUserList(u"g", text, &count); },
+      [&] { return NTLMGetGroupList(u"u", text, &count); },
+  };
+  int n = 0;
+  for (const auto& call : calls) {
+    answer = 0;
+    count = 4;
+    EXPECT_EQ(call(), TRUE) << n;
+    answer = 122;
+    count = 4;
+    EXPECT_EQ(call(), FALSE) << n;
+    ++n;
+  }
+  // Operations 1 to 12 in the order of the exports above.
+  auto requests = driver->Requests();
+  ASSERT_EQ(requests.size(), 24u);
+  for (size_t i = 0; i < requests.size(); ++i)
+    EXPECT_EQ(static_cast<BYTE>(requests[i].bytes[0]), i / 2 + 1) << i;
+}
+
+TEST_F(AccountCallsTest, MatchTargetReturnsTheStatusWhereNtlmAddGroupSaysFalse) {
+  auto driver = SspTestDriver::Register([](BYTE*, DWORD) { return 5u; });
+  DWORD result = 0;
+  EXPECT_EQ(MatchTarget(0, u"t", u"u", 0, &result), 5u);
+  EXPECT_EQ(MatchUser(0, u"t", u"u", 0, &result), 5u);
+  EXPECT_EQ(HandleBlob(0, u"t", u"u", nullptr, 0, nullptr, nullptr, 0), 5u);
+  EXPECT_EQ(Load(0, 0), 5u);
+  EXPECT_EQ(UnLoad(0, 0), 5u);
+  EXPECT_EQ(NTLMAddGroup(u"g"), FALSE);
+  // The library neither sets nor clears the last error: the failed request left 5.
+  EXPECT_EQ(GetLastError(), 5u);
+
+  driver->SetAnswer(nullptr);
+  SetLastError(1234);
+  EXPECT_EQ(NTLMAddGroup(u"g"), TRUE);
+  EXPECT_EQ(MatchTarget(0, u"t", u"u", 0, &result), 0u);
+  EXPECT_EQ(GetLastError(), 1234u);
+}
+
+TEST_F(AccountCallsTest, EachBufferKindComesBackInItsOwnUnits) {
+  auto driver = SspTestDriver::Register([](BYTE* buffer, DWORD size) {
+    switch (buffer[0]) {
+      case OP_NTLM_GET_USER_INFO:
+        // A count of 20 is 20 bytes, not characters.
+        EXPECT_EQ(WordAt(buffer, 24), 20u);
+        EXPECT_EQ(size, 32u + 6 + 20 + 2 + 4);
+        memset(buffer + WordAt(buffer, 20), 0xAB, 20);
+        SetWordAt(buffer, WordAt(buffer, 28), 8);
+        break;
+      case OP_NTLM_GET_USER_LIST:
+        EXPECT_EQ(WordAt(buffer, 20), 3u);
+        memcpy(buffer + WordAt(buffer, 16), u"a\0\0", 6);
+        SetWordAt(buffer, WordAt(buffer, 24), 3);
+        break;
+      case OP_MATCH_USER:
+        SetWordAt(buffer, WordAt(buffer, 32), 1);
+        break;
+      case OP_HANDLE_BLOB:
+        memcpy(buffer + WordAt(buffer, 36), "\x42\x43", 2);
+        SetWordAt(buffer, WordAt(buffer, 44), 2);
+        break;
+    }
+    return 0u;
+  });
+  BYTE info[20] = {};
+  DWORD infoSize = 20;
+  ASSERT_TRUE(NTLMGetUserInfo(u"ab", 0, info, &infoSize));
+  EXPECT_EQ(infoSize, 8u);
+  EXPECT_EQ(info[19], 0xAB);
+
+  WCHAR list[3] = {u'x', u'x', u'x'};
+  DWORD listSize = 3;
+  ASSERT_TRUE(NTLMGetUserList(u"g", list, &listSize));
+  EXPECT_EQ(std::u16string(list, 3), std::u16string(u"a\0\0", 3));
+
+  DWORD result = 0;
+  EXPECT_EQ(MatchUser(0, u"u", u"p", 0, &result), 0u);
+  EXPECT_EQ(result, 1u);
+
+  BYTE out[2] = {};
+  DWORD outSize = 2;
+  EXPECT_EQ(HandleBlob(0, u"a", u"b", reinterpret_cast<const BYTE*>("in"), 2, out, &outSize, 0), 0u);
+  EXPECT_EQ(out[0], 0x42);
+  EXPECT_EQ(outSize, 2u);
+}
+
+}  // namespace

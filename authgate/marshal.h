@@ -1,0 +1,245 @@
+// The request format: one buffer per call, a fixed request record at offset 0
+// followed by out-of-line blocks that the record points to by offset. The
+// same encoder runs twice, against a writer that only counts (the sizing
+// pass) and against one that owns the buffer (the writing pass); after the
+// service has answered, the read-back copies the results from the buffer
+// into the caller's variables.
+//
+// Two layouts are kept apart: the request buffer is the wire format (32-bit
+// little-endian fields on every host); the call record holds the caller's
+// native pointers and values. Nothing native is ever written into the wire.
+#pragma once
+
+#include <cstddef>
+
+#include "ceplatform.h"
+#include "service_channel.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "text and byte blocks are copied as they lie in memory: UTF-16LE and raw bytes");
+
+// ------------------------------------------------------- operation codes
+// Assigned once for the whole library; the 16-bit code of every request.
+enum OperationCode : WORD {
+  OP_NTLM_SET_USER_INFO = 1,
+  OP_NTLM_ENUM_USER = 2,
+  OP_NTLM_DELETE_USER = 3,
+  OP_NTLM_GET_USER_INFO = 4,
+  OP_NTLM_SAVE_PASSWORD = 5,
+  OP_NTLM_ADD_GROUP = 6,
+  OP_NTLM_REMOVE_GROUP = 7,
+  OP_NTLM_ENUM_GROUPS = 8,
+  OP_NTLM_ADD_USER_TO_GROUP = 9,
+  OP_NTLM_REMOVE_USER_FROM_GROUP = 10,
+  OP_NTLM_GET_USER_LIST = 11,
+  OP_NTLM_GET_GROUP_LIST = 12,
+  OP_HANDLE_BLOB = 13,
+  OP_MATCH_TARGET = 14,
+  OP_MATCH_USER = 15,
+  OP_LOAD = 16,
+  OP_UNLOAD = 17,
+  OP_ENUMERATE_PACKAGES_W = 18,
+  OP_ENUMERATE_PACKAGES_A = 19,
+  OP_ACQUIRE_CREDENTIALS_W = 20,
+  OP_ACQUIRE_CREDENTIALS_A = 21,
+  OP_FREE_CREDENTIALS = 22,
+  OP_INITIALIZE_CONTEXT_W = 23,
+  OP_INITIALIZE_CONTEXT_A = 24,
+  OP_ACCEPT_CONTEXT = 25,
+  OP_COMPLETE_AUTH_TOKEN = 26,
+  OP_DELETE_CONTEXT = 27,
+  OP_APPLY_CONTROL_TOKEN = 28,
+  OP_QUERY_ATTRIBUTE_NAMES = 29,      // attribute 1
+  OP_QUERY_ATTRIBUTE_SIZES = 30,      // attribute 0
+  OP_QUERY_ATTRIBUTE_30 = 31,         // attribute 30
+  OP_QUERY_ATTRIBUTE_SESSION_KEY = 32,  // attribute 9
+  OP_QUERY_ATTRIBUTE_27 = 33,         // attribute 27
+  OP_MAKE_SIGNATURE = 34,
+  OP_VERIFY_SIGNATURE = 35,
+  OP_QUERY_PACKAGE_INFO_W = 36,       // also attributes 10 and 12
+  OP_QUERY_PACKAGE_INFO_A = 37,
+  OP_ENCRYPT_MESSAGE = 38,
+  OP_DECRYPT_MESSAGE = 39,
+};
+#define OP_FIRST 1
+#define OP_LAST 39
+
+// Records are 12 to 100 bytes long; every one starts with this header.
+#define REQUEST_HEADER_SIZE 8
+#define MAX_RECORD_SIZE 100
+
+// ------------------------------------------------------------- writers
+class MarshalWriter {
+ public:
+  // Slot 0: the address of `size` bytes at `offset` in the buffer, or null
+  // when there is no buffer or the bytes do not lie inside it.
+  virtual BYTE* Resolve(DWORD offset, DWORD size) = 0;
+  // Slot 1: bytes reserved so far (sizing) or the buffer's size (writing).
+  virtual DWORD Size() = 0;
+  // Slot 2: whether `n` more bytes can be reserved.
+  virtual BOOL CanGrow(DWORD n) = 0;
+  // Slot 3: copies `length` bytes to `offset` (nothing while sizing).
+  virtual void Write(DWORD offset, const void* source, DWORD length) = 0;
+
+  // Reserves `n` bytes at the end; their offset goes to `offset` when given.
+  // ERROR_OUTOFMEMORY when they do not fit.
+  DWORD Reserve(DWORD n, DWORD* offset);
+  // Pads to `alignment`, reserves and writes one block; its offset goes to
+  // `offset`. Padding is not written: the buffer is zero-filled.
+  DWORD AppendBlock(DWORD alignment, const void* source, DWORD length, DWORD* offset);
+
+  DWORD total;  // bytes reserved so far
+
+ protected:
+  MarshalWriter() : total(0) {}
+  ~MarshalWriter() = default;
+};
+
+// Counts only; lives on the stack for the sizing pass.
+class SizingWriter final : public MarshalWriter {
+ public:
+  BYTE* Resolve(DWORD offset, DWORD size) override;
+  DWORD Size() override;
+  // True while the running size stays within 32 bits.
+  BOOL CanGrow(DWORD n) override;
+  void Write(DWORD offset, const void* source, DWORD length) override;
+};
+
+// Owns the request buffer for the writing pass and the read-back.
+class BufferWriter final : public MarshalWriter {
+ public:
+  BufferWriter(BYTE* buffer, DWORD capacity);
+  BYTE* Resolve(DWORD offset, DWORD size) override;
+  DWORD Size() override;
+  BOOL CanGrow(DWORD n) override;
+  void Write(DWORD offset, const void* source, DWORD length) override;
+
+  BYTE* buffer;
+  DWORD capacity;
+};
+
+// The writer object and a zero-filled buffer of `size` bytes, both from the
+// local heap; null (nothing left allocated) when either allocation fails.
+BufferWriter* NewBufferWriter(DWORD size);
+// Clears the buffer (it may carry a password) and frees it and the writer.
+void FreeBufferWriter(BufferWriter* writer);
+
+// ------------------------------------------------ little-endian fields
+inline void PutWord16(BYTE* p, WORD v) {
+  p[0] = static_cast<BYTE>(v);
+  p[1] = static_cast<BYTE>(v >> 8);
+}
+inline void PutWord(BYTE* p, DWORD v) {
+  p[0] = static_cast<BYTE>(v);
+  p[1] = static_cast<BYTE>(v >> 8);
+  p[2] = static_cast<BYTE>(v >> 16);
+  p[3] = static_cast<BYTE>(v >> 24);
+}
+inline WORD GetWord16(const BYTE* p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }
+inline DWORD GetWord(const BYTE* p) {
+  return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
+         (static_cast<DWORD>(p[3]) << 24);
+}
+
+// ------------------------------------------------------ argument kinds
+enum ArgKind : BYTE {
+  KIND_WORD,           // one 32-bit value in the record
+  KIND_WORD_REF,       // 4-byte block, inout
+  KIND_HANDLE_REF,     // 8-byte block: lower, upper word
+  KIND_TIMESTAMP_REF,  // 8-byte block, aligned to 8
+  KIND_SIZES_REF,      // 16-byte block: four 32-bit values
+  KIND_WIDE_TEXT,      // offset, length in UTF-16 code units
+  KIND_BYTES,          // offset, length in bytes
+  KIND_IDENTITY_TEXT,  // offset, length in bytes; never read back
+  KIND_RESULT_BLOCK,   // offset, length in bytes; aligned to 4
+  KIND_BLOB,           // offset, length in bytes; aligned to 16
+  KIND_QUAD_LIST,      // offset, count of 8-byte items; never read back
+  KIND_BUFFER_DESC,    // composite, 7 words
+  KIND_PACKAGE_INFO,   // composite, 5 words
+  KIND_COUNT
+};
+
+enum Direction : BYTE { DIR_IN, DIR_INOUT };
+
+// ----------------------------------------------------------- call forms
+// A call record is a plain structure that starts with CallHeader and holds
+// one of these per field, in the order of the request record.
+struct CallHeader {
+  DWORD opWord;       // operation code in the low 16 bits
+  DWORD contextWord;  // the channel's context field
+};
+struct WordArg {
+  DWORD value;
+};
+// Reference kinds: the caller's pointer to its value (SecHandle,
+// TimeStamp, SecPkgContext_Sizes or DWORD); null sends no block.
+struct RefArg {
+  void* ptr;
+};
+// Counted kinds: the caller's text or buffer and its length in the kind's
+// units (0 when the pointer is null). Inout kinds are written back through
+// `ptr`, so it must then point to writable memory.
+struct CountedArg {
+  const void* ptr;
+  DWORD length;
+};
+
+class MarshalWriter;
+// A composite kind encodes and reads back its own slot; `callForm` is the
+// field in the call record, `slot` the field in the request record.
+struct CompositeKind {
+  WORD slotSize;
+  DWORD (*encode)(BYTE* slot, MarshalWriter* writer, const void* callForm);
+  DWORD (*readBack)(const void* callForm, MarshalWriter* writer, BYTE* slot, BYTE direction);
+};
+
+struct FieldSpec {
+  BYTE kind;        // ArgKind
+  BYTE direction;   // Direction
+  WORD wireOffset;  // offset of the slot in the request record
+  WORD callOffset;  // offset of the argument in the call record
+  const CompositeKind* composite;  // KIND_BUFFER_DESC and KIND_PACKAGE_INFO only
+};
+
+struct RecordSpec {
+  WORD size;  // request record size, header included
+  WORD fieldCount;
+  const FieldSpec* fields;  // in increasing wire offset
+};
+
+// Slot size of a field in the request record (4, 8 or the composite's).
+DWORD FieldSlotSize(const FieldSpec* field);
+
+// The shared pieces every record is built from.
+DWORD EncodeRecord(const RecordSpec* spec, BYTE* dest, MarshalWriter* writer, const void* call);
+DWORD SizeRecord(const RecordSpec* spec, const void* call, DWORD* size);
+DWORD ReadBackRecord(const RecordSpec* spec, const void* call, MarshalWriter* writer, BYTE* record);
+DWORD CallRecord(const RecordSpec* spec, ServiceChannel* channel, const void* call);
+
+// The four operations of one record, over its own call form.
+#define DEFINE_RECORD_OPERATIONS(Name, CallType, spec)                                              \
+  DWORD Encode##Name(BYTE* dest, MarshalWriter* writer, const CallType* call) {                     \
+    return EncodeRecord(&(spec), dest, writer, call);                                               \
+  }                                                                                                 \
+  DWORD Size##Name(const CallType* call, DWORD* size) { return SizeRecord(&(spec), call, size); }  \
+  DWORD ReadBack##Name(const CallType* call, MarshalWriter* writer, BYTE* record) {                 \
+    return ReadBackRecord(&(spec), call, writer, record);                                           \
+  }                                                                                                 \
+  DWORD Call##Name(ServiceChannel* channel, const CallType* call) { return CallRecord(&(spec), channel, call); }
+
+#define DECLARE_RECORD_OPERATIONS(Name, CallType)                                 \
+  DWORD Encode##Name(BYTE* dest, MarshalWriter* writer, const CallType* call);    \
+  DWORD Size##Name(const CallType* call, DWORD* size);                            \
+  DWORD ReadBack##Name(const CallType* call, MarshalWriter* writer, BYTE* record); \
+  DWORD Call##Name(ServiceChannel* channel, const CallType* call);
+
+#define FIELD(kind, direction, wireOffset, CallType, member) \
+  { kind, direction, wireOffset, static_cast<WORD>(offsetof(CallType, member)), nullptr }
+// A composite field: `composite` is its CompositeKind (encoder and read-back).
+#define COMPOSITE_FIELD(kind, direction, wireOffset, CallType, member, composite) \
+  { kind, direction, wireOffset, static_cast<WORD>(offsetof(CallType, member)), &(composite) }
+
+// Counted forms of the entry functions' arguments.
+CountedArg WideTextArg(LPCWSTR text);  // character count + 1, or 0 for null
+// An output buffer with its count variable; length 0 when either is null.
+CountedArg OutBufferArg(void* buffer, const DWORD* count);

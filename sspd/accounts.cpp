@@ -1,0 +1,415 @@
+#include "accounts.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "status.h"
+
+namespace sspd {
+namespace {
+
+constexpr char kMagic[] = "sspd-accounts 1";
+constexpr size_t kSaltBytes = 16;
+constexpr size_t kHashBytes = 32;
+
+std::u16string Fold(const std::u16string& name) {
+  std::u16string key = name;
+  for (auto& c : key)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  return key;
+}
+
+// UTF-16 to UTF-8; the names are valid UTF-16 (ValidName).
+std::string Utf8(const std::u16string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+bool FromUtf8(const std::string& text, std::u16string& out) {
+  out.clear();
+  for (size_t i = 0; i < text.size();) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    uint32_t c;
+    size_t n;
+    if (b < 0x80) c = b, n = 1;
+    else if ((b & 0xE0) == 0xC0) c = b & 0x1F, n = 2;
+    else if ((b & 0xF0) == 0xE0) c = b & 0x0F, n = 3;
+    else if ((b & 0xF8) == 0xF0) c = b & 0x07, n = 4;
+    else return false;
+    if (i + n > text.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      unsigned char t = static_cast<unsigned char>(text[i + k]);
+      if ((t & 0xC0) != 0x80) return false;
+      c = (c << 6) | (t & 0x3F);
+    }
+    i += n;
+    if (c >= 0x10000) {
+      if (c > 0x10FFFF) return false;
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return true;
+}
+
+// Names in the file: UTF-8 with every byte outside a safe set as %XX.
+std::string Encode(const std::u16string& name) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : Utf8(name)) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+        c == '-' || c == '@' || c == '$') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool DecodeHex(const std::string& hex, std::string& out) {
+  if (hex.size() % 2) return false;
+  out.clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = HexValue(hex[i]), lo = HexValue(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return true;
+}
+
+std::string ToHex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
+  return out;
+}
+
+bool DecodeName(const std::string& field, std::u16string& name) {
+  std::string bytes;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '%') {
+      bytes += field[i];
+      continue;
+    }
+    if (i + 2 >= field.size()) return false;
+    int hi = HexValue(field[i + 1]), lo = HexValue(field[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    bytes += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return FromUtf8(bytes, name) && ValidName(name);
+}
+
+bool DeriveHash(const std::u16string& password, const std::string& salt, uint32_t iterations, std::string& hash) {
+  std::string secret(reinterpret_cast<const char*>(password.data()), password.size() * 2);  // UTF-16LE
+  hash.assign(kHashBytes, '\0');
+  int ok = PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()),
+                             reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                             static_cast<int>(iterations), EVP_sha256(), static_cast<int>(kHashBytes),
+                             reinterpret_cast<unsigned char*>(hash.data()));
+  OPENSSL_cleanse(secret.data(), secret.size());
+  return ok == 1;
+}
+
+}  // namespace
+
+bool ValidName(const std::u16string& name) {
+  if (name.empty() || name.size() > 256) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char16_t c = name[i];
+    if (c < 0x20 || c == 0x7F) return false;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= name.size() || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF) return false;
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
+AccountDatabase::AccountDatabase(std::filesystem::path file, uint32_t hashIterations)
+    : file_(std::move(file)), iterations_(hashIterations) {}
+
+bool AccountDatabase::Load(std::string& error) {
+  std::lock_guard guard(lock_);
+  state_ = State{};
+  if (file_.empty()) return true;
+  std::ifstream in(file_, std::ios::binary);
+  if (!in) {
+    if (!std::filesystem::exists(file_)) return true;
+    error = file_.string() + ": cannot be read";
+    return false;
+  }
+  State state;
+  std::string line;
+  int number = 0;
+  bool sawMagic = false;
+  auto fail = [&](const std::string& why) {
+    error = file_.string() + ":" + std::to_string(number) + ": " + why;
+    return false;
+  };
+  while (std::getline(in, line)) {
+    ++number;
+    if (line.empty() || line[0] == '#') continue;
+    if (!sawMagic) {
+      if (line != kMagic) return fail("not an sspd accounts file");
+      sawMagic = true;
+      continue;
+    }
+    std::istringstream words(line);
+    std::string kind, a, b, c, d, extra;
+    words >> kind >> a;
+    if (kind == "user") {
+      User user;
+      if (!DecodeName(a, user.name)) return fail("bad user name");
+      words >> b;
+      if (b != "-") {
+        words >> c >> d;
+        char* endp = nullptr;
+        unsigned long iterations = std::strtoul(b.c_str(), &endp, 10);
+        if (b.empty() || *endp || iterations == 0 || iterations > 100000000ul) return fail("bad iteration count");
+        user.password.iterations = static_cast<uint32_t>(iterations);
+        if (!DecodeHex(c, user.password.salt) || user.password.salt.empty()) return fail("bad salt");
+        if (!DecodeHex(d, user.password.hash) || user.password.hash.size() != kHashBytes) return fail("bad hash");
+      }
+      if (words >> extra) return fail("unexpected text after the user");
+      if (!state.users.emplace(Fold(user.name), user).second) return fail("user listed twice");
+    } else if (kind == "group") {
+      Group group;
+      if (!DecodeName(a, group.name)) return fail("bad group name");
+      if (words >> extra) return fail("unexpected text after the group");
+      if (!state.groups.emplace(Fold(group.name), group).second) return fail("group listed twice");
+    } else if (kind == "member") {
+      std::u16string group, user;
+      words >> b;
+      if (!DecodeName(a, group) || !DecodeName(b, user)) return fail("bad member line");
+      if (words >> extra) return fail("unexpected text after the member");
+      auto g = state.groups.find(Fold(group));
+      if (g == state.groups.end() || !state.users.count(Fold(user))) return fail("member of an unknown group or user");
+      g->second.members.insert(Fold(user));
+    } else {
+      return fail("unknown line");
+    }
+  }
+  if (!sawMagic && number > 0) return fail("not an sspd accounts file");
+  state_ = std::move(state);
+  return true;
+}
+
+bool AccountDatabase::WriteFile(const State& state) const {
+  if (file_.empty()) return true;
+  std::ostringstream text;
+  text << "# Accounts of sspd, the stand-in security service for tests and development.\n"
+       << "# Passwords are kept as salted PBKDF2-HMAC-SHA256 hashes, never in the clear.\n"
+       << kMagic << "\n";
+  for (const auto& [key, user] : state.users) {
+    text << "user " << Encode(user.name);
+    if (user.password.iterations == 0)
+      text << " -\n";
+    else
+      text << " " << user.password.iterations << " " << ToHex(user.password.salt) << " "
+           << ToHex(user.password.hash) << "\n";
+  }
+  for (const auto& [key, group] : state.groups) text << "group " << Encode(group.name) << "\n";
+  for (const auto& [key, group] : state.groups)
+    for (const auto& member : group.members)
+      text << "member " << Encode(group.name) << " " << Encode(state.users.at(member).name) << "\n";
+  const std::string bytes = text.str();
+
+  // Temporary file beside the real one, on disk before the rename replaces it.
+  const std::filesystem::path temporary = file_.string() + ".tmp";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bool ok = done == bytes.size() && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(temporary.c_str(), file_.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  // The rename itself must reach the disk too.
+  std::filesystem::path folder = file_.parent_path().empty() ? "." : file_.parent_path();
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+uint32_t AccountDatabase::Commit(State next) {
+  if (!WriteFile(next)) return kWriteFault;
+  state_ = std::move(next);
+  return kOk;
+}
+
+uint32_t AccountDatabase::SetUser(const std::u16string& name, const std::optional<std::u16string>& password) {
+  if (!ValidName(name)) return kInvalidName;
+  PasswordHash hash;
+  if (password) {
+    // The slow part runs before the lock is taken.
+    hash.iterations = iterations_;
+    hash.salt.assign(kSaltBytes, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(hash.salt.data()), kSaltBytes) != 1) return kWriteFault;
+    if (!DeriveHash(*password, hash.salt, hash.iterations, hash.hash)) return kWriteFault;
+  }
+  std::lock_guard guard(lock_);
+  State next = state_;
+  User& user = next.users[Fold(name)];
+  if (user.name.empty()) user.name = name;
+  user.password = hash;
+  return Commit(std::move(next));
+}
+
+uint32_t AccountDatabase::DeleteUser(const std::u16string& name) {
+  std::lock_guard guard(lock_);
+  State next = state_;
+  if (next.users.erase(Fold(name)) == 0) return kUserNotFound;
+  for (auto& [key, group] : next.groups) group.members.erase(Fold(name));
+  return Commit(std::move(next));
+}
+
+uint32_t AccountDatabase::AddGroup(const std::u16string& name) {
+  if (!ValidName(name)) return kInvalidName;
+  std::lock_guard guard(lock_);
+  State next = state_;
+  if (!next.groups.emplace(Fold(name), Group{name, {}}).second) return kGroupExists;
+  return Commit(std::move(next));
+}
+
+uint32_t AccountDatabase::RemoveGroup(const std::u16string& name) {
+  std::lock_guard guard(lock_);
+  State next = state_;
+  if (next.groups.erase(Fold(name)) == 0) return kGroupNotFound;
+  return Commit(std::move(next));
+}
+
+uint32_t AccountDatabase::AddMember(const std::u16string& user, const std::u16string& group) {
+  std::lock_guard guard(lock_);
+  State next = state_;
+  if (!next.users.count(Fold(user))) return kUserNotFound;
+  auto g = next.groups.find(Fold(group));
+  if (g == next.groups.end()) return kGroupNotFound;
+  if (!g->second.members.insert(Fold(user)).second) return kMemberInGroup;
+  return Commit(std::move(next));
+}
+
+uint32_t AccountDatabase::RemoveMember(const std::u16string& user, const std::u16string& group) {
+  std::lock_guard guard(lock_);
+  State next = state_;
+  if (!next.users.count(Fold(user))) return kUserNotFound;
+  auto g = next.groups.find(Fold(group));
+  if (g == next.groups.end()) return kGroupNotFound;
+  if (g->second.members.erase(Fold(user)) == 0) return kMemberNotInGroup;
+  return Commit(std::move(next));
+}
+
+std::vector<std::u16string> AccountDatabase::Users() const {
+  std::lock_guard guard(lock_);
+  std::vector<std::u16string> names;
+  for (const auto& [key, user] : state_.users) names.push_back(user.name);
+  return names;
+}
+
+std::vector<std::u16string> AccountDatabase::Groups() const {
+  std::lock_guard guard(lock_);
+  std::vector<std::u16string> names;
+  for (const auto& [key, group] : state_.groups) names.push_back(group.name);
+  return names;
+}
+
+uint32_t AccountDatabase::MembersOf(const std::u16string& group, std::vector<std::u16string>& users) const {
+  std::lock_guard guard(lock_);
+  users.clear();
+  auto g = state_.groups.find(Fold(group));
+  if (g == state_.groups.end()) return kGroupNotFound;
+  for (const auto& member : g->second.members) users.push_back(state_.users.at(member).name);
+  return kOk;
+}
+
+uint32_t AccountDatabase::GroupsOf(const std::u16string& user, std::vector<std::u16string>& groups) const {
+  std::lock_guard guard(lock_);
+  groups.clear();
+  if (!state_.users.count(Fold(user))) return kUserNotFound;
+  for (const auto& [key, group] : state_.groups)
+    if (group.members.count(Fold(user))) groups.push_back(group.name);
+  return kOk;
+}
+
+uint32_t AccountDatabase::UserInfo(const std::u16string& user, bool& hasPassword, uint32_t& groupCount) const {
+  std::lock_guard guard(lock_);
+  auto u = state_.users.find(Fold(user));
+  if (u == state_.users.end()) return kUserNotFound;
+  hasPassword = u->second.password.iterations != 0;
+  groupCount = 0;
+  for (const auto& [key, group] : state_.groups) groupCount += group.members.count(Fold(user)) ? 1 : 0;
+  return kOk;
+}
+
+bool AccountDatabase::CheckPassword(const std::u16string& user, const std::u16string& password) const {
+  PasswordHash stored;
+  {
+    std::lock_guard guard(lock_);
+    auto u = state_.users.find(Fold(user));
+    if (u == state_.users.end()) return false;
+    stored = u->second.password;
+  }
+  if (stored.iterations == 0) return false;
+  std::string hash;
+  if (!DeriveHash(password, stored.salt, stored.iterations, hash)) return false;
+  return CRYPTO_memcmp(hash.data(), stored.hash.data(), kHashBytes) == 0;
+}
+
+uint32_t AccountDatabase::Save() {
+  std::lock_guard guard(lock_);
+  return WriteFile(state_) ? kOk : kWriteFault;
+}
+
+}  // namespace sspd

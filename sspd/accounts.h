@@ -1,0 +1,85 @@
+// The stand-in's account database: users (with a salted, slow hash of their
+// password, never the password itself), groups and membership, kept in a
+// text file that is rewritten atomically after every change (temporary file,
+// flush to disk, rename), so that a crash leaves the old or the new file,
+// never a broken one.
+//
+// Names are matched ignoring the case of ASCII letters and keep the case they
+// were created with. Every call is safe from several threads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sspd {
+
+struct PasswordHash {
+  uint32_t iterations = 0;  // 0: no password set
+  std::string salt;         // raw bytes
+  std::string hash;         // raw bytes (PBKDF2-HMAC-SHA256)
+};
+
+class AccountDatabase {
+ public:
+  // An empty `file` keeps the accounts in memory only.
+  AccountDatabase(std::filesystem::path file, uint32_t hashIterations);
+
+  // Reads the file; a missing file is an empty database. False, with a
+  // message naming the file and the line, when the file is not one of ours.
+  bool Load(std::string& error);
+
+  // Creates the user or replaces its password (a null password: none set).
+  uint32_t SetUser(const std::u16string& name, const std::optional<std::u16string>& password);
+  uint32_t DeleteUser(const std::u16string& name);
+  uint32_t AddGroup(const std::u16string& name);
+  uint32_t RemoveGroup(const std::u16string& name);
+  uint32_t AddMember(const std::u16string& user, const std::u16string& group);
+  uint32_t RemoveMember(const std::u16string& user, const std::u16string& group);
+
+  // The names in order (ignoring ASCII case).
+  std::vector<std::u16string> Users() const;
+  std::vector<std::u16string> Groups() const;
+  uint32_t MembersOf(const std::u16string& group, std::vector<std::u16string>& users) const;
+  uint32_t GroupsOf(const std::u16string& user, std::vector<std::u16string>& groups) const;
+  uint32_t UserInfo(const std::u16string& user, bool& hasPassword, uint32_t& groupCount) const;
+  // `match` is true when the user exists, has a password and it is this one.
+  bool CheckPassword(const std::u16string& user, const std::u16string& password) const;
+
+  // Writes the file again (the accounts are already on disk after every change).
+  uint32_t Save();
+
+ private:
+  struct User {
+    std::u16string name;
+    PasswordHash password;
+  };
+  struct Group {
+    std::u16string name;
+    std::set<std::u16string> members;  // folded user names
+  };
+  struct State {
+    std::map<std::u16string, User> users;    // by folded name
+    std::map<std::u16string, Group> groups;  // by folded name
+  };
+
+  // Saves `next` and makes it current, or leaves everything as it was.
+  uint32_t Commit(State next);
+  bool WriteFile(const State& state) const;
+
+  const std::filesystem::path file_;
+  const uint32_t iterations_;
+  mutable std::mutex lock_;
+  State state_;
+};
+
+// True for a name the database accepts: 1 to 256 UTF-16 units, valid
+// UTF-16, no control characters.
+bool ValidName(const std::u16string& name);
+
+}  // namespace sspd

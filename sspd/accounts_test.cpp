@@ -1,0 +1,126 @@
+// The account database: its rules, the file it keeps (atomic, no clear
+// passwords) and the refusal of a file that is not its own.
+#include "accounts.h"
+
+#include <gtest/gtest.h>
+
+#include "status.h"
+#include "test_support.h"
+
+namespace sspd {
+namespace {
+
+constexpr uint32_t kFastHash = 1000;
+
+class AccountsTest : public ::testing::Test {
+ protected:
+  std::filesystem::path File() const { return dir_.path() / "accounts"; }
+  testsupport::TempDir dir_;
+};
+
+TEST_F(AccountsTest, UsersGroupsAndMembershipFollowTheirRules) {
+  AccountDatabase db(File(), kFastHash);
+  std::string error;
+  ASSERT_TRUE(db.Load(error)) << error;  // no file yet: empty
+  EXPECT_EQ(db.SetUser(u"Alice", u"pw1"), kOk);
+  EXPECT_EQ(db.SetUser(u"bob", std::nullopt), kOk);
+  EXPECT_EQ(db.SetUser(u"", u"x"), kInvalidName);
+  EXPECT_EQ(db.SetUser(std::u16string(u"a\x0001"), u"x"), kInvalidName);
+  EXPECT_EQ(db.SetUser(std::u16string(1, char16_t(0xD800)), u"x"), kInvalidName);
+  EXPECT_EQ(db.AddGroup(u"Staff"), kOk);
+  EXPECT_EQ(db.AddGroup(u"STAFF"), kGroupExists);
+  EXPECT_EQ(db.AddMember(u"alice", u"staff"), kOk);  // names ignore ASCII case
+  EXPECT_EQ(db.AddMember(u"alice", u"staff"), kMemberInGroup);
+  EXPECT_EQ(db.AddMember(u"carol", u"staff"), kUserNotFound);
+  EXPECT_EQ(db.AddMember(u"bob", u"nobody"), kGroupNotFound);
+  EXPECT_EQ(db.RemoveMember(u"bob", u"staff"), kMemberNotInGroup);
+  EXPECT_EQ(db.Users(), (std::vector<std::u16string>{u"Alice", u"bob"}));
+
+  std::vector<std::u16string> names;
+  EXPECT_EQ(db.MembersOf(u"staff", names), kOk);
+  EXPECT_EQ(names, std::vector<std::u16string>{u"Alice"});
+  EXPECT_TRUE(db.CheckPassword(u"ALICE", u"pw1"));
+  EXPECT_FALSE(db.CheckPassword(u"alice", u"pw2"));
+  EXPECT_FALSE(db.CheckPassword(u"bob", u""));  // no password set matches nothing
+
+  // Deleting a user takes it out of its groups.
+  EXPECT_EQ(db.DeleteUser(u"alice"), kOk);
+  EXPECT_EQ(db.DeleteUser(u"alice"), kUserNotFound);
+  EXPECT_EQ(db.MembersOf(u"staff", names), kOk);
+  EXPECT_TRUE(names.empty());
+  EXPECT_EQ(db.RemoveGroup(u"staff"), kOk);
+  EXPECT_EQ(db.RemoveGroup(u"staff"), kGroupNotFound);
+}
+
+TEST_F(AccountsTest, TheFileKeepsEverythingButThePasswords) {
+  {
+    AccountDatabase db(File(), kFastHash);
+    std::string error;
+    ASSERT_TRUE(db.Load(error));
+    ASSERT_EQ(db.SetUser(u"J\u00fcrgen Ohm", u"Secret-Pa55"), kOk);
+    ASSERT_EQ(db.SetUser(u"kim", u"Secret-Pa55"), kOk);
+    ASSERT_EQ(db.AddGroup(u"ops team"), kOk);
+    ASSERT_EQ(db.AddMember(u"kim", u"ops team"), kOk);
+  }
+  const std::string text = testsupport::ReadFileBytes(File());
+  EXPECT_EQ(text.find("Secret-Pa55"), std::string::npos);
+  EXPECT_EQ(text.find(std::string("S\0e\0c\0r\0e\0t", 11)), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(File().string() + ".tmp"));
+  EXPECT_EQ(std::filesystem::status(File()).permissions() & std::filesystem::perms::others_read,
+            std::filesystem::perms::none);
+
+  AccountDatabase again(File(), kFastHash);
+  std::string error;
+  ASSERT_TRUE(again.Load(error)) << error;
+  EXPECT_EQ(again.Users(), (std::vector<std::u16string>{u"J\u00fcrgen Ohm", u"kim"}));
+  std::vector<std::u16string> groups;
+  EXPECT_EQ(again.GroupsOf(u"KIM", groups), kOk);
+  EXPECT_EQ(groups, std::vector<std::u16string>{u"ops team"});
+  EXPECT_TRUE(again.CheckPassword(u"J\u00fcrgen Ohm", u"Secret-Pa55"));
+  EXPECT_TRUE(again.CheckPassword(u"kim", u"Secret-Pa55"));
+  // Salted: the same password gives two different hashes.
+  auto userLines = testsupport::ReadLines(File());
+  std::vector<std::string> hashes;
+  for (const auto& line : userLines)
+    if (line.rfind("user ", 0) == 0) hashes.push_back(line.substr(line.rfind(' ') + 1));
+  ASSERT_EQ(hashes.size(), 2u);
+  EXPECT_NE(hashes[0], hashes[1]);
+}
+
+TEST_F(AccountsTest, AChangeThatCannotBeWrittenChangesNothing) {
+  AccountDatabase db(File(), kFastHash);
+  std::string error;
+  ASSERT_TRUE(db.Load(error));
+  ASSERT_EQ(db.AddGroup(u"kept"), kOk);
+  const std::string before = testsupport::ReadFileBytes(File());
+  std::filesystem::create_directory(File().string() + ".tmp");  // the temporary file cannot be made
+  EXPECT_EQ(db.AddGroup(u"lost"), kWriteFault);
+  EXPECT_EQ(db.Groups(), std::vector<std::u16string>{u"kept"});
+  EXPECT_EQ(testsupport::ReadFileBytes(File()), before);
+}
+
+TEST_F(AccountsTest, AFileThatIsNotOursIsRefusedWithItsLine) {
+  struct Case {
+    std::string text;
+    std::string where;
+  };
+  const Case cases[] = {
+      {"hello\n", ":1:"},
+      {"sspd-accounts 1\nuser bob\n", ":2:"},
+      {"sspd-accounts 1\nuser bob 1000 zz 00\n", ":2:"},
+      {"sspd-accounts 1\ngroup g\nmember g nobody\n", ":3:"},
+      {"sspd-accounts 1\nuser %4\n", ":2:"},
+      {"sspd-accounts 1\ngroup a\ngroup A\n", ":3:"},
+      {"sspd-accounts 1\nwizard x\n", ":2:"},
+  };
+  for (const Case& c : cases) {
+    testsupport::WriteFileBytes(File(), c.text);
+    AccountDatabase db(File(), kFastHash);
+    std::string error;
+    EXPECT_FALSE(db.Load(error)) << c.text;
+    EXPECT_NE(error.find(File().string() + c.where), std::string::npos) << error;
+  }
+}
+
+}  // namespace
+}  // namespace sspd

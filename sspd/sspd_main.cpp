@@ -1,0 +1,112 @@
+// sspd: the stand-in security service behind "SSP0:" for tests and
+// development on the host. It is not a security product.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "accounts.h"
+#include "server.h"
+#include "service.h"
+
+namespace {
+
+constexpr uint32_t kDefaultIterations = 100000;
+
+const char kHelp[] =
+    "Usage: sspd --socket PATH --accounts FILE [--hash-iterations N]\n"
+    "\n"
+    "A stand-in for the device's security service, for tests and development\n"
+    "only: it is not a security product and offers no protection of its own.\n"
+    "It listens on the Unix-domain socket PATH (point CE_DEVICE_SSP0 at it, and\n"
+    "libauthgate.so reaches it as \"SSP0:\"), answers the account calls from the\n"
+    "accounts in FILE, and rewrites FILE atomically after every change.\n"
+    "Passwords are kept only as salted PBKDF2-HMAC-SHA256 hashes.\n"
+    "\n"
+    "  --socket PATH          the socket to listen on\n"
+    "  --accounts FILE        the accounts file (created on the first change)\n"
+    "  --hash-iterations N    PBKDF2 iterations for new passwords (default 100000, at least 1000)\n"
+    "  --help                 this text\n"
+    "\n"
+    "Prints \"sspd: listening on PATH\" once it accepts connections; ends on\n"
+    "SIGTERM or SIGINT.\n";
+
+int g_stopPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  char c = 0;
+  ssize_t n = ::write(g_stopPipe[1], &c, 1);
+  (void)n;
+}
+
+int Usage(const char* message) {
+  std::fprintf(stderr, "sspd: %s\n(see sspd --help)\n", message);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string socketPath, accountsFile;
+  uint32_t iterations = kDefaultIterations;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](const char* name) -> const char* {
+      if (i + 1 >= argc) return nullptr;
+      (void)name;
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    } else if (arg == "--socket") {
+      const char* v = value("--socket");
+      if (!v) return Usage("--socket needs a path");
+      socketPath = v;
+    } else if (arg == "--accounts") {
+      const char* v = value("--accounts");
+      if (!v) return Usage("--accounts needs a file");
+      accountsFile = v;
+    } else if (arg == "--hash-iterations") {
+      const char* v = value("--hash-iterations");
+      char* end = nullptr;
+      unsigned long n = v ? std::strtoul(v, &end, 10) : 0;
+      if (!v || *end || n < 1000 || n > 10000000) return Usage("--hash-iterations needs a number from 1000 to 10000000");
+      iterations = static_cast<uint32_t>(n);
+    } else {
+      return Usage(("unknown argument " + arg).c_str());
+    }
+  }
+  if (socketPath.empty()) return Usage("--socket is required");
+  if (accountsFile.empty()) return Usage("--accounts is required");
+
+  sspd::AccountDatabase accounts(accountsFile, iterations);
+  std::string error;
+  if (!accounts.Load(error)) {
+    std::fprintf(stderr, "sspd: %s\n", error.c_str());
+    return 2;
+  }
+  if (::pipe(g_stopPipe) != 0) {
+    std::perror("sspd: pipe");
+    return 2;
+  }
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  sspd::Service service(accounts);
+  sspd::Server server(service, socketPath);
+  if (!server.Listen(error)) {
+    std::fprintf(stderr, "sspd: %s\n", error.c_str());
+    return 2;
+  }
+  std::printf("sspd: listening on %s\n", socketPath.c_str());
+  std::fflush(stdout);
+  server.Run(g_stopPipe[0]);
+  return 0;
+}

@@ -1,0 +1,209 @@
+// sspd as a program: started on a socket in a temporary folder, reached by
+// libauthgate's calls through CE_DEVICE_SSP0, stopped, crashed and started
+// again on the same accounts file, and sent malformed requests directly.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "authgate.h"
+#include "host/authgate_fixture.h"
+#include "test_support.h"
+
+namespace {
+
+// One running sspd; stopped with SIGTERM (or killed) at the end.
+class SspdProcess {
+ public:
+  SspdProcess(const std::string& socket, const std::string& accounts) {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      std::string program = testsupport::BuiltProgram("sspd");
+      execl(program.c_str(), program.c_str(), "--socket", socket.c_str(), "--accounts", accounts.c_str(),
+            "--hash-iterations", "1000", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    // The service says when it accepts connections.
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    EXPECT_EQ(line, "sspd: listening on " + socket);
+  }
+  ~SspdProcess() { Stop(SIGTERM); }
+
+  // The exit status after the signal (0 for a clean stop).
+  int Stop(int signal) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, signal);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class SspdProcessTest : public authgate_test::AuthgateTest {
+ protected:
+  void SetUp() override {
+    AuthgateTest::SetUp();
+    socket_ = (dir_.path() / "ssp0.sock").string();
+    accounts_ = (dir_.path() / "accounts").string();
+    setenv("CE_DEVICE_SSP0", socket_.c_str(), 1);
+  }
+  void TearDown() override {
+    AuthgateTest::TearDown();
+    unsetenv("CE_DEVICE_SSP0");
+  }
+
+  std::vector<std::u16string> AllUsers() {
+    std::vector<std::u16string> names;
+    for (DWORD i = 0;; ++i) {
+      WCHAR name[64];
+      DWORD count = 64;
+      if (!NTLMEnumUser(i, name, &count)) break;
+      names.emplace_back(name);
+    }
+    return names;
+  }
+
+  testsupport::TempDir dir_;
+  std::string socket_;
+  std::string accounts_;
+};
+
+TEST_F(SspdProcessTest, AccountsRoundTripOverTheSocket) {
+  SspdProcess sspd(socket_, accounts_);
+  ASSERT_TRUE(NTLMSetUserInfo(u"ann", u"s3cret"));
+  ASSERT_TRUE(NTLMAddGroup(u"operators"));
+  ASSERT_TRUE(NTLMAddUserToGroup(u"ann", u"operators"));
+  EXPECT_EQ(AllUsers(), std::vector<std::u16string>{u"ann"});
+
+  WCHAR text[32];
+  DWORD count = 32;
+  ASSERT_TRUE(NTLMEnumGroups(0, text, &count));
+  EXPECT_EQ(std::u16string(text), u"operators");
+  count = 32;
+  ASSERT_TRUE(NTLMGetUserList(u"operators", text, &count));
+  EXPECT_EQ(std::u16string(text, count), std::u16string(u"ann\0\0", 5));
+  count = 32;
+  ASSERT_TRUE(NTLMGetGroupList(u"ann", text, &count));
+  EXPECT_EQ(std::u16string(text, count), std::u16string(u"operators\0\0", 11));
+  DWORD match = 0;
+  EXPECT_EQ(MatchUser(0, u"ann", u"s3cret", 0, &match), 0u);
+  EXPECT_EQ(match, 1u);
+  count = 2;
+  EXPECT_FALSE(NTLMEnumUser(0, text, &count));
+  EXPECT_EQ(GetLastError(), 122u);
+  EXPECT_EQ(count, 4u);
+
+  ASSERT_TRUE(NTLMRemoveUserFromGroup(u"ann", u"operators"));
+  ASSERT_TRUE(NTLMDeleteUser(u"ann"));
+  ASSERT_TRUE(NTLMRemoveGroup(u"operators"));
+  EXPECT_TRUE(AllUsers().empty());
+  EXPECT_EQ(sspd.Stop(SIGTERM), 0);
+  EXPECT_FALSE(std::filesystem::exists(socket_));  // removed on a clean stop
+}
+
+TEST_F(SspdProcessTest, TheAccountsSurviveARestartAndACrash) {
+  {
+    SspdProcess sspd(socket_, accounts_);
+    ASSERT_TRUE(NTLMSetUserInfo(u"ann", u"pw"));
+    ASSERT_TRUE(NTLMAddGroup(u"g"));
+    EXPECT_EQ(sspd.Stop(SIGTERM), 0);
+  }
+  // The channel keeps its handle: its connection broke with the service, so
+  // the first request after the restart fails and the next one reconnects.
+  {
+    SspdProcess sspd(socket_, accounts_);
+    EXPECT_FALSE(NTLMAddUserToGroup(u"ann", u"g"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_DEVICE));
+    ASSERT_TRUE(NTLMAddUserToGroup(u"ann", u"g"));
+    ASSERT_TRUE(NTLMSetUserInfo(u"bea", nullptr));
+    EXPECT_EQ(sspd.Stop(SIGKILL), 128 + SIGKILL);  // every change was on disk before its answer
+  }
+  authgate_test::ForgetServiceChannel();
+  SspdProcess sspd(socket_, accounts_);  // the stale socket file of the killed service is replaced
+  EXPECT_EQ(AllUsers(), (std::vector<std::u16string>{u"ann", u"bea"}));
+  WCHAR text[8];
+  DWORD count = 8;
+  ASSERT_TRUE(NTLMGetUserList(u"g", text, &count));
+  EXPECT_EQ(std::u16string(text, count), std::u16string(u"ann\0\0", 5));
+  DWORD match = 0;
+  EXPECT_EQ(MatchUser(0, u"ann", u"pw", 0, &match), 0u);
+  EXPECT_EQ(match, 1u);
+  EXPECT_EQ(testsupport::ReadFileBytes(accounts_).find("pw "), std::string::npos);
+}
+
+// Sends one frame straight to the socket; returns the reply's status and bytes.
+bool RawRequest(const std::string& path, uint32_t code, const std::vector<uint8_t>& bytes, uint32_t& status,
+                std::vector<uint8_t>& reply) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return close(fd), false;
+  std::vector<uint8_t> frame(8);
+  for (int i = 0; i < 4; ++i) frame[i] = uint8_t(code >> (8 * i)), frame[4 + i] = uint8_t(bytes.size() >> (8 * i));
+  frame.insert(frame.end(), bytes.begin(), bytes.end());
+  bool ok = send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size());
+  uint8_t header[8];
+  ok = ok && recv(fd, header, 8, MSG_WAITALL) == 8;
+  if (ok) {
+    status = header[0] | header[1] << 8 | header[2] << 16 | uint32_t(header[3]) << 24;
+    reply.resize(header[4] | header[5] << 8 | header[6] << 16 | uint32_t(header[7]) << 24);
+    ok = reply.empty() || recv(fd, reply.data(), reply.size(), MSG_WAITALL) == ssize_t(reply.size());
+  }
+  close(fd);
+  return ok;
+}
+
+TEST_F(SspdProcessTest, MalformedRequestsGetAnErrorAndTheServiceGoesOn) {
+  SspdProcess sspd(socket_, accounts_);
+  const std::vector<std::vector<uint8_t>> requests = {
+      {},
+      {3, 0},
+      {3, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
+      {2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 24, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 0},
+      {99, 0, 0, 0, 0, 0, 0, 0},
+  };
+  for (const auto& request : requests) {
+    uint32_t status = 0;
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(RawRequest(socket_, 0x6F0, request, status, reply)) << request.size();
+    EXPECT_EQ(status, 87u) << request.size();
+    EXPECT_EQ(reply, request);
+  }
+  uint32_t status = 0;
+  std::vector<uint8_t> reply;
+  ASSERT_TRUE(RawRequest(socket_, 0x123, {5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, status, reply));
+  EXPECT_EQ(status, 1u);
+  // A frame too large for any request ends its connection, not the service.
+  EXPECT_FALSE(RawRequest(socket_, 0x6F0, std::vector<uint8_t>(2u << 20), status, reply));
+  EXPECT_TRUE(NTLMAddGroup(u"still-here"));
+}
+
+TEST(SspdProgram, HelpSaysItIsAStandIn) {
+  std::string out;
+  EXPECT_EQ(testsupport::RunProgram({testsupport::BuiltProgram("sspd"), "--help"}, &out), 0);
+  EXPECT_NE(out.find("stand-in"), std::string::npos);
+  EXPECT_NE(out.find("tests and development"), std::string::npos);
+  std::string err;
+  EXPECT_EQ(testsupport::RunProgram({testsupport::BuiltProgram("sspd"), "--socket"}, nullptr, &err), 2);
+  EXPECT_NE(err.find("--socket"), std::string::npos);
+}
+
+}  // namespace
