@@ -2,6 +2,8 @@
 #pragma once
 
 #include "ceplatform.h"
+#include "flash_access.h"
+#include "toc.h"
 
 // Writes the OS image (and a boot loader image, when allowed) from the update
 // folder of the chosen storage; nonzero when an OS image was written.

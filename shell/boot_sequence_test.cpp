@@ -110,6 +110,7 @@ TEST_F(BootSequenceTest, NormalBootTracesEveryStepAndStartsTheProductApplication
   EXPECT_EQ(trace_,
             "VornShell Start 08:30:15 \r\n"
             "******** RemoveDirectory \\flashdisk\\Q7M3R-Update fail \r\n"
+            "[VornShell]CheckSystemInfo: CreateFile DSK1 fail \r\n"
             "[VornShell] BootKeyStat 0 \r\n"
             "Run Application 08:30:15 \r\n"
             "[VORNSHELL] DeviceIoControl PWR PWR_IOCTL_GET_SN success. SN: 1234 \r\n"

@@ -13,7 +13,3 @@ DWORD UpdateSystemImage(DWORD) { return 0; }
 DWORD IsExistAPPS(DWORD) { return 0; }
 DWORD CopyAPPFiles(DWORD) { return 0; }
 BOOL DeleteAllFile(LPCWSTR) { return 0; }
-// PENDING(serial number step)
-BOOL CheckSystemInfo(void) { return 0; }
-// PENDING(BINFS check)
-void CheckBINFS(void) {}
