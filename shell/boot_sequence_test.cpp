@@ -109,6 +109,8 @@ TEST_F(BootSequenceTest, NormalBootTracesEveryStepAndStartsTheProductApplication
 
   EXPECT_EQ(trace_,
             "VornShell Start 08:30:15 \r\n"
+            "VornShell: +IsExistAPPS \r\n"
+            "VornShell: -IsExistAPPS FALSE\r\n"
             "******** RemoveDirectory \\flashdisk\\Q7M3R-Update fail \r\n"
             "[VornShell]CheckSystemInfo: CreateFile DSK1 fail \r\n"
             "[VornShell] BootKeyStat 0 \r\n"

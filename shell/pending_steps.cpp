@@ -1,7 +1,6 @@
 // Steps of the boot sequence whose own subsystems are not built yet. Each one
 // reports "nothing found" and prints nothing; the subsystem that builds the
 // step removes it from here.
-#include "appupdate.h"
 #include "osupdate.h"
 #include "vornshell.h"
 
@@ -9,7 +8,3 @@
 DWORD IsExistImageFile(DWORD) { return 0; }
 // PENDING(system image update)
 DWORD UpdateSystemImage(DWORD) { return 0; }
-// PENDING(application update)
-DWORD IsExistAPPS(DWORD) { return 0; }
-DWORD CopyAPPFiles(DWORD) { return 0; }
-BOOL DeleteAllFile(LPCWSTR) { return 0; }
