@@ -109,6 +109,10 @@ TEST_F(BootSequenceTest, NormalBootTracesEveryStepAndStartsTheProductApplication
 
   EXPECT_EQ(trace_,
             "VornShell Start 08:30:15 \r\n"
+            "[VornShell]IsExistImageFile ++ \r\n"
+            "Find flashdisk success \r\n"
+            "DirPath== \\flashdisk\\Q7M3R-Update \r\n"
+            "ERROR(2)- Cannot find Image Path \r\n"
             "VornShell: +IsExistAPPS \r\n"
             "VornShell: -IsExistAPPS FALSE\r\n"
             "******** RemoveDirectory \\flashdisk\\Q7M3R-Update fail \r\n"
