@@ -62,6 +62,15 @@ class CopyAppFilesTest : public apptest::AppUpdateTest {
     });
   }
 
+  // Notes what \NAND\apps holds each time a copy of the "apps" tree begins.
+  void WatchAppsAtEachCopy() {
+    host::SetTraceSink([this](const std::string& text) {
+      trace_ += text;
+      if (text == kAppsCopy) appsAtCopy_.push_back(Apps());
+    });
+  }
+  std::vector<std::optional<Tree>> appsAtCopy_;
+
   std::optional<Tree> TreeAt(const std::string& devicePath) {
     if (!std::filesystem::exists(HostPath(devicePath))) return std::nullopt;
     return ReadTree(HostPath(devicePath));
@@ -99,6 +108,8 @@ class CopyAppFilesOutcomeTest : public CopyAppFilesTest, public ::testing::WithP
   using CopyAppFilesTest::TraceCount;
   using CopyAppFilesTest::TraceHas;
   using CopyAppFilesTest::TreeAt;
+  using CopyAppFilesTest::WatchAppsAtEachCopy;
+  using CopyAppFilesTest::appsAtCopy_;
 };
 
 TEST_P(CopyAppFilesOutcomeTest, LeavesAppsAndItsBackupAsExpected) {
@@ -156,11 +167,16 @@ const OutcomeCase kOutcomes[] = {
        EXPECT_FALSE(o.TraceHas("MoveFile \\NAND\\apps_bk -> \\NAND\\apps"));
      }},
     {"FiveComparisonsFailAndTheBackupIsMovedBack",
-     [](CopyAppFilesOutcomeTest&) { host::CorruptCopiesOf(u"cfg.ini", host::CopyCorruption::Always); }, 0, kOldApps,
-     std::nullopt, 5,
+     [](CopyAppFilesOutcomeTest& o) {
+       host::CorruptCopiesOf(u"cfg.ini", host::CopyCorruption::Always);
+       o.WatchAppsAtEachCopy();
+     },
+     0, kOldApps, std::nullopt, 5,
      [](CopyAppFilesOutcomeTest& o) {
        EXPECT_EQ(o.TraceCount("CopyAPPFiles: CheckExeFile fail \r\n"), 5u);
        EXPECT_EQ(o.TraceCount(kAppsCopy), 5u) << "the first copy and four more";
+       // Each copy, the first one too, starts on an empty folder.
+       EXPECT_EQ(o.appsAtCopy_, std::vector<std::optional<Tree>>(5, Tree{}));
        EXPECT_TRUE(o.TraceHas("CopyAPPFiles: CheckExeFile fail \r\n"
                               "CopyAPPFiles: MoveFile \\NAND\\apps_bk -> \\NAND\\apps \r\n"
                               "OSUPDATE: CopyAPPFiles -- \r\n"));
@@ -237,6 +253,71 @@ const OutcomeCase kOutcomes[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CopyAppFilesOutcomeTest, ::testing::ValuesIn(kOutcomes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CopyAppFilesTest, TraceOfAnUpdateThatComparesEqualAtTheSecondComparison) {
+  MakeSource("apps\\MelTask.exe", "new app");
+  MakeSource("apps\\data\\cfg.ini", "new cfg");
+  MakeSource("sound\\beep.wav", "beep");
+  host::CorruptCopiesOf(u"cfg.ini", host::CopyCorruption::Once);
+  EXPECT_EQ(Update(), 1u);
+  EXPECT_EQ(trace_,
+            "VornShell: CopyAPPFiles ++ \r\n"
+            "VornShell: delete apps folder \r\n"
+            "CopyAPPFiles: MoveFile \\NAND\\apps -> \\NAND\\apps_bk \r\n"
+            "VornShell: delete sound folder \r\n"
+            "OSUPDATE: +CopyExeFile \\flashdisk\\Q7M3R-Update\\APP_DATA\\ \\NAND\\ \r\n"
+            "OSUPDATE: +CopyExeFile \\flashdisk\\Q7M3R-Update\\APP_DATA\\apps\\ \\NAND\\apps\\ \r\n"
+            "OSUPDATE: +CopyExeFile \\flashdisk\\Q7M3R-Update\\APP_DATA\\apps\\data\\ \\NAND\\apps\\data\\ \r\n"
+            "Copy: \\flashdisk\\Q7M3R-Update\\APP_DATA\\apps\\data\\cfg.ini \r\n"
+            "OSUPDATE: -CopyExeFile \r\n"
+            "Copy: \\flashdisk\\Q7M3R-Update\\APP_DATA\\apps\\MelTask.exe \r\n"
+            "OSUPDATE: -CopyExeFile \r\n"
+            "OSUPDATE: +CopyExeFile \\flashdisk\\Q7M3R-Update\\APP_DATA\\sound\\ \\NAND\\sound\\ \r\n"
+            "Copy: \\flashdisk\\Q7M3R-Update\\APP_DATA\\sound\\beep.wav \r\n"
+            "OSUPDATE: -CopyExeFile \r\n"
+            "OSUPDATE: -CopyExeFile \r\n"
+            "CopyAPPFiles: gdwAppFolderFlag 0x9 \r\n"
+            "OSUPDATE: +CheckExeFile \\flashdisk\\Q7M3R-Update\\APP_DATA\\apps\\ \\NAND\\apps\\ \r\n"
+            "OSUPDATE: +CheckExeFile \\flashdisk\\Q7M3R-Update\\APP_DATA\\apps\\data\\ \\NAND\\apps\\data\\ \r\n"
+            "CheckExeFile: size 7 - 7 \r\n"
+            "CheckExeFile: Two files are not same \\flashdisk\\Q7M3R-Update\\APP_DATA\\apps\\data\\cfg.ini and "
+            "\\NAND\\apps\\data\\cfg.ini fail \r\n"
+            "CheckExeFile: CheckExeFile fail \r\n"
+            "CopyAPPFiles: CheckExeFile fail \r\n"
+            "OSUPDATE: +CopyExeFile \\flashdisk\\Q7M3R-Update\\APP_DATA\\apps\\ \\NAND\\apps\\ \r\n"
+            "OSUPDATE: +CopyExeFile \\flashdisk\\Q7M3R-Update\\APP_DATA\\apps\\data\\ \\NAND\\apps\\data\\ \r\n"
+            "Copy: \\flashdisk\\Q7M3R-Update\\APP_DATA\\apps\\data\\cfg.ini \r\n"
+            "OSUPDATE: -CopyExeFile \r\n"
+            "Copy: \\flashdisk\\Q7M3R-Update\\APP_DATA\\apps\\MelTask.exe \r\n"
+            "OSUPDATE: -CopyExeFile \r\n"
+            "OSUPDATE: +CheckExeFile \\flashdisk\\Q7M3R-Update\\APP_DATA\\apps\\ \\NAND\\apps\\ \r\n"
+            "OSUPDATE: +CheckExeFile \\flashdisk\\Q7M3R-Update\\APP_DATA\\apps\\data\\ \\NAND\\apps\\data\\ \r\n"
+            "CheckExeFile: size 7 - 7 \r\n"
+            "OSUPDATE: -CheckExeFile \r\n"
+            "CheckExeFile: size 7 - 7 \r\n"
+            "OSUPDATE: -CheckExeFile \r\n"
+            "CopyAPPFiles: DeleteAllFile \\NAND\\apps_bk \r\n"
+            "OSUPDATE: CopyAPPFiles -- \r\n");
+}
+
+TEST_F(CopyAppFilesTest, WithoutAppsBitAFailedCopyFailsTheUpdate) {
+  // Nothing compares the tree, yet the walk stopped at fonts and never
+  // refilled the emptied sound folder.
+  AddBrl();
+  MakeSource("fonts\\a.ttf", "new font");
+  MakeSource("sound\\beep.wav", "new beep");
+  MakeFile("\\NAND\\fonts", "a plain file where the folder goes");
+  MakeFile("\\NAND\\sound\\beep.wav", "old beep");
+  EXPECT_EQ(Update(), 0u);
+  EXPECT_EQ(gdwAppFolderFlag, APP_FOLDER_SOUND);
+  EXPECT_EQ(*TreeAt("\\NAND\\sound"), Tree{});
+  EXPECT_EQ(Apps(), kOldApps);
+  EXPECT_TRUE(TraceHas("CopyAPPFiles: CopyExeFile fail \r\n"
+                       "CopyAPPFiles: gdwAppFolderFlag 0x8 \r\n"
+                       "OSUPDATE: CopyAPPFiles -- \r\n"))
+      << trace_;
+  EXPECT_EQ(Rows().back(), Row("08 C4 C4"));
+}
 
 TEST_F(CopyAppFilesTest, WithoutNandNothingIsTouched) {
   AddBrl();
@@ -338,12 +419,13 @@ TEST_F(CopyAppFilesTest, RowsGoFromZeroToOneHundredOncePerPercentage) {
   for (const char* p : {"8C", "08 0C", "08 4C", "0C 48", "88 08", "88 CC", "C8 88", "48 C4", "48 8C", "8C 0C",
                         "8C 4C", "CC 48", "4C 08", "4C CC", "84 88", "08 C4 C4"})
     expect.push_back(Row(p));
-  // The copy made again after the failed comparison stays at 100 and adds
-  // no row; the final row shows 100 once more.
-  expect.push_back(Row("08 C4 C4"));
+  // The copy made again after the failed comparison goes on counting, from
+  // 106 to 200 %: one row per percentage, each shown as 100. The final row
+  // shows 100 once more.
+  for (int chunk = 0; chunk < 16 + 1; ++chunk) expect.push_back(Row("08 C4 C4"));
   EXPECT_EQ(rows, expect);
   EXPECT_EQ(rows[0].substr(30, 17), "C4 80 44 8E 00 00");
-  EXPECT_EQ(gnLastPercent, 100);
+  EXPECT_EQ(gnLastPercent, 200);
 }
 
 TEST_F(CopyAppFilesTest, WithoutTheDisplayTheUpdateRunsAlike) {

@@ -1,5 +1,7 @@
 // Tree copy and verification of the application update, and the copy
 // progress shown on the cell display (BRL1:).
+#include <climits>
+
 #include "appupdate.h"
 #include "appupdate_paths.h"
 
@@ -62,8 +64,10 @@ DWORD CALLBACK CopyExeFileProgress(LARGE_INTEGER TotalFileSize, LARGE_INTEGER To
     float fRatio = static_cast<float>(gllCopiedFileSize) / static_cast<float>(gllTotalFileSize);
     double dPercent = static_cast<double>(fRatio) * 100.0;
     // More bytes than were counted (a copy made again after a failed
-    // comparison) stay at 100; the truncation below must not overflow.
-    nPercent = dPercent >= 100.0 ? 100 : static_cast<INT>(dPercent);
+    // comparison) give more than 100; the row shows those as 100. The
+    // truncation saturates, as the processor's conversion does, so that a
+    // count far beyond the total cannot overflow the integer.
+    nPercent = dPercent >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<INT>(dPercent);
   }
   if (nPercent == gnLastPercent) return PROGRESS_CONTINUE;
   gnLastPercent = nPercent;

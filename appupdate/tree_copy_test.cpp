@@ -108,19 +108,26 @@ TEST_F(TreeCopyTest, ACountThatDoesNotGrowAddsNothing) {
   EXPECT_EQ(Rows(), (std::vector<std::string>{Row("48 C4"), Row("8C C4")}));
 }
 
-TEST_F(TreeCopyTest, MoreBytesThanCountedStayAtOneHundredWithOneRow) {
+TEST_F(TreeCopyTest, MoreBytesThanCountedKeepTheirPercentageAndShowOneHundred) {
   OpenBrl();
   gllTotalFileSize = 10;
   Notify(0);
   Notify(10);
-  // A copy made again after a failed comparison: 200 %, then far beyond
-  // what an integer percentage can hold.
+  // A copy made again after a failed comparison: its first notification
+  // adds nothing and writes no row; 200 % is a new percentage, shown as 100.
   Notify(0);
   Notify(10);
+  EXPECT_EQ(gnLastPercent, 200);
+  Notify(15);
+  EXPECT_EQ(gnLastPercent, 250);
+  // Far beyond what an integer percentage can hold: the largest one, once.
   gllTotalFileSize = 1;
   Notify(1ull << 62);
-  EXPECT_EQ(Rows(), (std::vector<std::string>{Row("C4"), Row("08 C4 C4")}));
-  EXPECT_EQ(gnLastPercent, 100);
+  EXPECT_EQ(gnLastPercent, INT_MAX);
+  Notify(1ull << 63);
+  EXPECT_EQ(gnLastPercent, INT_MAX);
+  EXPECT_EQ(Rows(), (std::vector<std::string>{Row("C4"), Row("08 C4 C4"), Row("08 C4 C4"), Row("08 C4 C4"),
+                                              Row("08 C4 C4")}));
 }
 
 TEST_F(TreeCopyTest, NothingToCountShowsZero) {

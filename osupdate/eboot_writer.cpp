@@ -226,6 +226,14 @@ BOOL WriteEBootImage(HANDLE hDsk, LPBYTE pImage, SectorInfo* pSectorInfo) {
       goto exit;
     }
   }
+  // The four boot loader blocks are erased whatever the file holds: a file
+  // that ends with the step loader would leave the device without a boot
+  // loader. (The CRC check lets a file of up to 4 bytes pass unchecked.)
+  if (dwSize <= STEPLOADER_SIZE) {
+    NKDbgPrintfW(u"WriteEBootImage: file of 0x%X bytes holds no boot loader after the step loader (0x%X) \r\n", dwSize,
+                 STEPLOADER_SIZE);
+    goto exit;
+  }
   // What a short file leaves of the five blocks is written as erased bytes.
   if (dwSize < EBOOT_IMAGE_BYTES) memset(pImage + dwSize, 0xFF, EBOOT_IMAGE_BYTES - dwSize);
 

@@ -314,9 +314,10 @@ TEST_F(EbootTest, FileProblemsAndRefusals) {
     const char* name;
     std::function<void()> prepare;
     std::string trace;
-    bool invalid = false;  // no closing line
+    int invalid = 0;  // 1: no image buffer, 2: no array; no closing line
   } cases[] = {
-      {"no image buffer", [] {}, "[VornShell] WriteEBootImage Invalid Parameter \r\n", true},
+      {"no image buffer", [] {}, "[VornShell] WriteEBootImage Invalid Parameter \r\n", 1},
+      {"no SectorInfo array", [] {}, "[VornShell] WriteEBootImage Invalid Parameter \r\n", 2},
       {"work buffer not allocated", [&] { PutEboot("x"); host::FailAllocation(1); },
        "[VornShell] WriteEBootImage malloc fail \r\n"},
       {"file missing", [&] { SetImagePath("\\flashdisk\\Q7M3R-Update\\Q7boot_none.nb0"); MakeFolder(kFolder); },
@@ -334,7 +335,9 @@ TEST_F(EbootTest, FileProblemsAndRefusals) {
     journal_.clear();
     std::memset(g_ImageFilePath, 0, sizeof g_ImageFilePath);
     c.prepare();
-    BOOL result = c.invalid ? WriteEBootImage(hDsk_, nullptr, info_) : Write();
+    BOOL result = c.invalid == 1   ? WriteEBootImage(hDsk_, nullptr, info_)
+                  : c.invalid == 2 ? WriteEBootImage(hDsk_, ImageBuffer(), nullptr)
+                                   : Write();
     EXPECT_EQ(result, FALSE) << c.name;
     std::string want = "WriteEBootImage ++ \r\nOpen EBoot image file... " + host::ToUtf8(g_ImageFilePath) + " \r\n" +
                        c.trace + (c.invalid ? "" : "WriteEBootImage -- return 0 \r\n");
@@ -344,6 +347,37 @@ TEST_F(EbootTest, FileProblemsAndRefusals) {
     EXPECT_EQ(chip_->Counters().Of(device::nand::Request::EraseBlock), 0u) << c.name;
     EXPECT_EQ(host::LiveLocalBlocks(), 0u) << c.name;
   }
+}
+
+TEST_F(EbootTest, AFileThatEndsWithTheStepLoaderIsNeverWritten) {
+  // Writing erases the four boot loader blocks: a file with nothing after the
+  // step loader would leave the device without a boot loader. Files of up to
+  // 4 bytes even pass the CRC check without a side file.
+  for (size_t size : {1u, 4u, 16384u}) {
+    NextCase();
+    StartChip();
+    SCOPED_TRACE(size);
+    const std::string before = testsupport::ReadFileBytes(Image());
+    PutEboot(Pattern(size, 3));
+    if (size <= 4) {
+      EXPECT_EQ(CheckCRCFile(g_ImageFilePath), TRUE);
+    }
+    EXPECT_EQ(Write(), FALSE);
+    char line[120];
+    std::snprintf(line, sizeof line,
+                  "WriteEBootImage: file of 0x%zX bytes holds no boot loader after the step loader (0x4000) \r\n", size);
+    EXPECT_EQ(trace_, "WriteEBootImage ++ \r\nOpen EBoot image file... \\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0 \r\n" +
+                          std::string(line) + "WriteEBootImage -- return 0 \r\n");
+    EXPECT_EQ(journal_, std::vector<std::string>{"nand flag eboot off"});
+    EXPECT_TRUE(testsupport::ReadFileBytes(Image()) == before) << "nand.img unchanged";
+    EXPECT_EQ(host::LiveLocalBlocks(), 0u);
+  }
+  // One byte past the step loader is written.
+  NextCase();
+  StartChip();
+  PutEboot(Pattern(16385, 3));
+  EXPECT_EQ(Write(), TRUE);
+  EXPECT_EQ(Erased(), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
 }
 
 TEST_F(EbootTest, AShortFileIsFollowedByErasedBytes) {

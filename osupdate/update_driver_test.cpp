@@ -200,6 +200,14 @@ TEST_F(UpdateDriverTest, TheBootLoaderStepNeverDecidesTheResult) {
          std::filesystem::remove(HostPath("\\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0.crc"));
        },
        "WriteEBootImage: ReadFile fail Error(0) \r\nWriteEBootImage -- return 0 \r\nWrite EBoot Image fail \r\n", false},
+      {"a boot loader of 4 bytes passes the CRC check unchecked but is not written",
+       [this] {
+         PutUpdateFile("Q7boot_150401.nb0", "abcd");
+         std::filesystem::remove(HostPath("\\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0.crc"));
+       },
+       "WriteEBootImage: file of 0x4 bytes holds no boot loader after the step loader (0x4000) \r\n"
+       "WriteEBootImage -- return 0 \r\nWrite EBoot Image fail \r\n",
+       false},
       {"a bad block among blocks 1 to 4", [this] { config_.nandBadBlocks = {3}; },
        "Write EBoot Image fail \r\n", false},
       {"all well", [] {}, "WriteEBootImage -- return 1 \r\n", true},

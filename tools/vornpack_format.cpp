@@ -162,8 +162,12 @@ bool WriteFileAtomically(const std::filesystem::path& file, std::string_view byt
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    error = "cannot write " + temp.string() + ": " + std::strerror(errno);
+  // The descriptor is closed whether or not fsync succeeds.
+  const bool synced = ::fsync(fd) == 0;
+  const int syncErrno = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!synced || !closed) {
+    error = "cannot write " + temp.string() + ": " + std::strerror(synced ? errno : syncErrno);
     ::unlink(temp.c_str());
     return false;
   }

@@ -14,7 +14,10 @@ namespace vornpack {
 // The device's image buffer: what a BIN image may cover.
 constexpr uint32_t kImageBase = 0x80020000;
 constexpr uint32_t kImageBufferSize = 0x02AE0000;
-constexpr uint64_t kBootLoaderBytes = 16384 + 4 * 131072;
+// The step loader at the start of a boot loader file; the device writes no
+// file that holds nothing after it.
+constexpr uint64_t kStepLoaderBytes = 16384;
+constexpr uint64_t kBootLoaderBytes = kStepLoaderBytes + 4 * 131072;
 
 constexpr size_t kTrailerSize = 30;
 constexpr size_t kCompanyWidth = 4;

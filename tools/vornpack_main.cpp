@@ -29,7 +29,9 @@ const char kUsage[] =
     "         and language (at most 4). The image must lie inside the device's image\n"
     "         buffer, 0x80020000 to 0x82B00000. Name it Q7nk_KEY.bin for the update folder.\n"
     "  eboot  the boot loader image NB0 copied to FILE, and FILE.crc with its check\n"
-    "         value. Name it Q7boot_KEY.nb0 for the update folder.\n"
+    "         value. NB0 is the 16384-byte step loader followed by the boot loader;\n"
+    "         the device writes no file that ends with the step loader. Name it\n"
+    "         Q7boot_KEY.nb0 for the update folder.\n"
     "\n"
     "FILE's folder is made when it is missing (a device's update folder, for one).\n"
     "Numbers are decimal or 0x hexadecimal. Exit code 0 on success, 1 on an error\n"
@@ -166,6 +168,10 @@ int PackEboot(int argc, char** argv) {
   if (size > vornpack::kImageBufferSize)
     return Fail(args.positional[0] + " is " + std::to_string(size) + " bytes, more than the device's image buffer (" +
                 std::to_string(vornpack::kImageBufferSize) + ")");
+  // The device erases the boot loader blocks whatever the file holds.
+  if (size <= vornpack::kStepLoaderBytes)
+    return Fail(args.positional[0] + " is " + std::to_string(size) + " bytes: nothing after the " +
+                std::to_string(vornpack::kStepLoaderBytes) + "-byte step loader, which the device refuses");
   std::string image;
   if (!ReadInput(args.positional[0], image, error)) return Fail(error);
   if (image.size() > vornpack::kBootLoaderBytes)

@@ -131,10 +131,12 @@ TEST_F(VornpackTest, ABootLoaderAndItsSideFilePassTheDeviceCheck) {
   trace_.clear();
   EXPECT_EQ(CheckCRCFile(u"\\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0"), TRUE) << trace_;
 
-  // "abc" alone: the check value is CrcChunk of "abc" from 0.
-  WriteFileBytes(root_.path() / "abc", "abc");
-  ASSERT_EQ(Pack({"eboot", (root_.path() / "abc").string(), "-o", out}), 0);
-  EXPECT_EQ(ReadFileBytes(out + ".crc"), std::string("\x3D\xBE\xDB\xCA", 4));
+  // One byte after the step loader is the shortest file the device writes.
+  WriteFileBytes(root_.path() / "short.nb0", Bytes(16385, 3));
+  ASSERT_EQ(Pack({"eboot", (root_.path() / "short.nb0").string(), "-o", out}, &err), 0) << err;
+  EXPECT_EQ(err, "");
+  trace_.clear();
+  EXPECT_EQ(CheckCRCFile(u"\\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0"), TRUE) << trace_;
 }
 
 TEST_F(VornpackTest, ErrorsGiveAMessageAndNoOutputFile) {
@@ -156,6 +158,8 @@ TEST_F(VornpackTest, ErrorsGiveAMessageAndNoOutputFile) {
   fs::resize_file(root_.path() / "raw", 5000);
   WriteFileBytes(root_.path() / "huge.nb0", "");
   fs::resize_file(root_.path() / "huge.nb0", 0x02AE0001);
+  WriteFileBytes(root_.path() / "step.nb0", Bytes(16384, 2));
+  WriteFileBytes(root_.path() / "big.nb0", Bytes(20000, 2));
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -179,8 +183,10 @@ TEST_F(VornpackTest, ErrorsGiveAMessageAndNoOutputFile) {
       {"unknown command", {"bin", raw}, "unknown command 'bin'"},
       {"boot loader larger than the image buffer", {"eboot", (root_.path() / "huge.nb0").string(), "-o", out},
        "more than the device's image buffer"},
+      {"boot loader of the step loader alone", {"eboot", (root_.path() / "step.nb0").string(), "-o", out},
+       "step.nb0 is 16384 bytes: nothing after the 16384-byte step loader, which the device refuses"},
       {"boot loader missing", {"eboot", (root_.path() / "none.nb0").string(), "-o", out}, "no such file"},
-      {"output names a folder", {"eboot", raw, "-o", folder_.string()}, "cannot rename"},
+      {"output names a folder", {"eboot", (root_.path() / "big.nb0").string(), "-o", folder_.string()}, "cannot rename"},
   };
   cases[0].args[1] = (root_.path() / "none").string();
   cases[0].message = "cannot read " + (root_.path() / "none").string() + ": no such file";
@@ -195,7 +201,7 @@ TEST_F(VornpackTest, ErrorsGiveAMessageAndNoOutputFile) {
 }
 
 TEST_F(VornpackTest, TheOutputFolderIsMadeWhenMissing) {
-  WriteFileBytes(root_.path() / "raw", "abc");
+  WriteFileBytes(root_.path() / "raw", Bytes(20000, 4));
   fs::remove_all(folder_);
   std::string err;
   EXPECT_EQ(Pack({"eboot", (root_.path() / "raw").string(), "-o", (folder_ / "Q7boot_1.nb0").string()}, &err), 0)
