@@ -20,14 +20,21 @@ class MarshalTest : public AuthgateTest {};
 
 // ------------------------------------------------------------- writers
 
-#if defined(__x86_64__)
-// Itanium C++ ABI: a pointer to a virtual member holds 1 + the slot's byte offset.
+#if defined(__x86_64__) || defined(__arm__)
+// A pointer to a virtual member holds the slot's byte offset: plus 1 in the
+// Itanium C++ ABI (x86-64); as it is, with the low bit of the adjustment word
+// set instead, in the ARM C++ ABI (the device's).
 template <typename F>
 size_t SlotOf(F member) {
   static_assert(sizeof(F) == 2 * sizeof(void*));
   uintptr_t words[2];
   memcpy(words, &member, sizeof words);
+#if defined(__arm__)
+  EXPECT_EQ(words[1] & 1, 1u);
+  return words[0] / sizeof(void*);
+#else
   return (words[0] - 1) / sizeof(void*);
+#endif
 }
 
 TEST(Writers, VirtualOperationsSitInTheirSlots) {

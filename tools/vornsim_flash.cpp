@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,7 +61,12 @@ class ImageView {
       ::close(fd);
       return false;
     }
-    void* base = ::mmap(nullptr, want, PROT_READ, MAP_SHARED, fd, 0);
+    if (want > SIZE_MAX) {  // a 32-bit process: the length would be cut and the mapping too short
+      error = image + " (" + std::to_string(want) + " bytes) is too large to map in this process";
+      ::close(fd);
+      return false;
+    }
+    void* base = ::mmap(nullptr, static_cast<size_t>(want), PROT_READ, MAP_SHARED, fd, 0);
     ::close(fd);
     if (base == MAP_FAILED) {
       error = "cannot map " + image + ": " + std::strerror(errno);

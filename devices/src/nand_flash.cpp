@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -172,7 +173,12 @@ std::shared_ptr<NandChip> NandChip::Open(const std::filesystem::path& image, con
     ::close(fd);
     return nullptr;
   }
-  void* base = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (want > SIZE_MAX) {  // a 32-bit process: the length would be cut and the mapping too short
+    error = image.string() + " (" + std::to_string(want) + " bytes) is too large to map in this process";
+    ::close(fd);
+    return nullptr;
+  }
+  void* base = ::mmap(nullptr, static_cast<size_t>(want), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
   if (base == MAP_FAILED) {
     error = Errno("cannot map", image);

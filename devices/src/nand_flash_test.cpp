@@ -136,6 +136,26 @@ TEST_F(NandFlashTest, SettingsThatDoNotFitTheChipAreRefused) {
   }
 }
 
+// 32768 blocks make an image past 4 GiB. A 64-bit process maps it; a 32-bit
+// one refuses it rather than map a length cut to 32 bits and reach past it.
+TEST_F(NandFlashTest, AnImagePastTheAddressSpaceIsRefused) {
+  config_.nandBlocks = 32768;
+  { std::ofstream create(Image()); }
+  std::filesystem::resize_file(Image(), ImageSize(config_.nandBlocks));  // sparse: takes no room
+  std::string error;
+  if (sizeof(size_t) == 4) {
+    EXPECT_FALSE(device::StartNandFlash(root_.path(), config_, error));
+    EXPECT_NE(error.find("nand.img (4311744512 bytes) is too large to map in this process"), std::string::npos)
+        << error;
+    EXPECT_EQ(device::RunningNandChip(), nullptr);
+  } else {
+    ASSERT_TRUE(Start());
+    uint32_t status = 0;
+    ASSERT_EQ(Status(32767, status), ERROR_SUCCESS);
+    EXPECT_EQ(status, 0u);
+  }
+}
+
 TEST_F(NandFlashTest, AbsentChipRegistersNothing) {
   config_.nandPresent = false;
   ASSERT_EQ(Start(), nullptr);
