@@ -20,6 +20,10 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# The target's libcrypto must be the same version as the host's: install them together.
+if printf '%s\n' "${missing[@]:-}" | grep -qx 'libssl-dev:armhf'; then
+  missing+=(libssl-dev)
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
