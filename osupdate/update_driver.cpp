@@ -7,8 +7,6 @@
 #include "osupdate.h"
 #include "vornshell.h"
 
-#define ROOT_PROBES 29
-#define ROOT_PROBE_WAIT_MS 100
 #define FILE_KEY_LEN 6
 
 WCHAR g_UpdateDirPath[MAX_PATH];
@@ -131,23 +129,11 @@ DWORD UpdateSystemImage(DWORD dwStorageSelector) {
   SectorInfo* pSectorInfo = NULL;
   HANDLE hDsk = INVALID_HANDLE_VALUE;
   LPCWSTR lpszRoot = StorageRoot(dwStorageSelector);
-  BOOL bRootFound = FALSE;
   DWORD dwReturned = 0;
 
   NKDbgPrintfW(u"*************** [VornShell]UpdateSystemImage ++ \r\n");
 
-  for (int i = 0; i < ROOT_PROBES && !bRootFound; i++) {
-    WIN32_FIND_DATAW fd;
-    HANDLE hFind = FindFirstFileW(lpszRoot, &fd);
-    if (hFind != INVALID_HANDLE_VALUE) {
-      NKDbgPrintfW(u"Find %s success \r\n", lpszRoot);
-      FindClose(hFind);
-      bRootFound = TRUE;
-    } else {
-      Sleep(ROOT_PROBE_WAIT_MS);
-    }
-  }
-  if (!bRootFound) {
+  if (!WaitForStorageRoot(lpszRoot)) {
     NKDbgPrintfW(u"OSUPDATE: No Image Files \r\n");
     goto exit;
   }

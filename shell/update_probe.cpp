@@ -7,6 +7,21 @@
 #define ROOT_PROBES 29
 #define ROOT_PROBE_WAIT_MS 100
 
+BOOL WaitForStorageRoot(LPCWSTR lpszRoot) {
+  // The bare root name is the folder where the platform mounts that storage.
+  for (int i = 0; i < ROOT_PROBES; i++) {
+    WIN32_FIND_DATAW fd;
+    HANDLE hFind = FindFirstFileW(lpszRoot, &fd);
+    if (hFind != INVALID_HANDLE_VALUE) {
+      NKDbgPrintfW(u"Find %s success \r\n", lpszRoot);
+      FindClose(hFind);
+      return TRUE;
+    }
+    Sleep(ROOT_PROBE_WAIT_MS);
+  }
+  return FALSE;
+}
+
 static LPCWSTR ProbeRoot(DWORD dwStorageSelector) {
   switch (dwStorageSelector) {
     case 2: return u"USB";
@@ -19,23 +34,10 @@ DWORD IsExistImageFile(DWORD dwStorageSelector) {
   WCHAR szDirPath[MAX_PATH];
   WCHAR szImagePattern[MAX_PATH];
   LPCWSTR lpszRoot = ProbeRoot(dwStorageSelector);
-  BOOL bRootFound = FALSE;
 
   NKDbgPrintfW(u"[VornShell]IsExistImageFile ++ \r\n");
 
-  // The bare root name is the folder where the platform mounts that storage.
-  for (int i = 0; i < ROOT_PROBES && !bRootFound; i++) {
-    WIN32_FIND_DATAW fd;
-    HANDLE hFind = FindFirstFileW(lpszRoot, &fd);
-    if (hFind != INVALID_HANDLE_VALUE) {
-      NKDbgPrintfW(u"Find %s success \r\n", lpszRoot);
-      FindClose(hFind);
-      bRootFound = TRUE;
-    } else {
-      Sleep(ROOT_PROBE_WAIT_MS);
-    }
-  }
-  if (!bRootFound) {
+  if (!WaitForStorageRoot(lpszRoot)) {
     NKDbgPrintfW(u"OSUPDATE: No Update Folder \r\n");
     return 0;
   }
