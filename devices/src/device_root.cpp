@@ -67,21 +67,6 @@ struct LoadedDevice {
 // Shared with the sinks and the write hook, so a late call never finds it gone.
 std::shared_ptr<LoadedDevice> g_device;
 
-SYSTEMTIME LocalNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  SYSTEMTIME t{};
-  t.wYear = static_cast<WORD>(tm.tm_year + 1900);
-  t.wMonth = static_cast<WORD>(tm.tm_mon + 1);
-  t.wDayOfWeek = static_cast<WORD>(tm.tm_wday);
-  t.wDay = static_cast<WORD>(tm.tm_mday);
-  t.wHour = static_cast<WORD>(tm.tm_hour);
-  t.wMinute = static_cast<WORD>(tm.tm_min);
-  t.wSecond = static_cast<WORD>(tm.tm_sec);
-  return t;
-}
-
 std::string Hex(uint64_t v) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
@@ -114,10 +99,19 @@ bool OpenDevice(const std::filesystem::path& root, const RunOptions& options, st
   const DeviceConfig& config = device->config;
 
   host::SetFileSystemRoot(root / "fs");
-  if (config.virtualClock || options.virtualClock)
-    host::UseVirtualClock(config.clockStart ? *config.clockStart : LocalNow());
-  else
+  if (config.virtualClock || options.virtualClock) {
+    SYSTEMTIME start;
+    if (config.clockStart) {
+      start = *config.clockStart;
+    } else {
+      host::UseRealClock();  // the virtual clock starts at the real local time
+      GetLocalTime(&start);
+      start.wMilliseconds = 0;
+    }
+    host::UseVirtualClock(start);
+  } else {
     host::UseRealClock();
+  }
   // Mount delays count from now, so they come after the clock.
   for (auto& [top, ms] : config.mountDelayMs) host::SetMountDelay(host::FromUtf8(top), ms);
   host::SetHeldFiles(config.filesHeld);
