@@ -121,9 +121,11 @@ DWORD SendMessageCheck(const RecordSpec* spec, WORD operation, PCtxtHandle conte
 // Probe-and-fetch of an attribute result whose size the service tells: the
 // probe sends no buffer and learns the needed length (units of `unit`
 // bytes); the fetch sends a zero-filled block of that length. On success
-// the block (`*units` long) goes to `*result` with the length returned.
+// the block (`*units` long) goes to `*result` with the length returned. A
+// probe answered with any other status ends the call with it and no block.
 DWORD FetchAttribute(const RecordSpec* spec, WORD operation, PCtxtHandle context, DWORD unit, BYTE** result,
                      DWORD* units, DWORD* returnedLength) {
+  *result = nullptr;
   AttributeResultCall call;
   DWORD status = BeginCall(&call.header, operation);
   if (status != 0) return status;
@@ -164,7 +166,7 @@ DWORD QueryTextAttribute(WORD operation, PCtxtHandle context, void* buffer) {
   BYTE* block = nullptr;
   DWORD units = 0, returned = 0;
   DWORD status = FetchAttribute(&kAttributeTextRecord, operation, context, 2, &block, &units, &returned);
-  if (status != 0) return status;
+  if (status != 0 || !block) return status;
   // The caller reads up to the terminator: it must lie inside the block.
   bool terminated = false;
   for (DWORD i = 0; i < units && !terminated; ++i) terminated = GetWord16(block + 2 * i) == 0;
@@ -185,7 +187,7 @@ DWORD QuerySessionKey(PCtxtHandle context, void* buffer) {
   DWORD size = 0, returned = 0;
   DWORD status =
       FetchAttribute(&kAttributeBytesRecord, OP_QUERY_ATTRIBUTE_SESSION_KEY, context, 1, &block, &size, &returned);
-  if (status != 0) return status;
+  if (status != 0 || !block) return status;
   // The caller reads as many bytes as the length says: no more than the block.
   if (returned > size) {
     LocalFree(block);
