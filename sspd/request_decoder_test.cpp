@@ -60,7 +60,7 @@ TEST(RequestDecoder, RefusesEveryMalformedLayout) {
       {"shorter than a header", std::string("0300000000000000").substr(0, 14), kInvalidParameter},
       {"operation 0", with(del, 0, "0000"), kInvalidParameter},
       {"operation 40", with(del, 0, "2800"), kInvalidParameter},
-      {"operation 20 (not an account call)", with(del, 0, "1400"), kNotSupported},
+      {"operation 20 with another operation's layout", with(del, 0, "1400"), kInvalidParameter},
       {"shorter than its record", del.substr(0, 28), kInvalidParameter},
       {"a byte missing", del.substr(0, del.size() - 2), kInvalidParameter},
       {"a byte left over", del + "00", kInvalidParameter},
@@ -91,7 +91,9 @@ TEST(RequestDecoder, TextMustBeOneTerminatedString) {
   bytes[20] = 0;
   bytes[16] = 0;  // a zero inside
   EXPECT_FALSE(ReadText(bytes, request.fields[0], text));
-  Field empty{Kind::WideText, 0, 16, 0, 0};
+  Field empty;
+  empty.kind = Kind::WideText;
+  empty.offset = 16;
   EXPECT_TRUE(ReadText(bytes, empty, text));
   EXPECT_FALSE(text.has_value());
 }
