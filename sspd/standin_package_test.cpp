@@ -3,6 +3,8 @@
 // sspd's service. The library's encoder meets sspd's decoder on every call.
 #include "standin_package.h"
 
+#include <set>
+
 #include "authgate.h"
 #include "host/authgate_fixture.h"
 #include "service.h"
@@ -348,6 +350,82 @@ TEST_F(StandInTest, HandlesAndRequestsTheServiceDoesNotKnowAreRefused) {
   Message m("x");
   EXPECT_EQ(static_cast<DWORD>(w_->MakeSignature(&context, 0, &m.desc, 0)), sec::kInvalidHandle);
   EXPECT_EQ(static_cast<DWORD>(w_->CompleteAuthToken(&context, nullptr)), sec::kInvalidHandle);
+}
+
+// The library's encoder against sspd's decoder: every operation, with the
+// argument forms that change the layout (null and empty descriptors, buffers
+// without data, descriptors whose contents did not travel, narrow names).
+TEST(LibraryRequests, EveryRequestTheLibraryMakesDecodes) {
+  authgate_test::ForgetServiceChannel();
+  host::ResetPlatform();
+  std::vector<uint32_t> statuses;
+  std::vector<uint16_t> operations;
+  auto driver = SspTestDriver::Register([&](BYTE* buffer, DWORD size) {
+    Request request;
+    statuses.push_back(DecodeRequest(std::span<const uint8_t>(buffer, size), request));
+    operations.push_back(request.operation);
+    return 0u;
+  });
+  CredHandle cred = {1, 2};
+  CtxtHandle ctx = {3, 4};
+  TimeStamp expiry;
+  ULONG value = 0;
+  LUID logon = {1, 2};
+  SEC_WINNT_AUTH_IDENTITY_W wide = {const_cast<WCHAR*>(u"u"), 1, const_cast<WCHAR*>(u"d"), 1,
+                                    const_cast<WCHAR*>(u"p"), 1, 2};
+  SEC_WINNT_AUTH_IDENTITY_A narrow = {reinterpret_cast<unsigned char*>(const_cast<char*>("u")), 1, nullptr, 0,
+                                      reinterpret_cast<unsigned char*>(const_cast<char*>("pw")), 2, 1};
+  BYTE data[5] = {1, 2, 3, 4, 5};
+  SecBuffer buffers[3] = {{5, SECBUFFER_DATA, data}, {7, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_EMPTY, data}};
+  SecBufferDesc three = {0, 3, buffers}, none = {0, 0, buffers}, noArray = {0, 2, nullptr};
+  PSecBufferDesc descs[] = {nullptr, &three, &none, &noArray};
+  for (PSecBufferDesc d : descs) {
+    AcquireCredentialsHandleW(const_cast<SEC_WCHAR*>(u"p"), nullptr, 2, &logon, &wide, nullptr, nullptr, &cred,
+                              &expiry);
+    AcquireCredentialsHandleA(nullptr, const_cast<char*>("NTLM"), 1, nullptr, &narrow, nullptr, nullptr, nullptr,
+                              nullptr);
+    InitializeSecurityContextW(&cred, nullptr, const_cast<SEC_WCHAR*>(u"t"), 0, 0, 0, d, 0, &ctx, d, &value,
+                               &expiry);
+    InitializeSecurityContextA(nullptr, &ctx, const_cast<char*>("t"), 0, 0, 0, d, 0, nullptr, d, nullptr, nullptr);
+    AcceptSecurityContext(&cred, &ctx, d, 0, 0, &ctx, d, &value, &expiry);
+    CompleteAuthToken(&ctx, d);
+    ApplyControlToken(nullptr, d);
+    MakeSignature(&ctx, 0, d, 1);
+    EncryptMessage(&ctx, 0, d, 1);
+    VerifySignature(&ctx, d, 1, &value);
+    DecryptMessage(&ctx, d, 1, nullptr);
+  }
+  host::FailAllocation(1);  // the shadow's first array: the contents do not travel
+  MakeSignature(&ctx, 0, &three, 1);
+  FreeCredentialsHandle(&cred);
+  DeleteSecurityContext(&ctx);
+  ULONG count;
+  PSecPkgInfoW packages;
+  EnumerateSecurityPackagesW(&count, &packages);
+  EnumerateSecurityPackagesA(&count, reinterpret_cast<PSecPkgInfoA*>(&packages));
+  SecPkgContext_Sizes sizes;
+  SecPkgContext_NamesW names;
+  SecPkgContext_SessionKey key;
+  SecPkgContext_PackageInfoW info;
+  QueryContextAttributes(&ctx, 0, &sizes);
+  QueryContextAttributes(&ctx, 0, nullptr);
+  QueryContextAttributes(&ctx, 1, &names);
+  QueryContextAttributes(&ctx, 9, &key);
+  QueryContextAttributes(&ctx, 27, &names);
+  QueryContextAttributes(&ctx, 30, &names);
+  QueryContextAttributes(&ctx, 10, &info);
+  FreeContextBuffer(info.PackageInfo);
+  PSecPkgInfoA a = nullptr;
+  QuerySecurityPackageInfoA(nullptr, &a);
+  FreeContextBuffer(a);
+
+  ASSERT_EQ(statuses.size(), 4u * 11 + 1 + 2 + 2 + 7 + 1);
+  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], kOk) << "request " << i << ", operation " << operations[i];
+  std::set<uint16_t> seen(operations.begin(), operations.end());
+  EXPECT_EQ(seen.size(), 22u);  // operations 18 to 39
+  EXPECT_EQ(*seen.begin(), 18);
+  EXPECT_EQ(*seen.rbegin(), 39);
+  authgate_test::ForgetServiceChannel();
 }
 
 TEST(StandInPackageTable, HandleTablesHaveALimit) {
