@@ -220,11 +220,11 @@ std::span<uint8_t> Block(std::span<uint8_t> buffer, const Field& field) {
 
 void WriteText(std::span<uint8_t> buffer, const Field& field, const std::u16string& units) {
   size_t bytes = std::min<size_t>(units.size() * 2, field.bytes);
-  memcpy(buffer.data() + field.offset, units.data(), bytes);
+  if (bytes) memcpy(buffer.data() + field.offset, units.data(), bytes);
 }
 
 void WriteBytes(std::span<uint8_t> buffer, const Field& field, const std::vector<uint8_t>& bytes) {
-  memcpy(buffer.data() + field.offset, bytes.data(), std::min<size_t>(bytes.size(), field.bytes));
+  if (!bytes.empty()) memcpy(buffer.data() + field.offset, bytes.data(), std::min<size_t>(bytes.size(), field.bytes));
 }
 
 void WriteWordRef(std::span<uint8_t> buffer, const Field& field, uint32_t value) {

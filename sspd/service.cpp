@@ -211,7 +211,8 @@ std::span<const uint8_t> InputToken(std::span<const uint8_t> buffer, const Field
 void WriteToken(std::span<uint8_t> buffer, const Field& desc, const std::vector<uint8_t>& token) {
   const MessageBufferField* b = TokenBuffer(desc);
   if (!b) return;
-  memcpy(buffer.data() + b->contentOffset, token.data(), std::min<size_t>(token.size(), b->contentLength));
+  if (!token.empty())
+    memcpy(buffer.data() + b->contentOffset, token.data(), std::min<size_t>(token.size(), b->contentLength));
   WriteLe32(buffer.data() + b->entryOffset, static_cast<uint32_t>(token.size()));
 }
 

@@ -69,7 +69,7 @@ class TokenReader {
     const uint8_t* p = Take(units * 2);
     if (!p) return false;
     text.assign(units, u'\0');
-    memcpy(text.data(), p, units * 2);
+    if (units) memcpy(text.data(), p, units * 2);
     return true;
   }
   // Everything read, nothing left over.
@@ -478,7 +478,7 @@ void PutBack(std::vector<MessageBuffer>& buffers, std::vector<std::vector<uint8_
   for (auto& b : buffers) {
     if (!IsData(b) || (b.type & kReadOnlyFlags)) continue;
     auto used = Used(b);
-    memcpy(used.data(), processed[next].data(), used.size());
+    if (!used.empty()) memcpy(used.data(), processed[next].data(), used.size());
     OPENSSL_cleanse(processed[next].data(), processed[next].size());
     ++next;
   }
