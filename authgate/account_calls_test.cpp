@@ -3,6 +3,7 @@
 // that come back for each kind of buffer.
 #include "account_calls.h"
 
+#include <cstring>
 #include <functional>
 
 #include "authgate.h"
@@ -115,6 +116,74 @@ TEST_F(AccountCallsTest, EachBufferKindComesBackInItsOwnUnits) {
   EXPECT_EQ(HandleBlob(0, u"a", u"b", reinterpret_cast<const BYTE*>("in"), 2, out, &outSize, 0), 0u);
   EXPECT_EQ(out[0], 0x42);
   EXPECT_EQ(outSize, 2u);
+}
+
+// A service that overwrites every block of every request: only the in/out
+// fields reach the caller; the texts and the blob that were sent in stay as
+// they were (a caller may pass constant data there).
+TEST_F(AccountCallsTest, OnlyTheInOutFieldsAreCopiedBack) {
+  // Record sizes by operation; the blocks follow the record.
+  static const DWORD kRecordSize[18] = {0, 24, 24, 16, 32, 12, 16, 16, 24, 24, 24, 28, 28, 52, 36, 36, 16, 16};
+  auto driver = SspTestDriver::Register([](BYTE* buffer, DWORD size) {
+    const DWORD record = kRecordSize[buffer[0]];
+    memset(buffer + record, 0x5A, size - record);
+    return 0u;
+  });
+  struct Vars {
+    WCHAR in1[3] = {u'a', u'b', 0};
+    WCHAR in2[3] = {u'c', u'd', 0};
+    BYTE blob[3] = {1, 2, 3};
+    WCHAR text[4] = {u'#', u'#', u'#', u'#'};
+    BYTE bytes[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    DWORD count = 4;
+    DWORD result = 7;
+  };
+  struct Case {
+    const char* name;
+    std::function<DWORD(Vars&)> call;
+    bool text, bytes, count, result;  // which of the caller's outputs receive the service's bytes
+  };
+  const Case cases[] = {
+      {"NTLMSetUserInfo", [](Vars& v) { return DWORD(NTLMSetUserInfo(v.in1, v.in2)); }, false, false, false, false},
+      {"NTLMEnumUser", [](Vars& v) { return DWORD(NTLMEnumUser(1, v.text, &v.count)); }, true, false, true, false},
+      {"NTLMDeleteUser", [](Vars& v) { return DWORD(NTLMDeleteUser(v.in1)); }, false, false, false, false},
+      {"NTLMGetUserInfo", [](Vars& v) { return DWORD(NTLMGetUserInfo(v.in1, 0, v.bytes, &v.count)); }, false, true,
+       true, false},
+      {"NTLMSavePassword", [](Vars&) { return DWORD(NTLMSavePassword(1)); }, false, false, false, false},
+      {"NTLMAddGroup", [](Vars& v) { return DWORD(NTLMAddGroup(v.in1)); }, false, false, false, false},
+      {"NTLMRemoveGroup", [](Vars& v) { return DWORD(NTLMRemoveGroup(v.in1)); }, false, false, false, false},
+      {"NTLMEnumGroups", [](Vars& v) { return DWORD(NTLMEnumGroups(1, v.text, &v.count)); }, true, false, true,
+       false},
+      {"NTLMAddUserToGroup", [](Vars& v) { return DWORD(NTLMAddUserToGroup(v.in1, v.in2)); }, false, false, false,
+       false},
+      {"NTLMRemoveUserFromGroup", [](Vars& v) { return DWORD(NTLMRemoveUserFromGroup(v.in1, v.in2)); }, false,
+       false, false, false},
+      {"NTLMGetUserList", [](Vars& v) { return DWORD(NTLMGetUserList(v.in1, v.text, &v.count)); }, true, false, true,
+       false},
+      {"NTLMGetGroupList", [](Vars& v) { return DWORD(NTLMGetGroupList(v.in1, v.text, &v.count)); }, true, false,
+       true, false},
+      {"HandleBlob",
+       [](Vars& v) { return DWORD(HandleBlob(1, v.in1, v.in2, v.blob, 3, v.bytes, &v.count, 2) == 0); }, false, true,
+       true, false},
+      {"MatchTarget", [](Vars& v) { return DWORD(MatchTarget(1, v.in1, v.in2, 2, &v.result) == 0); }, false, false,
+       false, true},
+      {"MatchUser", [](Vars& v) { return DWORD(MatchUser(1, v.in1, v.in2, 2, &v.result) == 0); }, false, false,
+       false, true},
+      {"Load", [](Vars&) { return DWORD(Load(1, 2) == 0); }, false, false, false, false},
+      {"UnLoad", [](Vars&) { return DWORD(UnLoad(1, 2) == 0); }, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    Vars v;
+    EXPECT_EQ(c.call(v), DWORD(TRUE)) << c.name;
+    EXPECT_EQ(std::u16string(v.in1, 3), std::u16string(u"ab", 3)) << c.name;
+    EXPECT_EQ(std::u16string(v.in2, 3), std::u16string(u"cd", 3)) << c.name;
+    EXPECT_EQ(v.blob[0] + v.blob[1] + v.blob[2], 6) << c.name;
+    EXPECT_EQ(std::u16string(v.text, 4), std::u16string(4, c.text ? u'\x5A5A' : u'#')) << c.name;
+    for (BYTE b : v.bytes) EXPECT_EQ(b, c.bytes ? 0x5A : 0xEE) << c.name;
+    EXPECT_EQ(v.count, c.count ? 0x5A5A5A5Au : 4u) << c.name;
+    EXPECT_EQ(v.result, c.result ? 0x5A5A5A5Au : 7u) << c.name;
+  }
+  EXPECT_EQ(driver->Requests().size(), sizeof cases / sizeof cases[0]);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // read-back rules, and the failures of the sizing and writing passes.
 #include "marshal.h"
 
+#include <cstring>
 #include <functional>
+#include <new>
 #include <vector>
 
 #include "account_calls.h"
@@ -18,14 +20,21 @@ class MarshalTest : public AuthgateTest {};
 
 // ------------------------------------------------------------- writers
 
-#if defined(__x86_64__)
-// Itanium C++ ABI: a pointer to a virtual member holds 1 + the slot's byte offset.
+#if defined(__x86_64__) || defined(__arm__)
+// A pointer to a virtual member holds the slot's byte offset: plus 1 in the
+// Itanium C++ ABI (x86-64); as it is, with the low bit of the adjustment word
+// set instead, in the ARM C++ ABI (the device's).
 template <typename F>
 size_t SlotOf(F member) {
   static_assert(sizeof(F) == 2 * sizeof(void*));
   uintptr_t words[2];
   memcpy(words, &member, sizeof words);
+#if defined(__arm__)
+  EXPECT_EQ(words[1] & 1, 1u);
+  return words[0] / sizeof(void*);
+#else
   return (words[0] - 1) / sizeof(void*);
+#endif
 }
 
 TEST(Writers, VirtualOperationsSitInTheirSlots) {
@@ -364,6 +373,20 @@ TEST_F(MarshalTest, ARequestPast32BitsFailsTheSizingPass) {
   DWORD size = 0;
   EXPECT_EQ(SizeOneString(&call, &size), static_cast<DWORD>(ERROR_OUTOFMEMORY));
   EXPECT_EQ(driver->Requests().size(), 1u);
+}
+
+// The request may carry a password: the buffer is cleared before it goes back
+// to the heap. A buffer that the heap did not hand out is refused by
+// LocalFree and stays readable, which shows what FreeBufferWriter left in it.
+TEST_F(MarshalTest, TheRequestBufferIsClearedBeforeItIsFreed) {
+  BYTE request[24];
+  memset(request, 0xA5, sizeof request);
+  void* memory = LocalAlloc(LMEM_FIXED, sizeof(BufferWriter));
+  ASSERT_NE(memory, nullptr);
+  const size_t blocks = host::LiveLocalBlocks();
+  FreeBufferWriter(new (memory) BufferWriter(request, sizeof request));
+  EXPECT_EQ(host::LiveLocalBlocks(), blocks - 1);  // the writer itself went back
+  for (BYTE b : request) ASSERT_EQ(b, 0);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "authgate.h"
 #include "host/host_platform.h"
 #include "host/ssp_test_driver.h"
+#include "program_runner.h"
 
 namespace {
 
@@ -134,12 +135,16 @@ double Median(std::vector<double> values) {
 }
 
 pid_t StartSspd(const std::string& program, const std::string& socket, const std::string& accounts) {
+  // Under the build's emulator in a cross build.
+  std::vector<std::string> command = device::ProgramCommand({program, "--socket", socket, "--accounts", accounts});
+  std::vector<char*> argv;
+  for (auto& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", 1);
     dup2(null, 1);
-    execl(program.c_str(), program.c_str(), "--socket", socket.c_str(), "--accounts", accounts.c_str(),
-          static_cast<char*>(nullptr));
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(Connect(socket));  // wait until it listens

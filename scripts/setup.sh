@@ -4,8 +4,16 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-dev googletest libgtest-dev libgmock-dev
           libbenchmark-dev libssl-dev zlib1g-dev)
+sudo=""
+[ "$(id -u)" = 0 ] || sudo=sudo
 if [ "${VORN_WITH_ARM:-0}" = 1 ]; then
-  packages+=(g++-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user)
+  # The 32-bit ARM build (preset arm): cross compiler, qemu-user, and
+  # OpenSSL's libcrypto for the target (sspd) from Debian's armhf archive.
+  packages+=(g++-arm-linux-gnueabihf libc6-dev-armhf-cross qemu-user libssl-dev:armhf)
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    $sudo dpkg --add-architecture armhf
+    $sudo apt-get update -qq
+  fi
 fi
 
 missing=()
@@ -13,8 +21,6 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" = 0 ] || sudo=sudo
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -14,12 +14,24 @@
 #define BOOT_KEY_FACTORY_TEST 0x10
 
 static const WCHAR kUpdateFolder[] = u"\\flashdisk\\Q7M3R-Update";
+static const WCHAR kAppData[] = u"\\flashdisk\\Q7M3R-Update\\APP_DATA";
+static const WCHAR kRetiredAppData[] = u"\\flashdisk\\Q7M3R-Update\\APP_DATA.del";
 static const WCHAR kFactoryTestProgram[] = u"\\windows\\Q7T5KFunctionTest.exe";
 static const WCHAR kProductApplication[] = u"\\NAND\\APPS\\MelTask.exe";
 static const WCHAR kCueUpdateStart[] = u"\\windows\\update_start.wav";
 static const WCHAR kCueSuccess[] = u"\\windows\\success.wav";
 static const WCHAR kCueUpdateFail[] = u"\\windows\\updatefail.wav";
 static const WCHAR kCueReboot[] = u"\\windows\\reboot.wav";
+
+// Emptying the update folder takes a while. Were the power cut meanwhile, the
+// next boot would take what is left of the application data for a whole
+// update, copy it and discard the backup of "apps". The application data
+// therefore leaves its name in one step before anything is deleted.
+static void RetireAppData(void) {
+  if (MoveFileW(kAppData, kRetiredAppData)) return;
+  // A retired copy left by such a power cut stands in the way.
+  if (DeleteAllFile(kRetiredAppData) && RemoveDirectoryW(kRetiredAppData)) MoveFileW(kAppData, kRetiredAppData);
+}
 
 static void PlayCue(LPCWSTR lpszWave) {
   // Flags 0: the call returns once the cue has been played.
@@ -59,6 +71,7 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLin
 
   memset(szPath, 0, sizeof(szPath));
   wcscpy(szPath, kUpdateFolder);
+  RetireAppData();
   DeleteAllFile(szPath);
   if (!RemoveDirectoryW(szPath)) NKDbgPrintfW(u"******** RemoveDirectory %s fail \r\n", szPath);
 

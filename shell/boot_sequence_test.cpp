@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <cstring>
 #include <set>
 
 #include "recording_driver.h"
 #include "test_support.h"
+#include "update_test_fixture.h"
 #include "vorn_build_settings.h"
 #include "vornshell.h"
 
@@ -109,7 +111,14 @@ TEST_F(BootSequenceTest, NormalBootTracesEveryStepAndStartsTheProductApplication
 
   EXPECT_EQ(trace_,
             "VornShell Start 08:30:15 \r\n"
+            "[VornShell]IsExistImageFile ++ \r\n"
+            "Find flashdisk success \r\n"
+            "DirPath== \\flashdisk\\Q7M3R-Update \r\n"
+            "ERROR(2)- Cannot find Image Path \r\n"
+            "VornShell: +IsExistAPPS \r\n"
+            "VornShell: -IsExistAPPS FALSE\r\n"
             "******** RemoveDirectory \\flashdisk\\Q7M3R-Update fail \r\n"
+            "[VornShell]CheckSystemInfo: CreateFile DSK1 fail \r\n"
             "[VornShell] BootKeyStat 0 \r\n"
             "Run Application 08:30:15 \r\n"
             "[VORNSHELL] DeviceIoControl PWR PWR_IOCTL_GET_SN success. SN: 1234 \r\n"
@@ -338,6 +347,64 @@ TEST_F(ProbeTest, RunningAProgram) {
   EXPECT_TRUE(RunExeFile(u"\\windows\\tool.exe", nullptr));
   EXPECT_FALSE(RunExeFile(u"\\windows\\missing.exe", nullptr));
   EXPECT_EQ(journal_, std::vector<std::string>{"process \\windows\\tool.exe"});
+}
+
+// ------------------------------------------------- a boot that writes an OS image
+
+class BootWithOsImageTest : public testsupport::UpdateTest {
+ protected:
+  void SetUp() override {
+    UpdateTest::SetUp();
+    gbBootKeyStat = 0;
+    for (const char* cue : {"update_start", "success", "updatefail", "reboot", "firmware"})
+      MakeFile(std::string("\\windows\\") + cue + ".wav", "RIFF");
+    MakeFile("\\NAND\\APPS\\MelTask.exe");
+    // The clock time of each journal line, to see the waits between them.
+    host::SetJournalSink([this](const std::string& line) {
+      journal_.push_back(line);
+      journalMs_.push_back(host::ClockElapsedMs());
+    });
+  }
+
+  uint64_t MsAt(const std::string& line) const {
+    auto it = std::find(journal_.begin(), journal_.end(), line);
+    return it == journal_.end() ? ~uint64_t{0} : journalMs_[static_cast<size_t>(it - journal_.begin())];
+  }
+
+  std::vector<uint64_t> journalMs_;
+};
+
+TEST_F(BootWithOsImageTest, RebootCueThenOneSecondThenTheRestartRequestAndARestartThatReturnsGoesOn) {
+  StartChip();
+  PutUpdateFile("Q7nk_150401.bin", testsupport::OsImage(testsupport::Pattern(70000)));
+  uint64_t rebootMs = 0;
+  std::vector<DWORD> codes;
+  std::vector<DWORD> modes;
+  RecordingDriver::Register(u"PWR1:", [&](DWORD code, const void* in, DWORD inSize, void*, DWORD, DWORD*) -> DWORD {
+    codes.push_back(code);
+    if (code == kReboot) rebootMs = host::ClockElapsedMs();
+    if (code == kSetOsUpdateMode && inSize == 4) modes.push_back(*static_cast<const DWORD*>(in));
+    return ERROR_SUCCESS;  // the restart request returns without restarting
+  });
+
+  EXPECT_EQ(WinMain(nullptr, nullptr, nullptr, 0), 0);
+
+  std::vector<std::string> cues;
+  for (auto& l : journal_)
+    if (l.rfind("sound ", 0) == 0 && l != "sound \\windows\\firmware.wav") cues.push_back(l);
+  EXPECT_EQ(cues, (std::vector<std::string>{"sound \\windows\\update_start.wav", "sound \\windows\\success.wav",
+                                            "sound \\windows\\reboot.wav"}));
+  ASSERT_NE(MsAt("sound \\windows\\reboot.wav"), ~uint64_t{0});
+  EXPECT_EQ(rebootMs - MsAt("sound \\windows\\reboot.wav"), 1000u);
+  EXPECT_EQ(codes, (std::vector<DWORD>{kSetOsUpdateMode, kReboot, kSetOsUpdateMode, kGetBootKey, kSetAppExecute,
+                                       kGetSerial}));
+  EXPECT_EQ(modes, (std::vector<DWORD>{OS_UPDATE_MODE_KEY, 0}));
+  EXPECT_NE(std::find(journal_.begin(), journal_.end(), "process \\NAND\\APPS\\MelTask.exe"), journal_.end());
+  EXPECT_TRUE(TraceInOrder({"[VornShell]IsExistImageFile Found OS NK Image! \r\n",
+                            "*********************[VornShell]UpdateSystemImage -- 1 \r\n",
+                            "[VornShell] BootKeyStat 0 \r\n", "VornShell End \r\n"}))
+      << trace_;
+  EXPECT_FALSE(Exists(kFolder)) << "the update folder is removed";
 }
 
 }  // namespace

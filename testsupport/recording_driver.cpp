@@ -26,10 +26,11 @@ std::shared_ptr<RecordingDriver> RecordingDriver::Register(std::u16string_view n
   return driver;
 }
 
-std::unique_ptr<host::DeviceSession> RecordingDriver::Open(DWORD, DWORD, DWORD&) {
+std::unique_ptr<host::DeviceSession> RecordingDriver::Open(DWORD access, DWORD shareMode, DWORD&) {
   {
     std::lock_guard lock(lock_);
     opens_++;
+    openModes_.emplace_back(access, shareMode);
   }
   return std::make_unique<RecordingSession>(shared_from_this());
 }
@@ -46,6 +47,11 @@ DWORD RecordingDriver::Handle(DWORD code, const void* in, DWORD inSize, void* ou
 std::vector<RecordedRequest> RecordingDriver::Requests() const {
   std::lock_guard lock(lock_);
   return requests_;
+}
+
+std::vector<std::pair<DWORD, DWORD>> RecordingDriver::OpenModes() const {
+  std::lock_guard lock(lock_);
+  return openModes_;
 }
 
 std::vector<DWORD> RecordingDriver::Codes() const {

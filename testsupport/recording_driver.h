@@ -34,6 +34,8 @@ class RecordingDriver : public host::DeviceDriver, public std::enable_shared_fro
   std::vector<RecordedRequest> Requests() const;
   std::vector<DWORD> Codes() const;
   int Opens() const { return opens_; }
+  // Access and share mode of every open, in order.
+  std::vector<std::pair<DWORD, DWORD>> OpenModes() const;
   int OpenSessions() const { return sessions_; }
 
  private:
@@ -44,6 +46,7 @@ class RecordingDriver : public host::DeviceDriver, public std::enable_shared_fro
   mutable std::mutex lock_;
   std::vector<RecordedRequest> requests_;
   int opens_ = 0;
+  std::vector<std::pair<DWORD, DWORD>> openModes_;
   int sessions_ = 0;
 };
 

@@ -3,11 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
+
+#include "program_runner.h"
 
 namespace testsupport {
 
@@ -67,20 +70,26 @@ int RunProgram(const std::vector<std::string>& argv, std::string* out, std::stri
   TempDir scratch;
   auto outFile = scratch.path() / "out";
   auto errFile = scratch.path() / "err";
+  // A cross build's programs run under its emulator. Everything is built
+  // before fork: the child of a threaded test may only exec.
+  std::vector<std::string> command = device::ProgramCommand(argv);
+  std::vector<char*> args;
+  for (auto& a : command) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     FILE* o = std::freopen(outFile.c_str(), "w", stdout);
     FILE* e = std::freopen(errFile.c_str(), "w", stderr);
     (void)o;
     (void)e;
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
+    if (args[0] != nullptr) execv(args[0], args.data());
     _exit(127);
   }
+  if (pid < 0) return -1;
   int status = 0;
-  waitpid(pid, &status, 0);
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
   if (out) *out = ReadFileBytes(outFile);
   if (err) *err = ReadFileBytes(errFile);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -19,6 +19,7 @@
 #include "device_config.h"
 #include "device_root.h"
 #include "journal_view.h"
+#include "program_runner.h"
 #include "vornsim_commands.h"
 
 extern char** environ;
@@ -181,6 +182,7 @@ bool RunOnce(const fs::path& shell, const fs::path& dir, bool virtualClock, Disp
 
   std::vector<std::string> args = {shell.string(), "--device", dir.string(), "--trace"};
   if (virtualClock) args.push_back("--virtual-clock");
+  args = device::ProgramCommand(args);  // under the emulator in a cross build
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -1,14 +1,157 @@
-// Placeholder until the flash views land.
-#include <cstdio>
+// vornsim toc DIR and vornsim map DIR: what nand.img of a device holds.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "device_config.h"
+#include "flash_view.h"
+#include "nand_chip.h"
 #include "vornsim_commands.h"
 
-int VornsimToc(int, char**) {
-  std::fprintf(stderr, "vornsim toc: not available in this build\n");
-  return 1;
+namespace {
+
+const char kTocUsage[] =
+    "usage: vornsim toc DIR\n"
+    "\n"
+    "Decodes the TOC in sector 320 of DIR/nand.img and prints it: signature,\n"
+    "boot configuration with MAC address and serial number, and each image\n"
+    "descriptor. Prints \"no TOC\" and the reason for a sector that is erased or\n"
+    "that the shell would not accept. The image is only read.\n";
+
+const char kMapUsage[] =
+    "usage: vornsim map DIR\n"
+    "\n"
+    "Draws DIR/nand.img, one character per block, 64 blocks a row: boot loader,\n"
+    "TOC, the OS image as the TOC describes it, erased, bad and reserved blocks\n"
+    "(from device.conf and the factory marks), in colour on a terminal (not with\n"
+    "NO_COLOR set), followed by a legend. The image is only read.\n";
+
+// nand.img of the device in DIR, mapped read-only.
+class ImageView {
+ public:
+  ~ImageView() {
+    if (base_) ::munmap(base_, size_);
+  }
+  bool Open(const std::string& dir, uint32_t& blocks, std::string& error) {
+    device::DeviceConfig config;
+    const std::string conf = dir + "/device.conf";
+    if (!device::LoadDeviceConfig(conf, config, error)) return false;
+    blocks = config.nandBlocks;
+    bad = config.nandBadBlocks;
+    reserved = config.nandReservedBlocks;
+    const std::string image = dir + "/nand.img";
+    int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      error = "cannot open " + image + ": " + std::strerror(errno);
+      return false;
+    }
+    struct stat st {};
+    const uint64_t want = device::nand::ImageSize(blocks);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != want) {
+      error = image + " is " + std::to_string(st.st_size) + " bytes, but nand.blocks = " + std::to_string(blocks) +
+              " needs " + std::to_string(want) + " bytes";
+      ::close(fd);
+      return false;
+    }
+    if (want > SIZE_MAX) {  // a 32-bit process: the length would be cut and the mapping too short
+      error = image + " (" + std::to_string(want) + " bytes) is too large to map in this process";
+      ::close(fd);
+      return false;
+    }
+    void* base = ::mmap(nullptr, static_cast<size_t>(want), PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (base == MAP_FAILED) {
+      error = "cannot map " + image + ": " + std::strerror(errno);
+      return false;
+    }
+    base_ = static_cast<uint8_t*>(base);
+    size_ = want;
+    return true;
+  }
+  std::span<const uint8_t> Bytes() const { return {base_, size_}; }
+
+  std::vector<uint32_t> bad, reserved;
+
+ private:
+  uint8_t* base_ = nullptr;
+  size_t size_ = 0;
+};
+
+// 0 to run, otherwise the exit code; `dir` receives the one argument.
+int ParseArgs(int argc, char** argv, const char* usage, std::string& dir) {
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(usage, stdout);
+      return -1;
+    }
+    if (!a.empty() && a[0] == '-') {
+      std::fprintf(stderr, "vornsim %s: unknown option '%s'\n%s", argv[0], a.c_str(), usage);
+      return 1;
+    }
+    if (!dir.empty()) {
+      std::fprintf(stderr, "vornsim %s: one device folder only\n%s", argv[0], usage);
+      return 1;
+    }
+    dir = a;
+  }
+  if (dir.empty()) {
+    std::fputs(usage, stderr);
+    return 1;
+  }
+  return 0;
 }
 
-int VornsimMap(int, char**) {
-  std::fprintf(stderr, "vornsim map: not available in this build\n");
-  return 1;
+int Run(int argc, char** argv, const char* usage, int (*body)(const ImageView&, uint32_t)) {
+  std::string dir;
+  int parsed = ParseArgs(argc, argv, usage, dir);
+  if (parsed != 0) return parsed < 0 ? 0 : parsed;
+  ImageView view;
+  uint32_t blocks = 0;
+  std::string error;
+  if (!view.Open(dir, blocks, error)) {
+    std::fprintf(stderr, "vornsim %s: %s\n", argv[0], error.c_str());
+    return 2;
+  }
+  return body(view, blocks);
 }
+
+int PrintToc(const ImageView& view, uint32_t blocks) {
+  using device::nand::kSectorRecordSize;
+  if (blocks <= flashview::kTocBlock) {
+    std::printf("no TOC: the chip has no block %u\n", flashview::kTocBlock);
+    return 0;
+  }
+  std::string whyNot;
+  auto record = view.Bytes().subspan(size_t{flashview::kTocSector} * kSectorRecordSize, kSectorRecordSize);
+  auto toc = flashview::DecodeToc(record, whyNot);
+  if (!toc) {
+    std::printf("no TOC in sector %u: %s\n", flashview::kTocSector, whyNot.c_str());
+    return 0;
+  }
+  std::fputs(flashview::FormatToc(*toc).c_str(), stdout);
+  return 0;
+}
+
+int PrintMap(const ImageView& view, uint32_t blocks) {
+  auto kinds = flashview::ClassifyBlocks(view.Bytes(), blocks, view.bad, view.reserved);
+  const char* term = std::getenv("TERM");
+  const bool colour = ::isatty(STDOUT_FILENO) && !std::getenv("NO_COLOR") && !(term && std::strcmp(term, "dumb") == 0);
+  std::printf("nand.img: %u blocks of 64 sectors\n", blocks);
+  std::fputs(flashview::RenderMap(kinds, colour).c_str(), stdout);
+  return 0;
+}
+
+}  // namespace
+
+int VornsimToc(int argc, char** argv) { return Run(argc, argv, kTocUsage, PrintToc); }
+
+int VornsimMap(int argc, char** argv) { return Run(argc, argv, kMapUsage, PrintMap); }

@@ -27,8 +27,11 @@ class DeviceRootTest : public ::testing::Test {
     host::ResetPlatform();
   }
   const fs::path& root() const { return dir_.path(); }
-  // The settings replaced wholesale (the default file already names every key).
-  void SetSettings(const std::string& lines) { testsupport::WriteFileBytes(root() / "device.conf", lines); }
+  // The settings replaced wholesale (the default file already names every key);
+  // the chip keeps the size of the image that InitDevice made.
+  void SetSettings(const std::string& lines) {
+    testsupport::WriteFileBytes(root() / "device.conf", lines + "nand.blocks = 16\n");
+  }
   void Open(RunOptions options = {}) {
     std::string error;
     ASSERT_TRUE(OpenDevice(root(), options, error)) << error;

@@ -1,10 +1,418 @@
-// Placeholder until the NAND flash driver lands: no chip, no image.
+// The NAND flash driver behind DSK1:. nand.img holds sector n at byte
+// n * 2056 (2048 data bytes, then the 8 spare bytes as the sector record
+// carries them) and is mapped shared, so that what the driver wrote survives
+// a simulated power cut. The driver refuses what the chip or a real driver
+// would refuse: erasing a bad block, programming a sector twice, touching a
+// region whose write-enable flag is clear, a flag request without the key.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "device_runtime.h"
+#include "host/host_platform.h"
+#include "nand_chip.h"
 #include "nand_flash.h"
+#include "vorn_build_settings.h"
 
 namespace device {
+namespace nand {
 
-bool CreateNandImage(const std::filesystem::path&, const DeviceConfig&, bool, std::string&) { return true; }
+Region RegionOf(uint32_t block) {
+  if (block <= kLastBootLoaderBlock) return Region::BootLoader;
+  if (block == kTocBlock) return Region::Toc;
+  return Region::OsImage;
+}
 
-bool StartNandFlash(const std::filesystem::path&, const DeviceConfig&, std::string&) { return true; }
+}  // namespace nand
+
+namespace {
+
+using nand::Region;
+
+// Sector numbers are 32-bit on the wire: the chip may have at most 2^26 blocks.
+constexpr uint64_t kMaxBlocks = uint64_t{1} << 26;
+
+const char* RegionName(Region region) {
+  switch (region) {
+    case Region::BootLoader: return "eboot";
+    case Region::Toc: return "toc";
+    case Region::OsImage: return "nk";
+  }
+  return "?";
+}
+
+size_t RegionIndex(Region region) { return static_cast<size_t>(region); }
+
+uint32_t ReadLe32(const void* p) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+
+void WriteLe32(void* p, uint32_t v) {
+  auto* b = static_cast<uint8_t*>(p);
+  for (int i = 0; i < 4; i++) b[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+std::string Hex(uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(v));
+  return text;
+}
+
+nand::Request KindOf(DWORD code) {
+  using nand::Request;
+  switch (code) {
+    case nand::kSetSectorAddr: return Request::SetSectorAddr;
+    case nand::kReadSector: return Request::ReadSector;
+    case nand::kWriteSector: return Request::WriteSector;
+    case nand::kEraseBlock: return Request::EraseBlock;
+    case nand::kGetBlockStatus: return Request::GetBlockStatus;
+    case nand::kGetEbootUpdate: return Request::GetEbootUpdate;
+    case nand::kSetEbootFlag: return Request::SetEbootFlag;
+    case nand::kSetNkFlag: return Request::SetNkFlag;
+    case nand::kSetTocFlag: return Request::SetTocFlag;
+    default: return Request::Unknown;
+  }
+}
+
+// Input and output sizes of each request; anything else is refused.
+bool SizesFit(const void* in, DWORD inSize, DWORD wantIn, void* out, DWORD outSize, DWORD wantOut) {
+  if (inSize != wantIn || outSize != wantOut) return false;
+  if (wantIn && !in) return false;
+  if (wantOut && !out) return false;
+  return true;
+}
+
+bool CheckSettings(const DeviceConfig& config, std::string& error) {
+  if (config.nandBlocks == 0 || config.nandBlocks > kMaxBlocks) {
+    error = "nand.blocks: " + std::to_string(config.nandBlocks) + " is not a chip size (1 to " +
+            std::to_string(kMaxBlocks) + " blocks)";
+    return false;
+  }
+  auto check = [&](const std::vector<uint32_t>& list, const char* key) {
+    for (uint32_t block : list) {
+      if (block >= config.nandBlocks) {
+        error = std::string(key) + ": block " + std::to_string(block) + " is past the end of the chip (" +
+                std::to_string(config.nandBlocks) + " blocks)";
+        return false;
+      }
+    }
+    return true;
+  };
+  return check(config.nandBadBlocks, "nand.bad_blocks") && check(config.nandReservedBlocks, "nand.reserved_blocks");
+}
+
+// Factory bad blocks carry badMark 0x00 in the spare of their sector 0.
+void MarkBadBlocks(uint8_t* base, const DeviceConfig& config) {
+  for (uint32_t block : config.nandBadBlocks) {
+    uint8_t* mark = base + uint64_t{block} * nand::kBlockImageSize + nand::kSectorDataSize + nand::kSpareBadMarkOffset;
+    if (*mark != 0x00) *mark = 0x00;
+  }
+}
+
+std::string Errno(const std::string& what, const std::filesystem::path& file) {
+  return what + " " + file.string() + ": " + std::strerror(errno);
+}
+
+std::mutex g_runningLock;
+std::weak_ptr<NandChip> g_running;
+
+class NandSession : public host::DeviceSession {
+ public:
+  explicit NandSession(std::shared_ptr<NandChip> chip) : chip_(std::move(chip)) {}
+  DWORD IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) override {
+    return chip_->Request(code, in, inSize, out, outSize, returned);
+  }
+
+ private:
+  std::shared_ptr<NandChip> chip_;
+};
+
+class NandDriver : public host::DeviceDriver {
+ public:
+  explicit NandDriver(std::shared_ptr<NandChip> chip) : chip_(std::move(chip)) {}
+  // The device keeps one current sector and one set of flags for all its handles, as the chip does.
+  std::unique_ptr<host::DeviceSession> Open(DWORD, DWORD, DWORD&) override {
+    return std::make_unique<NandSession>(chip_);
+  }
+
+ private:
+  std::shared_ptr<NandChip> chip_;
+};
+
+}  // namespace
+
+std::shared_ptr<NandChip> NandChip::Open(const std::filesystem::path& image, const DeviceConfig& config,
+                                         std::string& error) {
+  if (!CheckSettings(config, error)) return nullptr;
+  const uint64_t want = nand::ImageSize(config.nandBlocks);
+
+  int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    error = Errno("cannot open", image);
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = image.string() + ": not a regular file";
+    ::close(fd);
+    return nullptr;
+  }
+  if (static_cast<uint64_t>(st.st_size) != want) {
+    error = image.string() + " is " + std::to_string(st.st_size) + " bytes, but nand.blocks = " +
+            std::to_string(config.nandBlocks) + " needs " + std::to_string(want) + " bytes (" +
+            std::to_string(config.nandBlocks) +
+            " blocks of 64 sectors of 2056 bytes); the image is left as it is";
+    ::close(fd);
+    return nullptr;
+  }
+  if (want > SIZE_MAX) {  // a 32-bit process: the length would be cut and the mapping too short
+    error = image.string() + " (" + std::to_string(want) + " bytes) is too large to map in this process";
+    ::close(fd);
+    return nullptr;
+  }
+  void* base = ::mmap(nullptr, static_cast<size_t>(want), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (base == MAP_FAILED) {
+    error = Errno("cannot map", image);
+    return nullptr;
+  }
+
+  std::shared_ptr<NandChip> chip(new NandChip());
+  chip->base_ = static_cast<uint8_t*>(base);
+  chip->mappedSize_ = want;
+  chip->blocks_ = config.nandBlocks;
+  chip->sectors_ = config.nandBlocks * nand::kSectorsPerBlock;
+  chip->status_.assign(config.nandBlocks, 0);
+  for (uint32_t b : config.nandBadBlocks) chip->status_[b] |= nand::kStatusBad;
+  for (uint32_t b : config.nandReservedBlocks) chip->status_[b] |= nand::kStatusReserved;
+  chip->strict_ = config.nandStrictProgram;
+  chip->ebootUpdateFails_ = config.nandEbootUpdateFails;
+  chip->ebootUpdate_ = config.nandEbootUpdate;
+  chip->failRequests_ = config.nandFailRequests;
+  chip->powerCutAfter_ = config.nandPowerCutAfter;
+  chip->counters_.erasesPerBlock.assign(config.nandBlocks, 0);
+  chip->counters_.writesPerBlock.assign(config.nandBlocks, 0);
+  // A bad block added to the settings after the image was made gets its factory mark too.
+  MarkBadBlocks(chip->base_, config);
+  return chip;
+}
+
+NandChip::~NandChip() {
+  if (base_) ::munmap(base_, mappedSize_);
+}
+
+uint32_t NandChip::BlockStatus(uint32_t block) const { return block < blocks_ ? status_[block] : 0; }
+
+uint32_t NandChip::CurrentSector() const {
+  std::lock_guard lock(lock_);
+  return current_;
+}
+
+bool NandChip::FlagSet(Region region) const {
+  std::lock_guard lock(lock_);
+  return flags_[RegionIndex(region)];
+}
+
+NandCounters NandChip::Counters() const {
+  std::lock_guard lock(lock_);
+  return counters_;
+}
+
+void NandChip::SetReadHook(ReadHook hook) {
+  std::lock_guard lock(lock_);
+  readHook_ = std::move(hook);
+}
+
+DWORD NandChip::Request(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* bytesReturned) {
+  if (bytesReturned) *bytesReturned = 0;
+  std::unique_lock lock(lock_);
+  const uint64_t number = ++counters_.requests;
+  const nand::Request kind = KindOf(code);
+  counters_.byKind[static_cast<size_t>(kind)]++;
+
+  DWORD result;
+  if (std::find(failRequests_.begin(), failRequests_.end(), number) != failRequests_.end()) {
+    result = ERROR_GEN_FAILURE;
+    // A flag request that fails this way is still seen by the outside world.
+    Region region = Region::BootLoader;
+    bool isFlag = true;
+    if (kind == nand::Request::SetEbootFlag) region = Region::BootLoader;
+    else if (kind == nand::Request::SetTocFlag) region = Region::Toc;
+    else if (kind == nand::Request::SetNkFlag) region = Region::OsImage;
+    else isFlag = false;
+    if (isFlag && SizesFit(in, inSize, 4, out, outSize, 0))
+      host::Journal(std::string("nand flag ") + RegionName(region) + (ReadLe32(in) ? " on" : " off") + " fail");
+  } else {
+    result = Handle(code, in, inSize, out, outSize, bytesReturned);
+  }
+  if (result != ERROR_SUCCESS) counters_.failed++;
+
+  const bool cut = powerCutAfter_ && number == *powerCutAfter_;
+  lock.unlock();
+  if (cut) PowerLoss("nand power_cut " + Hex(number));
+  return result;
+}
+
+DWORD NandChip::Handle(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* bytesReturned) {
+  using namespace nand;
+  switch (code) {
+    case kSetSectorAddr: {
+      if (!SizesFit(in, inSize, 4, out, outSize, 0)) return ERROR_INVALID_PARAMETER;
+      uint32_t sector = ReadLe32(in);
+      if (sector >= sectors_) return ERROR_SECTOR_NOT_FOUND;
+      current_ = sector;
+      return ERROR_SUCCESS;
+    }
+    case kReadSector: {
+      if (!SizesFit(in, inSize, 0, out, outSize, kSectorRecordSize)) return ERROR_INVALID_PARAMETER;
+      if (current_ >= sectors_) return ERROR_SECTOR_NOT_FOUND;
+      std::memcpy(out, Sector(current_), kSectorRecordSize);
+      if (readHook_) readHook_(current_, static_cast<uint8_t*>(out));
+      current_++;
+      if (bytesReturned) *bytesReturned = kSectorRecordSize;
+      return ERROR_SUCCESS;
+    }
+    case kWriteSector: {
+      if (!SizesFit(in, inSize, kSectorRecordSize, out, outSize, 0)) return ERROR_INVALID_PARAMETER;
+      if (current_ >= sectors_) return ERROR_SECTOR_NOT_FOUND;
+      const uint32_t block = current_ / kSectorsPerBlock;
+      if (!flags_[RegionIndex(RegionOf(block))]) return ERROR_WRITE_PROTECT;
+      if (IsBad(block)) return ERROR_IO_DEVICE;
+      uint8_t* target = Sector(current_);
+      const auto* source = static_cast<const uint8_t*>(in);
+      if (strict_) {
+        // A page is programmed once between erases; programming it again is a program failure.
+        if (std::any_of(target, target + kSectorRecordSize, [](uint8_t b) { return b != 0xFF; }))
+          return ERROR_IO_DEVICE;
+        std::memcpy(target, source, kSectorRecordSize);
+      } else {
+        // Programming can only clear bits.
+        for (uint32_t i = 0; i < kSectorRecordSize; i++) target[i] &= source[i];
+      }
+      counters_.writesPerBlock[block]++;
+      current_++;
+      return ERROR_SUCCESS;
+    }
+    case kEraseBlock: {
+      if (!SizesFit(in, inSize, 4, out, outSize, 0)) return ERROR_INVALID_PARAMETER;
+      const uint32_t block = ReadLe32(in);
+      if (block >= blocks_) return ERROR_SECTOR_NOT_FOUND;
+      if (!flags_[RegionIndex(RegionOf(block))]) return ERROR_WRITE_PROTECT;
+      if (IsBad(block)) return ERROR_IO_DEVICE;
+      std::memset(Sector(block * kSectorsPerBlock), 0xFF, kBlockImageSize);
+      counters_.erasesPerBlock[block]++;
+      return ERROR_SUCCESS;
+    }
+    case kGetBlockStatus: {
+      if (!SizesFit(in, inSize, 4, out, outSize, 4)) return ERROR_INVALID_PARAMETER;
+      const uint32_t block = ReadLe32(in);
+      if (block >= blocks_) return ERROR_SECTOR_NOT_FOUND;
+      WriteLe32(out, status_[block]);
+      if (bytesReturned) *bytesReturned = 4;
+      return ERROR_SUCCESS;
+    }
+    case kGetEbootUpdate: {
+      if (!SizesFit(in, inSize, 0, out, outSize, 4)) return ERROR_INVALID_PARAMETER;
+      if (ebootUpdateFails_) return ERROR_GEN_FAILURE;
+      WriteLe32(out, ebootUpdate_);
+      if (bytesReturned) *bytesReturned = 4;
+      return ERROR_SUCCESS;
+    }
+    case kSetEbootFlag: return SetFlag(Region::BootLoader, in, inSize, out, outSize);
+    case kSetTocFlag: return SetFlag(Region::Toc, in, inSize, out, outSize);
+    case kSetNkFlag: return SetFlag(Region::OsImage, in, inSize, out, outSize);
+    default: return ERROR_NOT_SUPPORTED;
+  }
+}
+
+DWORD NandChip::SetFlag(Region region, const void* in, DWORD inSize, void* out, DWORD outSize) {
+  if (!SizesFit(in, inSize, 4, out, outSize, 0)) return ERROR_INVALID_PARAMETER;
+  const uint32_t value = ReadLe32(in);
+  const std::string line = std::string("nand flag ") + RegionName(region) + (value ? " on" : " off");
+  // 0 clears; only the build's key sets.
+  if (value != 0 && value != DRIVER_FLAG_KEY) {
+    host::Journal(line + " fail");
+    return ERROR_ACCESS_DENIED;
+  }
+  flags_[RegionIndex(region)] = value != 0;
+  host::Journal(line);
+  return ERROR_SUCCESS;
+}
+
+std::shared_ptr<NandChip> RunningNandChip() {
+  std::lock_guard lock(g_runningLock);
+  return g_running.lock();
+}
+
+bool CreateNandImage(const std::filesystem::path& deviceRoot, const DeviceConfig& config, bool replace,
+                     std::string& error) {
+  if (!CheckSettings(config, error)) return false;
+  const auto image = deviceRoot / "nand.img";
+  std::error_code ec;
+  if (!replace && std::filesystem::exists(image, ec)) {
+    error = image.string() + " already exists";
+    return false;
+  }
+  // Built beside the image and renamed over it, so that no half-made image is left behind.
+  const auto temp = deviceRoot / "nand.img.new";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = Errno("cannot create", temp);
+    return false;
+  }
+  auto fail = [&](const std::string& message) {
+    error = message;
+    ::close(fd);
+    std::filesystem::remove(temp, ec);
+    return false;
+  };
+  // Written out rather than mapped, so that a full disk is an error here and not a fault later.
+  std::vector<uint8_t> block(nand::kBlockImageSize, 0xFF);
+  uint8_t& mark = block[nand::kSectorDataSize + nand::kSpareBadMarkOffset];
+  for (uint32_t b = 0; b < config.nandBlocks; b++) {
+    const bool bad =
+        std::find(config.nandBadBlocks.begin(), config.nandBadBlocks.end(), b) != config.nandBadBlocks.end();
+    mark = bad ? 0x00 : 0xFF;
+    for (size_t done = 0; done < block.size();) {
+      ssize_t n = ::write(fd, block.data() + done, block.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(Errno("cannot write", temp));
+      done += static_cast<size_t>(n);
+    }
+  }
+  if (::close(fd) != 0) {
+    error = Errno("cannot write", temp);
+    std::filesystem::remove(temp, ec);
+    return false;
+  }
+  std::filesystem::rename(temp, image, ec);
+  if (ec) {
+    error = "cannot rename " + temp.string() + " to " + image.string() + ": " + ec.message();
+    std::filesystem::remove(temp, ec);
+    return false;
+  }
+  return true;
+}
+
+bool StartNandFlash(const std::filesystem::path& deviceRoot, const DeviceConfig& config, std::string& error) {
+  if (!config.nandPresent) return true;
+  const auto image = deviceRoot / "nand.img";
+  std::error_code ec;
+  if (!std::filesystem::exists(image, ec) && !CreateNandImage(deviceRoot, config, false, error)) return false;
+  auto chip = NandChip::Open(image, config, error);
+  if (!chip) return false;
+  host::RegisterDevice(u"DSK1:", std::make_shared<NandDriver>(chip));
+  std::lock_guard lock(g_runningLock);
+  g_running = chip;
+  return true;
+}
 
 }  // namespace device

@@ -171,7 +171,8 @@ TEST_F(ClockTest, RealClockReadsTheHostTime) {
   GetLocalTime(&local);
   std::time_t after = std::time(nullptr);
   EXPECT_GE(asSeconds(utc), static_cast<int64_t>(before));
-  EXPECT_LE(asSeconds(utc), static_cast<int64_t>(after));
+  // time() may read the kernel's coarse clock, a tick behind the precise one.
+  EXPECT_LE(asSeconds(utc), static_cast<int64_t>(after) + 1);
   EXPECT_LT(utc.wMilliseconds, 1000);
 
   std::tm localTm{};

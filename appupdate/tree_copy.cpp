@@ -1,0 +1,239 @@
+// Tree copy and verification of the application update, and the copy
+// progress shown on the cell display (BRL1:).
+#include <climits>
+
+#include "appupdate.h"
+#include "appupdate_paths.h"
+
+// CopyFileExW flag: the copy can be restarted; an existing destination is replaced.
+#define COPY_FLAGS_RESTARTABLE 2
+
+ULONGLONG gllTotalFileSize = 0;
+ULONGLONG gllCopiedFileSize = 0;
+ULONGLONG gllLastTransferred = 0;
+INT gnLastPercent = -1;
+HANDLE ghBrlDevice = INVALID_HANDLE_VALUE;
+
+// Cells that spell "progress", a blank and the number sign; then the percent sign.
+static const BYTE kCellPrefix[10] = {0x8E, 0x4E, 0x4A, 0xCC, 0x4E, 0x48, 0x86, 0x86, 0x00, 0xE2};
+static const BYTE kCellSuffix[5] = {0x80, 0x44, 0x8E, 0x00, 0x00};
+// The letters a to j stand for the digits 0 to 9 after the number sign.
+static const BYTE kDigitCells[10] = {0xC4, 0x08, 0x0C, 0x88, 0xC8, 0x48, 0x8C, 0xCC, 0x4C, 0x84};
+
+void BuildProgressCells(INT nPercent, BYTE* pCells) {
+  // The row has one, two or the fixed three cells of 100; nothing else fits
+  // the digit table, so the shown value stays within 0 to 100.
+  if (nPercent > 100) nPercent = 100;
+  if (nPercent < 0) nPercent = 0;
+  memset(pCells, 0, BRL_CELL_COUNT);
+  memcpy(pCells, kCellPrefix, sizeof(kCellPrefix));
+  int nPos = 10;
+  if (nPercent == 100) {
+    pCells[nPos++] = kDigitCells[1];
+    pCells[nPos++] = kDigitCells[0];
+    pCells[nPos++] = kDigitCells[0];
+  } else {
+    if (nPercent / 10 != 0) pCells[nPos++] = kDigitCells[nPercent / 10];
+    pCells[nPos++] = kDigitCells[nPercent % 10];
+  }
+  memcpy(pCells + nPos, kCellSuffix, sizeof(kCellSuffix));
+}
+
+static void WriteProgressCells(INT nPercent) {
+  BYTE cells[BRL_CELL_COUNT];
+  BuildProgressCells(nPercent, cells);
+  // The display never fails the copy: the result is not looked at.
+  DeviceIoControl(ghBrlDevice, BRL_IOCTL_WRITE_CELLS, cells, sizeof(cells), NULL, 0, NULL, NULL);
+}
+
+void ShowCopyProgress(INT nPercent) {
+  if (ghBrlDevice != INVALID_HANDLE_VALUE) WriteProgressCells(nPercent);
+}
+
+DWORD CALLBACK CopyExeFileProgress(LARGE_INTEGER TotalFileSize, LARGE_INTEGER TotalBytesTransferred,
+                                   LARGE_INTEGER StreamSize, LARGE_INTEGER StreamBytesTransferred,
+                                   DWORD dwStreamNumber, DWORD dwCallbackReason, HANDLE hSourceFile,
+                                   HANDLE hDestinationFile, LPVOID lpData) {
+  ULONGLONG llTransferred = static_cast<ULONGLONG>(TotalBytesTransferred.QuadPart);
+  // A new file counts again from 0; a count that does not grow adds nothing.
+  if (llTransferred > gllLastTransferred) gllCopiedFileSize += llTransferred - gllLastTransferred;
+  gllLastTransferred = llTransferred;
+
+  INT nPercent = 0;
+  if (gllCopiedFileSize != 0 && gllTotalFileSize != 0) {
+    float fRatio = static_cast<float>(gllCopiedFileSize) / static_cast<float>(gllTotalFileSize);
+    double dPercent = static_cast<double>(fRatio) * 100.0;
+    // More bytes than were counted (a copy made again after a failed
+    // comparison) give more than 100; the row shows those as 100. The
+    // truncation saturates, as the processor's conversion does, so that a
+    // count far beyond the total cannot overflow the integer.
+    nPercent = dPercent >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<INT>(dPercent);
+  }
+  if (nPercent == gnLastPercent) return PROGRESS_CONTINUE;
+  gnLastPercent = nPercent;
+  if (ghBrlDevice == INVALID_HANDLE_VALUE) return PROGRESS_CONTINUE;
+  WriteProgressCells(nPercent);
+  return PROGRESS_CONTINUE;
+}
+
+DWORD CopyExeFile(LPCWSTR lpszSrcFolder, LPCWSTR lpszDstFolder) {
+  WCHAR szPattern[MAX_PATH];
+  WCHAR szSrc[MAX_PATH];
+  WCHAR szDst[MAX_PATH];
+  WIN32_FIND_DATAW fd;
+
+  NKDbgPrintfW(u"OSUPDATE: +CopyExeFile %s %s \r\n", lpszSrcFolder, lpszDstFolder);
+  // A folder that cannot be searched for want of room is not "empty": fail.
+  if (!BuildPath(szPattern, lpszSrcFolder, u"*.*")) return 0;
+  HANDLE hFind = FindFirstFileW(szPattern, &fd);
+  if (hFind == INVALID_HANDLE_VALUE) {
+    NKDbgPrintfW(u"OSUPDATE: -CopyExeFile \r\n");
+    return 1;
+  }
+  do {
+    if (IsFolderEntry(fd)) {
+      if (IsDotEntry(fd)) continue;
+      BOOL bFits = BuildPath(szDst, lpszDstFolder, fd.cFileName);
+      // An existing folder makes this fail; that is fine.
+      if (bFits) CreateDirectoryW(szDst, NULL);
+      bFits = bFits && BuildPath(szSrc, lpszSrcFolder, fd.cFileName, u"\\") &&
+              BuildPath(szDst, lpszDstFolder, fd.cFileName, u"\\");
+      if (!bFits || !CopyExeFile(szSrc, szDst)) {
+        NKDbgPrintfW(u"CopyExeFile: CopyExeFile fail \r\n");
+        FindClose(hFind);
+        return 0;
+      }
+    } else {
+      BOOL bSrcFits = BuildPath(szSrc, lpszSrcFolder, fd.cFileName);
+      if (!bSrcFits || !BuildPath(szDst, lpszDstFolder, fd.cFileName)) {
+        NKDbgPrintfW(u"VornShell: CopyExeFile CopyFileEx %s fail \r\n", bSrcFits ? szSrc : fd.cFileName);
+        FindClose(hFind);
+        return 0;
+      }
+      NKDbgPrintfW(u"Copy: %s \r\n", szSrc);
+      if (!CopyFileExW(szSrc, szDst, CopyExeFileProgress, NULL, NULL, COPY_FLAGS_RESTARTABLE)) {
+        // Most often a read-only file of the same name: clear it and try once more.
+        if (!SetFileAttributesW(szDst, FILE_ATTRIBUTE_NORMAL)) {
+          NKDbgPrintfW(u"VornShell: CopyExeFile SetFileAttributes %s fail \r\n", szDst);
+          FindClose(hFind);
+          return 0;
+        }
+        if (!CopyFileExW(szSrc, szDst, CopyExeFileProgress, NULL, NULL, COPY_FLAGS_RESTARTABLE)) {
+          NKDbgPrintfW(u"VornShell: CopyExeFile CopyFileEx %s fail \r\n", szSrc);
+          FindClose(hFind);
+          return 0;
+        }
+      }
+    }
+  } while (FindNextFileW(hFind, &fd));
+  FindClose(hFind);
+  NKDbgPrintfW(u"OSUPDATE: -CopyExeFile \r\n");
+  return 1;
+}
+
+// Compares one file with its copy; 1 when both hold the same bytes.
+static DWORD CheckOneFile(LPCWSTR lpszSrc, LPCWSTR lpszDst) {
+  HANDLE hSrc = CreateFileW(lpszSrc, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+  HANDLE hDst = CreateFileW(lpszDst, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+  BYTE* pSrcBuf = NULL;
+  BYTE* pDstBuf = NULL;
+  DWORD dwResult = 0;
+  DWORD dwSrcHigh = 0, dwDstHigh = 0;
+  DWORD dwSrcSize = 0, dwDstSize = 0;
+  DWORD dwRead = 0;
+
+  if (hSrc == INVALID_HANDLE_VALUE || hDst == INVALID_HANDLE_VALUE) {
+    NKDbgPrintfW(u"CheckExeFile: CreateFile fail %s \r\n", lpszSrc);
+    goto done;
+  }
+  dwSrcSize = GetFileSize(hSrc, &dwSrcHigh);
+  dwDstSize = GetFileSize(hDst, &dwDstHigh);
+  NKDbgPrintfW(u"CheckExeFile: size %d - %d \r\n", dwSrcSize, dwDstSize);
+  // The high halves count too: files that differ by a multiple of 4 GiB are not equal.
+  if (dwSrcSize != dwDstSize || dwSrcHigh != dwDstHigh) {
+    NKDbgPrintfW(u"CheckExeFile: file size is not match \r\n");
+    goto done;
+  }
+  // Two files of size 0 are equal; there is nothing to read.
+  if (dwSrcSize == 0 && dwSrcHigh == 0) {
+    dwResult = 1;
+    goto done;
+  }
+  // A file of 4 GiB or more cannot be held in memory for the comparison; it
+  // is never taken as equal.
+  if (dwSrcHigh == 0) {
+    pSrcBuf = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, dwSrcSize));
+    pDstBuf = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, dwSrcSize));
+  }
+  if (!pSrcBuf || !pDstBuf) {
+    NKDbgPrintfW(u"CheckExeFile: malloc fail \r\n");
+    goto done;
+  }
+  // A read that returns fewer bytes than the size (the file changed under
+  // us) fails too: the rest of the buffer holds nothing to compare.
+  if (!ReadFile(hSrc, pSrcBuf, dwSrcSize, &dwRead, NULL) || dwRead != dwSrcSize) {
+    NKDbgPrintfW(u"CheckExeFile: ReadFile %s fail \r\n", lpszSrc);
+    goto done;
+  }
+  if (!ReadFile(hDst, pDstBuf, dwSrcSize, &dwRead, NULL) || dwRead != dwSrcSize) {
+    NKDbgPrintfW(u"CheckExeFile: ReadFile %s fail \r\n", lpszDst);
+    goto done;
+  }
+  CloseHandle(hSrc);
+  CloseHandle(hDst);
+  hSrc = hDst = INVALID_HANDLE_VALUE;
+  if (memcmp(pSrcBuf, pDstBuf, dwSrcSize) != 0) {
+    NKDbgPrintfW(u"CheckExeFile: Two files are not same %s and %s fail \r\n", lpszSrc, lpszDst);
+    goto done;
+  }
+  dwResult = 1;
+
+done:
+  if (pSrcBuf) LocalFree(pSrcBuf);
+  if (pDstBuf) LocalFree(pDstBuf);
+  if (hSrc != INVALID_HANDLE_VALUE) CloseHandle(hSrc);
+  if (hDst != INVALID_HANDLE_VALUE) CloseHandle(hDst);
+  return dwResult;
+}
+
+DWORD CheckExeFile(LPCWSTR lpszSrcFolder, LPCWSTR lpszDstFolder) {
+  WCHAR szPattern[MAX_PATH];
+  WCHAR szSrc[MAX_PATH];
+  WCHAR szDst[MAX_PATH];
+  WIN32_FIND_DATAW fd;
+
+  NKDbgPrintfW(u"OSUPDATE: +CheckExeFile %s %s \r\n", lpszSrcFolder, lpszDstFolder);
+  // What cannot be searched cannot be shown to be equal.
+  if (!BuildPath(szPattern, lpszSrcFolder, u"*.*")) return 0;
+  HANDLE hFind = FindFirstFileW(szPattern, &fd);
+  if (hFind == INVALID_HANDLE_VALUE) {
+    NKDbgPrintfW(u"OSUPDATE: -CheckExeFile \r\n");
+    return 1;
+  }
+  do {
+    if (IsFolderEntry(fd)) {
+      if (IsDotEntry(fd)) continue;
+      BOOL bFits = BuildPath(szSrc, lpszSrcFolder, fd.cFileName, u"\\") &&
+                   BuildPath(szDst, lpszDstFolder, fd.cFileName, u"\\");
+      if (!bFits || !CheckExeFile(szSrc, szDst)) {
+        NKDbgPrintfW(u"CheckExeFile: CheckExeFile fail \r\n");
+        FindClose(hFind);
+        return 0;
+      }
+    } else {
+      BOOL bSrcFits = BuildPath(szSrc, lpszSrcFolder, fd.cFileName);
+      if (!bSrcFits || !BuildPath(szDst, lpszDstFolder, fd.cFileName)) {
+        NKDbgPrintfW(u"CheckExeFile: CreateFile fail %s \r\n", bSrcFits ? szSrc : fd.cFileName);
+        FindClose(hFind);
+        return 0;
+      }
+      if (!CheckOneFile(szSrc, szDst)) {
+        FindClose(hFind);
+        return 0;
+      }
+    }
+  } while (FindNextFileW(hFind, &fd));
+  FindClose(hFind);
+  NKDbgPrintfW(u"OSUPDATE: -CheckExeFile \r\n");
+  return 1;
+}

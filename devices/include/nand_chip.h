@@ -1,0 +1,136 @@
+// The simulated NAND chip behind DSK1: and the nine requests of its driver.
+// StartNandFlash (nand_flash.h) maps nand.img into one chip and registers it;
+// tests and fuzzers may also drive a chip directly through Request().
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ceplatform.h"
+#include "device_config.h"
+
+namespace device {
+
+namespace nand {
+
+constexpr uint32_t kSectorDataSize = 2048;
+constexpr uint32_t kSpareSize = 8;
+constexpr uint32_t kSectorRecordSize = kSectorDataSize + kSpareSize;  // as the record travels and as nand.img keeps it
+constexpr uint32_t kSectorsPerBlock = 64;
+constexpr uint64_t kBlockImageSize = uint64_t{kSectorRecordSize} * kSectorsPerBlock;
+// Offset of the bad-block marker inside the 8 spare bytes (tag 4, flags 1, badMark 1, spare 2).
+constexpr uint32_t kSpareBadMarkOffset = 5;
+
+constexpr uint32_t kStatusBad = 0x2;
+constexpr uint32_t kStatusReserved = 0x8;
+
+// Regions that have their own write-enable flag.
+constexpr uint32_t kLastBootLoaderBlock = 4;
+constexpr uint32_t kTocBlock = 5;
+constexpr uint32_t kFirstOsBlock = 6;
+
+constexpr DWORD IoctlCode(DWORD function) { return (DWORD{7} << 16) | (function << 2); }
+constexpr DWORD kSetSectorAddr = IoctlCode(0x7F5);
+constexpr DWORD kReadSector = IoctlCode(0x7F7);
+constexpr DWORD kWriteSector = IoctlCode(0x7F8);
+constexpr DWORD kEraseBlock = IoctlCode(0x7F9);
+constexpr DWORD kGetBlockStatus = IoctlCode(0x7FA);
+constexpr DWORD kGetEbootUpdate = IoctlCode(0x7FC);
+constexpr DWORD kSetEbootFlag = IoctlCode(0x7FF);
+constexpr DWORD kSetNkFlag = IoctlCode(0x800);
+constexpr DWORD kSetTocFlag = IoctlCode(0x801);
+
+// Kinds of request, for the counters.
+enum class Request : size_t {
+  SetSectorAddr,
+  ReadSector,
+  WriteSector,
+  EraseBlock,
+  GetBlockStatus,
+  GetEbootUpdate,
+  SetEbootFlag,
+  SetNkFlag,
+  SetTocFlag,
+  Unknown,
+  Count
+};
+
+enum class Region { BootLoader, Toc, OsImage };
+
+// Size in bytes of an image of `blocks` blocks.
+constexpr uint64_t ImageSize(uint64_t blocks) { return blocks * kBlockImageSize; }
+Region RegionOf(uint32_t block);
+
+}  // namespace nand
+
+struct NandCounters {
+  uint64_t requests = 0;  // every request, failed ones included
+  uint64_t failed = 0;
+  std::array<uint64_t, static_cast<size_t>(nand::Request::Count)> byKind{};
+  std::vector<uint32_t> erasesPerBlock;  // successful erases
+  std::vector<uint32_t> writesPerBlock;  // successful sector writes
+
+  uint64_t Of(nand::Request kind) const { return byKind[static_cast<size_t>(kind)]; }
+};
+
+class NandChip {
+ public:
+  // Maps an existing image of config.nandBlocks blocks. An image of another
+  // size is refused with a message and not touched.
+  static std::shared_ptr<NandChip> Open(const std::filesystem::path& image, const DeviceConfig& config,
+                                        std::string& error);
+  ~NandChip();
+  NandChip(const NandChip&) = delete;
+  NandChip& operator=(const NandChip&) = delete;
+
+  // One device control request. Returns ERROR_SUCCESS or the error that the
+  // request leaves as the last error. May end the process (nand.power_cut_after).
+  DWORD Request(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* bytesReturned);
+
+  uint32_t Blocks() const { return blocks_; }
+  uint32_t BlockStatus(uint32_t block) const;
+  uint32_t CurrentSector() const;
+  bool FlagSet(nand::Region region) const;
+  NandCounters Counters() const;
+
+  // Called with every sector record about to be handed out by a read, after
+  // it has been copied from the chip; a test may alter the copy.
+  using ReadHook = std::function<void(uint32_t sector, uint8_t* record)>;
+  void SetReadHook(ReadHook hook);
+
+ private:
+  NandChip() = default;
+
+  DWORD Handle(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* bytesReturned);
+  DWORD SetFlag(nand::Region region, const void* in, DWORD inSize, void* out, DWORD outSize);
+  uint8_t* Sector(uint32_t sector) const { return base_ + uint64_t{sector} * nand::kSectorRecordSize; }
+  bool IsBad(uint32_t block) const { return (status_[block] & nand::kStatusBad) != 0; }
+
+  mutable std::mutex lock_;
+  uint8_t* base_ = nullptr;
+  size_t mappedSize_ = 0;
+  uint32_t blocks_ = 0;
+  uint32_t sectors_ = 0;
+  std::vector<uint32_t> status_;
+  uint32_t current_ = 0;
+  std::array<bool, 3> flags_{};
+  bool strict_ = true;
+  bool ebootUpdateFails_ = false;
+  uint32_t ebootUpdate_ = 1;
+  std::vector<uint32_t> failRequests_;
+  std::optional<uint32_t> powerCutAfter_;
+  NandCounters counters_;
+  ReadHook readHook_;
+};
+
+// The chip that StartNandFlash registered under DSK1:, while it is registered.
+std::shared_ptr<NandChip> RunningNandChip();
+
+}  // namespace device

@@ -1,0 +1,52 @@
+// Any bytes as an OS update image: ReadBinImage reads them into the image
+// buffer. Records must never be stored outside the buffer, and every path
+// must end with the file closed.
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "host/host_platform.h"
+#include "osupdate.h"
+
+namespace {
+
+std::filesystem::path g_root;
+
+void PutFile(const std::filesystem::path& file, const uint8_t* data, size_t size) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char pattern[] = "/tmp/vorn-bin-fuzz-XXXXXX";
+  g_root = mkdtemp(pattern);
+  std::filesystem::create_directories(g_root / "flashdisk");
+  host::SetFileSystemRoot(g_root);
+  atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(g_root, ec);
+  });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static std::unique_ptr<BYTE[]> buffer(new BYTE[IMAGE_BUFFER_SIZE]);
+  PutFile(g_root / "flashdisk" / "Q7nk_1.bin", data, size);
+  static const char16_t kPath[] = u"\\flashdisk\\Q7nk_1.bin";
+  std::memset(g_ImageFilePath, 0, sizeof g_ImageFilePath);
+  std::memcpy(g_ImageFilePath, kPath, sizeof kPath);
+  ReadBinImage(buffer.get());
+  // Closed on every path: an open without sharing succeeds.
+  HANDLE h = CreateFileW(kPath, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) abort();
+  CloseHandle(h);
+  return 0;
+}

@@ -1,0 +1,62 @@
+// Any bytes as an update folder's files: the first two bytes give the length
+// of a ".crc" side file that follows; the rest is the image. The trailer check
+// and the CRC check read them; neither may read outside its buffers or leave
+// a file open.
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "host/host_platform.h"
+#include "osupdate.h"
+
+namespace {
+
+std::filesystem::path g_root;
+
+void PutFile(const std::filesystem::path& file, const uint8_t* data, size_t size) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+void ExpectClosed(LPCWSTR path) {
+  HANDLE h = CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  else if (GetLastError() == ERROR_SHARING_VIOLATION) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char pattern[] = "/tmp/vorn-check-fuzz-XXXXXX";
+  g_root = mkdtemp(pattern);
+  std::filesystem::create_directories(g_root / "flashdisk");
+  host::SetFileSystemRoot(g_root);
+  atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(g_root, ec);
+  });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  size_t sideSize = size >= 2 ? (data[0] | data[1] << 8) : 0;
+  const uint8_t* rest = data + (size >= 2 ? 2 : size);
+  size_t restSize = size >= 2 ? size - 2 : 0;
+  if (sideSize > restSize) sideSize = restSize;
+
+  const auto side = g_root / "flashdisk" / "Q7boot_1.nb0.crc";
+  std::error_code ec;
+  std::filesystem::remove(side, ec);
+  if (size >= 2 && data[0] != 0xFF) PutFile(side, rest, sideSize);  // 0xFF: no side file at all
+  PutFile(g_root / "flashdisk" / "Q7boot_1.nb0", rest + sideSize, restSize - sideSize);
+
+  CheckCRCFile(u"\\flashdisk\\Q7boot_1.nb0");
+  CheckImageSignature(u"\\flashdisk\\Q7boot_1.nb0");
+  ExpectClosed(u"\\flashdisk\\Q7boot_1.nb0");
+  ExpectClosed(u"\\flashdisk\\Q7boot_1.nb0.crc");
+  return 0;
+}

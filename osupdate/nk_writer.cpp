@@ -1,0 +1,132 @@
+// The OS image writer: copies the assembled image from the image buffer into
+// the OS region from block 6 on, skipping bad blocks, and records it in the
+// TOC. Sector 0 of the first good block keeps its data; every sector keeps
+// its SectorInfo.
+#include <cstring>
+
+#include "osupdate.h"
+
+static BOOL IsUnusable(HANDLE hDsk, DWORD dwBlock) {
+  DWORD dwStatus = 0;  // a failed request reads as a good block
+  NandGetBlockStatus(hDsk, dwBlock, &dwStatus);
+  return (dwStatus & BLOCK_STATUS_UNUSABLE) != 0;
+}
+
+BOOL WriteNK(HANDLE hDsk, LPBYTE pImage, SectorInfo* pSectorInfo, DWORD dwImageStart, DWORD dwImageLen,
+             DWORD dwLaunchAddr) {
+  BOOL bResult = FALSE;
+  LPBYTE pBlockBuf = NULL;
+  DWORD dwBlock, dwNumBlocks, dwRemain, dwCopy;
+  const BYTE* pSource;
+
+  NKDbgPrintfW(u"[VornShell] WriteNK ++ ImageStart:0x%X ImageLen:0x%X \r\n", dwImageStart, dwImageLen);
+
+  if (pImage == NULL || pSectorInfo == NULL) {
+    NKDbgPrintfW(u"[VornShell] WriteNK Invalid Parameter \r\n");
+    goto exit;
+  }
+  // The image comes from the buffer: a length beyond it would write whatever
+  // lies past the buffer. Refused before anything is erased.
+  if (dwImageLen > IMAGE_BUFFER_SIZE) {
+    NKDbgPrintfW(u"[VornShell] WriteNK ImageLen 0x%X does not fit the image buffer (0x%X) \r\n", dwImageLen,
+                 IMAGE_BUFFER_SIZE);
+    goto exit;
+  }
+
+  pBlockBuf = (LPBYTE)LocalAlloc(LMEM_FIXED, BLOCK_SIZE);
+  if (pBlockBuf == NULL) {
+    NKDbgPrintfW(u"[VornShell] WriteNK malloc fail \r\n");
+    goto exit;
+  }
+
+  SetNkFlag(hDsk, TRUE);
+
+  dwBlock = NK_START_BLOCK;
+  while (IsUnusable(hDsk, dwBlock)) {
+    NKDbgPrintfW(u"[VornShell] WriteNK: %d block is bad block. So skip it \r\n", dwBlock);
+    dwBlock++;
+  }
+
+  // First block: sector 0 as it was, then the first 0x1F800 image bytes. An
+  // image shorter than that is followed by erased bytes, as in a last block.
+  if (!NandReadBlock(hDsk, dwBlock, pBlockBuf, pSectorInfo)) {
+    NKDbgPrintfW(u"[VornShell] WriteNK: NandReadBlock fail \r\n");
+    goto exit;
+  }
+  if (!NandEraseBlock(hDsk, dwBlock)) {
+    NKDbgPrintfW(u"[VornShell] WriteNK: NandEraseBlock fail \r\n");
+    goto exit;
+  }
+  dwCopy = dwImageLen < NK_FIRST_BLOCK_BYTES ? dwImageLen : NK_FIRST_BLOCK_BYTES;
+  memcpy(pBlockBuf + SECTOR_SIZE, pImage, dwCopy);
+  memset(pBlockBuf + SECTOR_SIZE + dwCopy, 0xFF, NK_FIRST_BLOCK_BYTES - dwCopy);
+  NKDbgPrintfW(u"NandWriteBlock: %d block \r\n", dwBlock);
+  if (!NandWriteBlock(hDsk, dwBlock, pBlockBuf, pSectorInfo)) {
+    NKDbgPrintfW(u"[VornShell] WriteNK: NandWriteBlock fail \r\n");
+    goto exit;
+  }
+
+  // An image that fits the first block needs no further block.
+  dwRemain = dwImageLen > NK_FIRST_BLOCK_BYTES ? dwImageLen - NK_FIRST_BLOCK_BYTES : 0;
+  dwNumBlocks = dwRemain / BLOCK_SIZE + (dwRemain % BLOCK_SIZE ? 1 : 0);
+  dwBlock++;
+  NKDbgPrintfW(u"[VornShell] WriteNK NumBlocks %d block from %d block \r\n", dwNumBlocks, dwBlock);
+
+  pSource = pImage + NK_FIRST_BLOCK_BYTES;
+  while (dwNumBlocks > 0) {
+    if (IsUnusable(hDsk, dwBlock)) {
+      NKDbgPrintfW(u"[VornShell] WriteNK: %d block is bad block. So skip it \r\n", dwBlock);
+      dwBlock++;
+      continue;
+    }
+    if (!NandReadBlock(hDsk, dwBlock, NULL, pSectorInfo)) {
+      NKDbgPrintfW(u"[VornShell] WriteNK: NandReadBlock fail \r\n");
+      goto exit;
+    }
+    if (!NandEraseBlock(hDsk, dwBlock)) {
+      NKDbgPrintfW(u"[VornShell] WriteNK: NandEraseBlock fail \r\n");
+      goto exit;
+    }
+    // A whole block goes straight from the image buffer (writing a block
+    // other than 0 leaves its data as it is); the last one is padded with
+    // erased bytes in the block buffer.
+    dwCopy = dwRemain < BLOCK_SIZE ? dwRemain : BLOCK_SIZE;
+    LPBYTE pData = (LPBYTE)pSource;
+    if (dwCopy < BLOCK_SIZE) {
+      memcpy(pBlockBuf, pSource, dwCopy);
+      memset(pBlockBuf + dwCopy, 0xFF, BLOCK_SIZE - dwCopy);
+      pData = pBlockBuf;
+    }
+    NKDbgPrintfW(u"NandWriteBlock: %d block \r\n", dwBlock);
+    if (!NandWriteBlock(hDsk, dwBlock, pData, pSectorInfo)) {
+      NKDbgPrintfW(u"[VornShell] WriteNK: NandWriteBlock fail \r\n");
+      goto exit;
+    }
+    pSource += dwCopy;
+    dwRemain -= dwCopy;
+    dwNumBlocks--;
+    dwBlock++;
+  }
+
+  {
+    IMAGE_DESCRIPTOR* pId = &g_TOC.id[OS_IMAGE_INDEX];
+    pId->dwVersion = 1;
+    pId->dwSignature = IMAGE_CFSH_SIG;
+    pId->dwImageType = 8;
+    pId->dwLoadAddress = dwImageStart;
+    pId->dwJumpAddress = dwLaunchAddr;
+    pId->dwStoreOffset = 0;
+    pId->dwTtlSectors = dwImageLen / SECTOR_SIZE + (dwImageLen % SECTOR_SIZE ? 1 : 0);
+  }
+  // The image is in place whether or not the TOC could be stored.
+  TOC_Write(hDsk);
+  TOC_Read(hDsk);
+  TOC_Print();
+  bResult = TRUE;
+
+exit:
+  if (pBlockBuf != NULL) LocalFree(pBlockBuf);
+  SetNkFlag(hDsk, FALSE);
+  NKDbgPrintfW(u"[VornShell] WriteNK -- \r\n");
+  return bResult;
+}

@@ -1,0 +1,286 @@
+// The OS and boot loader update as a user meets it: a device made by vornsim
+// init, update files made by vornpack in its update folder, and vornsim boot
+// or vornshell running the device program on it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <regex>
+
+#include "test_support.h"
+#include "vornpack_format.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::BuiltProgram;
+using testsupport::ReadFileBytes;
+using testsupport::ReadLines;
+using testsupport::RunProgram;
+using testsupport::WriteFileBytes;
+
+constexpr size_t kSector = 2056;
+constexpr size_t kEbootBytes = 16384 + 4 * 131072;
+
+std::string Bytes(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  uint32_t x = seed * 7919u + 1;
+  for (auto& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+std::vector<std::string> Sounds(const std::vector<std::string>& journal) {
+  std::vector<std::string> s;
+  for (auto& l : journal)
+    if (l.rfind("sound ", 0) == 0) s.push_back(l.substr(6));
+  return s;
+}
+
+class OsUpdateProgramTest : public ::testing::Test {
+ protected:
+  fs::path Dev() const { return dir_.path() / "dev"; }
+  fs::path Folder() const { return Dev() / "fs/flashdisk/Q7M3R-Update"; }
+
+  void Init(uint32_t blocks) {
+    std::error_code ec;
+    fs::remove_all(Dev(), ec);
+    std::string err;
+    ASSERT_EQ(RunProgram({BuiltProgram("vornsim"), "init", Dev().string(), "--blocks", std::to_string(blocks)}, nullptr,
+                         &err),
+              0)
+        << err;
+  }
+
+  // Replaces the line of `key` in device.conf.
+  void SetConf(const std::string& key, const std::string& value) {
+    std::string conf = ReadFileBytes(Dev() / "device.conf");
+    std::regex line("(^|\n)" + std::regex_replace(key, std::regex("\\."), "\\.") + " =[^\n]*");
+    ASSERT_TRUE(std::regex_search(conf, line)) << key;
+    WriteFileBytes(Dev() / "device.conf", std::regex_replace(conf, line, "$1" + key + " = " + value));
+  }
+
+  void PackOs(const std::string& raw, const std::string& name, std::vector<std::string> extra = {}) {
+    WriteFileBytes(dir_.path() / "raw", raw);
+    fs::create_directories(Folder());
+    std::vector<std::string> args = {BuiltProgram("vornpack"), "os",       (dir_.path() / "raw").string(),
+                                     "--start",                "0x80020000", "--launch",
+                                     "0x80021000",             "--version",  "150401",
+                                     "--language",             "ENG",        "--record-size",
+                                     "4096",                   "-o",         (Folder() / name).string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string err;
+    ASSERT_EQ(RunProgram(args, nullptr, &err), 0) << err;
+  }
+
+  void PackEboot(const std::string& nb0, const std::string& name) {
+    WriteFileBytes(dir_.path() / "eboot.nb0", nb0);
+    fs::create_directories(Folder());
+    std::string err;
+    ASSERT_EQ(RunProgram({BuiltProgram("vornpack"), "eboot", (dir_.path() / "eboot.nb0").string(), "-o",
+                          (Folder() / name).string()},
+                         nullptr, &err),
+              0)
+        << err;
+  }
+
+  // vornsim boot: boots again after every restart request.
+  int Boot(std::string* out = nullptr) {
+    std::string o, err;
+    int code = RunProgram({BuiltProgram("vornsim"), "boot", Dev().string(), "--virtual-clock"}, &o, &err);
+    if (out) *out = o;
+    return code;
+  }
+  // One run of the device program.
+  int Shell() {
+    std::string err;
+    return RunProgram({BuiltProgram("vornshell"), "--device", Dev().string(), "--virtual-clock"}, nullptr, &err);
+  }
+
+  // The journal of each boot, the "boot" line first.
+  std::vector<std::vector<std::string>> Boots() const {
+    std::vector<std::vector<std::string>> boots;
+    for (auto& l : ReadLines(Dev() / "journal.log")) {
+      if (l == "boot") boots.emplace_back();
+      if (!boots.empty()) boots.back().push_back(l);
+    }
+    return boots;
+  }
+  std::string Trace() const { return ReadFileBytes(Dev() / "trace.log"); }
+  std::string Nand() const { return ReadFileBytes(Dev() / "nand.img"); }
+  static std::string Data(const std::string& nand, size_t firstSector, size_t sectors) {
+    std::string out;
+    for (size_t s = firstSector; s < firstSector + sectors; s++) out += nand.substr(s * kSector, 2048);
+    return out;
+  }
+
+  testsupport::TempDir dir_;
+};
+
+TEST_F(OsUpdateProgramTest, TheFirstBootWritesBothImagesAndTheSecondIsANormalBoot) {
+  Init(64);
+  const std::string raw = Bytes(700000, 1);
+  std::string nb0 = Bytes(kEbootBytes, 2);
+  PackOs(raw, "Q7nk_150401.bin");
+  PackEboot(nb0, "Q7boot_150401.nb0");
+
+  std::string out;
+  ASSERT_EQ(Boot(&out), 0) << out;
+  auto boots = Boots();
+  ASSERT_EQ(boots.size(), 2u) << out;
+  const std::vector<std::string> first = boots[0];
+  EXPECT_EQ(first[1], "power os_update_mode 0x5aa5c33c");
+  EXPECT_EQ(Sounds(first),
+            (std::vector<std::string>{"\\windows\\update_start.wav", "\\windows\\success.wav", "\\windows\\reboot.wav"}));
+  ASSERT_GE(first.size(), 2u);
+  EXPECT_EQ(first[first.size() - 2], "power reboot");
+  EXPECT_EQ(Sounds(boots[1]), std::vector<std::string>{}) << "the second boot finds no update";
+  EXPECT_NE(std::find(boots[1].begin(), boots[1].end(), "process \\NAND\\APPS\\MelTask.exe"), boots[1].end());
+  EXPECT_NE(std::find(boots[1].begin(), boots[1].end(), "power app_execute 0xa55a"), boots[1].end());
+  EXPECT_FALSE(fs::exists(Folder())) << "the update folder is removed";
+
+  std::string toc;
+  ASSERT_EQ(RunProgram({BuiltProgram("vornsim"), "toc", Dev().string()}, &toc), 0);
+  EXPECT_NE(toc.find("ID[3] OS image\n"
+                     "  version        0x00000001\n"
+                     "  signature      CFSH (0x48534643)\n"
+                     "  name           \"nk.bin\"\n"
+                     "  image type     8\n"
+                     "  sectors        342 (0x156)\n"
+                     "  load address   0x80020000\n"
+                     "  jump address   0x80021000\n"
+                     "  store offset   0\n"),
+            std::string::npos)
+      << toc;
+
+  const std::string nand = Nand();
+  EXPECT_TRUE(Data(nand, 6 * 64 + 1, 342) == raw.substr(0, 342 * 2048) + std::string(342 * 2048 - raw.size(), '\xFF'))
+      << "the OS image from block 6 sector 1 on";
+  uint32_t sum = 0;
+  for (size_t i = 16; i < 16384; i++) sum += static_cast<uint8_t>(nb0[i]);
+  for (int i = 0; i < 4; i++) nb0[8 + i] = static_cast<char>(sum >> (8 * i));
+  EXPECT_TRUE(Data(nand, 0, 8) == nb0.substr(0, 16384)) << "the step loader with its checksum at bytes 8 to 11";
+  EXPECT_TRUE(Data(nand, 64, 4 * 64) == nb0.substr(16384)) << "the boot loader in blocks 1 to 4";
+}
+
+TEST_F(OsUpdateProgramTest, BadInputChangesNothing) {
+  const std::string raw = Bytes(150000, 3);
+  vornpack::OsImageOptions o;
+  o.launch = 0x80021000;
+  o.recordSize = 4096;
+  o.trailer = {"VORN", "Q7M3R", "150401", "ENG"};
+  const std::string good = vornpack::MakeOsImage(raw, o);
+  const std::string body = good.substr(0, good.size() - 30);
+  auto trailer = [&](std::string company, std::string product) {
+    return vornpack::TrailerBytes({company, product, "150401", "ENG"});
+  };
+  std::string badSig = good, badSum = good, blank = trailer("VORN", "Q7M3R");
+  badSig[0] = 'C';
+  badSum[15 + 8] = static_cast<char>(badSum[15 + 8] + 1);
+  blank[10] = ' ';
+  const std::string outside = vornpack::BinHeader(0x80020000, 5) + vornpack::BinRecord(0x82B00000, "hello") +
+                              vornpack::BinEndRecord(0) + trailer("VORN", "Q7M3R");
+  const std::string tooLong = vornpack::BinHeader(0x80020000, 0x02AE0001) + good.substr(15);
+  const std::string nb0 = Bytes(kEbootBytes, 4);
+  const std::string crc = vornpack::CrcSideFile(vornpack::BootLoaderCheckValue(nb0));
+
+  const std::vector<std::string> refused = {"\\windows\\update_start.wav", "\\windows\\updatefail.wav"};
+  const std::vector<std::string> foreign = {"\\windows\\update_start.wav", "\\windows\\firmware.wav",
+                                            "\\windows\\updatefail.wav"};
+  const std::vector<std::string> written = {"\\windows\\update_start.wav", "\\windows\\success.wav",
+                                            "\\windows\\reboot.wav"};
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::string message;
+    std::vector<std::string> sounds;
+    bool osWritten;
+  } cases[] = {
+      {"wrong BIN signature", {{"Q7nk_150401.bin", badSig}}, "ERROR - This is not a .BIN file", refused, false},
+      {"truncated header", {{"Q7nk_150401.bin", good.substr(0, 10) + trailer("VORN", "Q7M3R")}},
+       "OS NK Image upload fail!!!! ", refused, false},
+      {"a record cut short", {{"Q7nk_150401.bin", good.substr(0, 15 + 12 + 2000) + trailer("VORN", "Q7M3R")}},
+       "ReadAndVerify ReadData fail 3", refused, false},
+      {"a checksum off by one", {{"Q7nk_150401.bin", badSum}}, "Checksum fail 02 Addr:0x80020000 Len:0x1000", refused,
+       false},
+      {"a record outside the window", {{"Q7nk_150401.bin", outside}},
+       "ERROR - Record outside the image buffer Addr:0x82B00000 Len:0x5", refused, false},
+      {"an image length over the buffer", {{"Q7nk_150401.bin", tooLong}}, "WriteNK ImageLen 0x2AE0001 does not fit",
+       refused, false},
+      {"a foreign company", {{"Q7nk_150401.bin", body + trailer("ACME", "Q7M3R")}},
+       "Company Signature is not match. exp:VORN real:ACME", foreign, false},
+      {"a foreign product", {{"Q7nk_150401.bin", body + trailer("VORN", "Q7X")}},
+       "Product Signature is not match. exp:Q7M3R real:Q7X ", foreign, false},
+      {"a product followed by a blank", {{"Q7nk_150401.bin", body + blank}},
+       "Product Signature is not match. exp:Q7M3R real:Q7M3R  ", foreign, false},
+      {"a file under 30 bytes", {{"Q7nk_150401.bin", good.substr(0, 29)}}, "file of 29 bytes is too short", foreign,
+       false},
+      {"a boot loader with a wrong CRC",
+       {{"Q7nk_150401.bin", good}, {"Q7boot_150401.nb0", nb0},
+        {"Q7boot_150401.nb0.crc", vornpack::CrcSideFile(vornpack::BootLoaderCheckValue(nb0) + 1)}},
+       "Check CRC for Eboot Image File fail", written, true},
+      {"an empty boot loader without a side file", {{"Q7nk_150401.bin", good}, {"Q7boot_150401.nb0", ""}},
+       "Write EBoot Image fail", written, true},
+      {"a boot loader without its side file", {{"Q7nk_150401.bin", good}, {"Q7boot_150401.nb0", nb0}},
+       "CheckCRCFile: CreateFile \\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0.crc fail", written, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Init(16);
+    ASSERT_EQ(Shell(), 0);  // an earlier boot: whatever the boot writes of its own is in place
+    const std::string before = Nand();
+    const size_t traceBefore = Trace().size();
+    for (auto& [name, bytes] : c.files) WriteFileBytes(Folder() / name, bytes);
+
+    ASSERT_EQ(Shell(), 0);
+    const std::string trace = Trace().substr(traceBefore);
+    EXPECT_NE(trace.find(c.message), std::string::npos) << trace;
+    auto boot = Boots().back();
+    EXPECT_EQ(Sounds(boot), c.sounds);
+    const std::string after = Nand();
+    if (!c.osWritten) {
+      EXPECT_TRUE(after == before) << "nand.img changed";
+      EXPECT_EQ(std::count(boot.begin(), boot.end(), "power reboot"), 0);
+    } else {
+      EXPECT_TRUE(Data(after, 0, 5 * 64) == Data(before, 0, 5 * 64)) << "boot loader blocks unchanged";
+      EXPECT_TRUE(Data(after, 6 * 64 + 1, 63).substr(0, 129024) == raw.substr(0, 129024)) << "the OS image is written";
+      EXPECT_EQ(boot[boot.size() - 2], "power reboot");
+    }
+  }
+}
+
+TEST_F(OsUpdateProgramTest, APowerCutInTheMiddleOfTheOsImageIsMadeGoodByTheNextBoot) {
+  Init(32);
+  const std::string raw = Bytes(400000, 5);
+  PackOs(raw, "Q7nk_150401.bin");
+  // Requests of the first boot: 1 boot loader question, 2-3 TOC read, then the
+  // OS image writer; 230 is a sector write of its second block.
+  SetConf("nand.power_cut_after", "230");
+  std::string out;
+  EXPECT_EQ(Boot(&out), 3) << out;
+  auto boots = Boots();
+  ASSERT_EQ(boots.size(), 1u);
+  EXPECT_EQ(boots[0].back(), "nand power_cut 0xe6");
+  EXPECT_NE(Trace().find("NandWriteBlock: 7 block \r\n"), std::string::npos);
+  EXPECT_FALSE(Data(Nand(), 7 * 64, 64) == raw.substr(129024, 131072)) << "the second block is cut short";
+  EXPECT_TRUE(fs::exists(Folder() / "Q7nk_150401.bin"));
+
+  SetConf("nand.power_cut_after", "");
+  EXPECT_EQ(Boot(&out), 0) << out;
+  boots = Boots();
+  ASSERT_EQ(boots.size(), 3u);
+  EXPECT_EQ(Sounds(boots[1]),
+            (std::vector<std::string>{"\\windows\\update_start.wav", "\\windows\\success.wav", "\\windows\\reboot.wav"}));
+  EXPECT_EQ(Sounds(boots[2]), std::vector<std::string>{});
+  const std::string nand = Nand();
+  EXPECT_TRUE(Data(nand, 6 * 64 + 1, 63 + 3 * 64).substr(0, raw.size()) == raw);
+  EXPECT_FALSE(fs::exists(Folder()));
+  std::string toc;
+  ASSERT_EQ(RunProgram({BuiltProgram("vornsim"), "toc", Dev().string()}, &toc), 0);
+  EXPECT_NE(toc.find("  sectors        196 (0xc4)\n"), std::string::npos) << toc;
+}
+
+}  // namespace
