@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "accounts.h"
+#include "program_runner.h"
 #include "test_support.h"
 
 namespace {
@@ -18,14 +19,18 @@ class Sspd {
   Sspd(const std::string& socket, const std::string& accounts) {
     int out[2];
     EXPECT_EQ(pipe(out), 0);
+    // Under the build's emulator in a cross build; made before fork.
+    std::vector<std::string> command = device::ProgramCommand({testsupport::BuiltProgram("sspd"), "--socket", socket,
+                                                               "--accounts", accounts, "--hash-iterations", "1000"});
+    std::vector<char*> argv;
+    for (auto& a : command) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
-      std::string program = testsupport::BuiltProgram("sspd");
-      execl(program.c_str(), program.c_str(), "--socket", socket.c_str(), "--accounts", accounts.c_str(),
-            "--hash-iterations", "1000", static_cast<char*>(nullptr));
+      execv(argv[0], argv.data());
       _exit(127);
     }
     close(out[1]);
