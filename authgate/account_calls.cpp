@@ -79,19 +79,12 @@ DEFINE_RECORD_OPERATIONS(Match, MatchCall, kMatchRecord)
 DEFINE_RECORD_OPERATIONS(HandleBlob, HandleBlobCall, kHandleBlobRecord)
 DEFINE_RECORD_OPERATIONS(TwoWords, TwoWordsCall, kTwoWordsRecord)
 
-DWORD BeginCall(CallHeader* header, WORD operation) {
-  DWORD status = EnsureChannel(&g_channel, u"SSP0:", IOCTL_SSP_CALL);
-  if (status != 0) return status;
-  header->opWord = operation & 0xFFFFu;
-  header->contextWord = ReadChannel(&g_channel)->context;
-  return 0;
-}
 
 // ------------------------------------------------------------- exports
 
 namespace {
 
-ServiceChannel* Channel() { return ReadChannel(&g_channel); }
+ServiceChannel* Channel() { return CallChannel(); }
 
 BOOL AsBool(DWORD status) { return status == 0 ? TRUE : FALSE; }
 

@@ -87,7 +87,3 @@ DECLARE_RECORD_OPERATIONS(OneWord, OneWordCall)
 DECLARE_RECORD_OPERATIONS(Match, MatchCall)
 DECLARE_RECORD_OPERATIONS(HandleBlob, HandleBlobCall)
 DECLARE_RECORD_OPERATIONS(TwoWords, TwoWordsCall)
-
-// Makes sure the channel exists and fills the header of a call record.
-// 0, or the status of EnsureChannel.
-DWORD BeginCall(CallHeader* header, WORD operation);

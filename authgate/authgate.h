@@ -1,6 +1,11 @@
-// The account calls that libauthgate.so exports by name. Every call packs its
-// arguments into one request to the security service ("SSP0:") and copies
-// the service's results back into the caller's variables.
+// What libauthgate.so exports by name: the two security function tables and
+// the entry functions behind them, and the account calls. Every call packs
+// its arguments into one request to the security service ("SSP0:") and
+// copies the service's results back into the caller's variables.
+//
+// The table functions return a 32-bit status (0 = success). Blocks they hand
+// to the caller (package arrays, package information, attribute strings,
+// session keys) are released with FreeContextBuffer.
 //
 // The twelve NTLM calls return TRUE exactly when the request's status is 0;
 // MatchTarget, MatchUser, HandleBlob, Load and UnLoad return the status.
@@ -10,10 +15,64 @@
 #pragma once
 
 #include "ceplatform.h"
+#include "sspi_types.h"
 
 #define AUTHGATE_API __attribute__((visibility("default")))
 
 extern "C" {
+
+// The function tables: constant, valid while the library is loaded. Null
+// (last error set to the status) when the channel object cannot be made.
+AUTHGATE_API PSecurityFunctionTableW WINAPI InitSecurityInterfaceW(void);
+AUTHGATE_API PSecurityFunctionTableA WINAPI InitSecurityInterfaceA(void);
+
+AUTHGATE_API SECURITY_STATUS WINAPI EnumerateSecurityPackagesW(ULONG* pcPackages, PSecPkgInfoW* ppPackageInfo);
+AUTHGATE_API SECURITY_STATUS WINAPI EnumerateSecurityPackagesA(ULONG* pcPackages, PSecPkgInfoA* ppPackageInfo);
+AUTHGATE_API SECURITY_STATUS WINAPI AcquireCredentialsHandleW(SEC_WCHAR* pszPrincipal, SEC_WCHAR* pszPackage,
+                                                              ULONG fCredentialUse, void* pvLogonId, void* pAuthData,
+                                                              SEC_GET_KEY_FN pGetKeyFn, void* pvGetKeyArgument,
+                                                              PCredHandle phCredential, PTimeStamp ptsExpiry);
+AUTHGATE_API SECURITY_STATUS WINAPI AcquireCredentialsHandleA(SEC_CHAR* pszPrincipal, SEC_CHAR* pszPackage,
+                                                              ULONG fCredentialUse, void* pvLogonId, void* pAuthData,
+                                                              SEC_GET_KEY_FN pGetKeyFn, void* pvGetKeyArgument,
+                                                              PCredHandle phCredential, PTimeStamp ptsExpiry);
+AUTHGATE_API SECURITY_STATUS WINAPI FreeCredentialsHandle(PCredHandle phCredential);
+AUTHGATE_API SECURITY_STATUS WINAPI InitializeSecurityContextW(PCredHandle phCredential, PCtxtHandle phContext,
+                                                               SEC_WCHAR* pszTargetName, ULONG fContextReq,
+                                                               ULONG Reserved1, ULONG TargetDataRep,
+                                                               PSecBufferDesc pInput, ULONG Reserved2,
+                                                               PCtxtHandle phNewContext, PSecBufferDesc pOutput,
+                                                               ULONG* pfContextAttr, PTimeStamp ptsExpiry);
+AUTHGATE_API SECURITY_STATUS WINAPI InitializeSecurityContextA(PCredHandle phCredential, PCtxtHandle phContext,
+                                                               SEC_CHAR* pszTargetName, ULONG fContextReq,
+                                                               ULONG Reserved1, ULONG TargetDataRep,
+                                                               PSecBufferDesc pInput, ULONG Reserved2,
+                                                               PCtxtHandle phNewContext, PSecBufferDesc pOutput,
+                                                               ULONG* pfContextAttr, PTimeStamp ptsExpiry);
+AUTHGATE_API SECURITY_STATUS WINAPI AcceptSecurityContext(PCredHandle phCredential, PCtxtHandle phContext,
+                                                          PSecBufferDesc pInput, ULONG fContextReq,
+                                                          ULONG TargetDataRep, PCtxtHandle phNewContext,
+                                                          PSecBufferDesc pOutput, ULONG* pfContextAttr,
+                                                          PTimeStamp ptsExpiry);
+AUTHGATE_API SECURITY_STATUS WINAPI CompleteAuthToken(PCtxtHandle phContext, PSecBufferDesc pToken);
+AUTHGATE_API SECURITY_STATUS WINAPI DeleteSecurityContext(PCtxtHandle phContext);
+AUTHGATE_API SECURITY_STATUS WINAPI ApplyControlToken(PCtxtHandle phContext, PSecBufferDesc pInput);
+// One function for both tables: a narrow caller also receives wide strings
+// and a wide package information block.
+AUTHGATE_API SECURITY_STATUS WINAPI QueryContextAttributes(PCtxtHandle phContext, ULONG ulAttribute, void* pBuffer);
+AUTHGATE_API SECURITY_STATUS WINAPI MakeSignature(PCtxtHandle phContext, ULONG fQOP, PSecBufferDesc pMessage,
+                                                  ULONG MessageSeqNo);
+AUTHGATE_API SECURITY_STATUS WINAPI VerifySignature(PCtxtHandle phContext, PSecBufferDesc pMessage,
+                                                    ULONG MessageSeqNo, ULONG* pfQOP);
+AUTHGATE_API SECURITY_STATUS WINAPI FreeContextBuffer(void* pvContextBuffer);
+AUTHGATE_API SECURITY_STATUS WINAPI QuerySecurityPackageInfoW(SEC_WCHAR* pszPackageName, PSecPkgInfoW* ppPackageInfo);
+AUTHGATE_API SECURITY_STATUS WINAPI QuerySecurityPackageInfoA(SEC_CHAR* pszPackageName, PSecPkgInfoA* ppPackageInfo);
+AUTHGATE_API SECURITY_STATUS WINAPI EncryptMessage(PCtxtHandle phContext, ULONG fQOP, PSecBufferDesc pMessage,
+                                                   ULONG MessageSeqNo);
+AUTHGATE_API SECURITY_STATUS WINAPI DecryptMessage(PCtxtHandle phContext, PSecBufferDesc pMessage,
+                                                   ULONG MessageSeqNo, ULONG* pfQOP);
+
+// The account calls.
 
 AUTHGATE_API BOOL NTLMSetUserInfo(LPCWSTR pszUser, LPCWSTR pszInfo);
 AUTHGATE_API BOOL NTLMEnumUser(DWORD dwIndex, LPWSTR pszUser, LPDWORD pcchUser);

@@ -27,12 +27,18 @@ std::vector<std::string> DefinedDynamicSymbols(const std::string& library) {
   return names;
 }
 
-TEST(Exports, TheLibraryExportsExactlyTheAccountCalls) {
+TEST(Exports, TheLibraryExportsExactlyTheTablesTheirFunctionsAndTheAccountCalls) {
   std::vector<std::string> expected = {
-      "HandleBlob",      "Load",           "MatchTarget",        "MatchUser",          "NTLMAddGroup",
-      "NTLMAddUserToGroup", "NTLMDeleteUser", "NTLMEnumGroups",    "NTLMEnumUser",       "NTLMGetGroupList",
-      "NTLMGetUserInfo", "NTLMGetUserList", "NTLMRemoveGroup",    "NTLMRemoveUserFromGroup", "NTLMSavePassword",
-      "NTLMSetUserInfo", "UnLoad"};
+      // The function tables and the entry functions behind them.
+      "InitSecurityInterfaceW", "InitSecurityInterfaceA", "EnumerateSecurityPackagesW", "EnumerateSecurityPackagesA",
+      "AcquireCredentialsHandleW", "AcquireCredentialsHandleA", "FreeCredentialsHandle", "InitializeSecurityContextW",
+      "InitializeSecurityContextA", "AcceptSecurityContext", "CompleteAuthToken", "DeleteSecurityContext",
+      "ApplyControlToken", "QueryContextAttributes", "MakeSignature", "VerifySignature", "FreeContextBuffer",
+      "QuerySecurityPackageInfoW", "QuerySecurityPackageInfoA", "EncryptMessage", "DecryptMessage",
+      // The account calls.
+      "HandleBlob", "Load", "MatchTarget", "MatchUser", "NTLMAddGroup", "NTLMAddUserToGroup", "NTLMDeleteUser",
+      "NTLMEnumGroups", "NTLMEnumUser", "NTLMGetGroupList", "NTLMGetUserInfo", "NTLMGetUserList", "NTLMRemoveGroup",
+      "NTLMRemoveUserFromGroup", "NTLMSavePassword", "NTLMSetUserInfo", "UnLoad"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(DefinedDynamicSymbols(AUTHGATE_LIBRARY), expected);
 }

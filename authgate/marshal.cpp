@@ -15,13 +15,19 @@ DWORD MarshalWriter::Reserve(DWORD n, DWORD* offset) {
   return 0;
 }
 
-DWORD MarshalWriter::AppendBlock(DWORD alignment, const void* source, DWORD length, DWORD* offset) {
+DWORD MarshalWriter::AppendSpace(DWORD alignment, DWORD length, DWORD* offset) {
   DWORD pad = (alignment - total % alignment) % alignment;
   if (length > 0xFFFFFFFFu - pad) return ERROR_OUTOFMEMORY;  // the block alone passes 32 bits
   DWORD start;
   DWORD status = Reserve(pad + length, &start);
   if (status != 0) return status;
   *offset = start + pad;
+  return 0;
+}
+
+DWORD MarshalWriter::AppendBlock(DWORD alignment, const void* source, DWORD length, DWORD* offset) {
+  DWORD status = AppendSpace(alignment, length, offset);
+  if (status != 0) return status;
   if (length != 0) Write(*offset, source, length);
   return 0;
 }
@@ -312,6 +318,16 @@ CountedArg WideTextArg(LPCWSTR text) {
   return arg;
 }
 
+CountedArg NarrowTextArg(LPCSTR text) {
+  CountedArg arg = {nullptr, 0};
+  if (text) {
+    size_t bytes = strlen(text) + 1;
+    arg.ptr = text;
+    arg.length = bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(bytes);
+  }
+  return arg;
+}
+
 CountedArg OutBufferArg(void* buffer, const DWORD* count) {
   CountedArg arg = {nullptr, 0};
   if (buffer && count) {
@@ -320,3 +336,15 @@ CountedArg OutBufferArg(void* buffer, const DWORD* count) {
   }
   return arg;
 }
+
+// ------------------------------------------------------------ channel
+
+DWORD BeginCall(CallHeader* header, WORD operation) {
+  DWORD status = EnsureChannel(&g_channel, u"SSP0:", IOCTL_SSP_CALL);
+  if (status != 0) return status;
+  header->opWord = operation & 0xFFFFu;
+  header->contextWord = ReadChannel(&g_channel)->context;
+  return 0;
+}
+
+ServiceChannel* CallChannel() { return ReadChannel(&g_channel); }

@@ -87,6 +87,9 @@ class MarshalWriter {
   // Pads to `alignment`, reserves and writes one block; its offset goes to
   // `offset`. Padding is not written: the buffer is zero-filled.
   DWORD AppendBlock(DWORD alignment, const void* source, DWORD length, DWORD* offset);
+  // Pads to `alignment` and reserves `length` bytes without writing them
+  // (for a block that is written piece by piece); its offset goes to `offset`.
+  DWORD AppendSpace(DWORD alignment, DWORD length, DWORD* offset);
 
   DWORD total;  // bytes reserved so far
 
@@ -240,6 +243,13 @@ DWORD CallRecord(const RecordSpec* spec, ServiceChannel* channel, const void* ca
   { kind, direction, wireOffset, static_cast<WORD>(offsetof(CallType, member)), &(composite) }
 
 // Counted forms of the entry functions' arguments.
-CountedArg WideTextArg(LPCWSTR text);  // character count + 1, or 0 for null
+CountedArg WideTextArg(LPCWSTR text);    // character count + 1, or 0 for null
+CountedArg NarrowTextArg(LPCSTR text);   // byte count + 1, or 0 for null
 // An output buffer with its count variable; length 0 when either is null.
 CountedArg OutBufferArg(void* buffer, const DWORD* count);
+
+// Makes sure the channel exists and fills the header of a call record.
+// 0, or the status of EnsureChannel.
+DWORD BeginCall(CallHeader* header, WORD operation);
+// The channel that BeginCall ensured.
+ServiceChannel* CallChannel();

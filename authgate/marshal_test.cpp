@@ -117,12 +117,6 @@ struct RequestCase {
   std::string expected;  // hex, written out by hand from the record tables
 };
 
-std::string Join(std::initializer_list<const char*> parts) {
-  std::string out;
-  for (const char* p : parts) out += p;
-  return out;
-}
-
 WCHAR g_text[4];
 BYTE g_bytes[5];
 BYTE g_out[4];

@@ -407,6 +407,21 @@ bool AccountDatabase::CheckPassword(const std::u16string& user, const std::u16st
   return CRYPTO_memcmp(hash.data(), stored.hash.data(), kHashBytes) == 0;
 }
 
+bool AccountDatabase::PasswordVerifier(const std::u16string& user, PasswordHash& verifier,
+                                       std::u16string& name) const {
+  std::lock_guard guard(lock_);
+  auto u = state_.users.find(Fold(user));
+  if (u == state_.users.end() || u->second.password.iterations == 0) return false;
+  verifier = u->second.password;
+  name = u->second.name;
+  return true;
+}
+
+bool AccountDatabase::DerivePasswordHash(const std::u16string& password, const PasswordHash& verifier,
+                                         std::string& hash) {
+  return DeriveHash(password, verifier.salt, verifier.iterations, hash);
+}
+
 uint32_t AccountDatabase::Save() {
   std::lock_guard guard(lock_);
   return WriteFile(state_) ? kOk : kWriteFault;

@@ -51,6 +51,12 @@ class AccountDatabase {
   // `match` is true when the user exists, has a password and it is this one.
   bool CheckPassword(const std::u16string& user, const std::u16string& password) const;
 
+  // The stored verifier of a user's password and the user's name as stored;
+  // false when the user does not exist or has no password.
+  bool PasswordVerifier(const std::u16string& user, PasswordHash& verifier, std::u16string& name) const;
+  // The hash that a password gives with a verifier's salt and iterations.
+  static bool DerivePasswordHash(const std::u16string& password, const PasswordHash& verifier, std::string& hash);
+
   // Writes the file again (the accounts are already on disk after every change).
   uint32_t Save();
 

@@ -13,35 +13,126 @@ struct Layout {
   std::vector<Kind> fields;
 };
 
-// The account records, by operation (index 0 unused).
-const std::array<Layout, 18>& Layouts() {
+// Every record, by operation (index 0 unused).
+const std::array<Layout, 40>& Layouts() {
   using K = Kind;
-  static const std::array<Layout, 18> layouts = {{
-      {0, {}},
-      {24, {K::WideText, K::WideText}},                                            // 1 set user info
-      {24, {K::Word, K::WideText, K::WordRef}},                                    // 2 enumerate users
-      {16, {K::WideText}},                                                         // 3 delete user
-      {32, {K::WideText, K::Word, K::Bytes, K::WordRef}},                          // 4 user info
-      {12, {K::Word}},                                                             // 5 save
-      {16, {K::WideText}},                                                         // 6 add group
-      {16, {K::WideText}},                                                         // 7 remove group
-      {24, {K::Word, K::WideText, K::WordRef}},                                    // 8 enumerate groups
-      {24, {K::WideText, K::WideText}},                                            // 9 add member
-      {24, {K::WideText, K::WideText}},                                            // 10 remove member
-      {28, {K::WideText, K::WideText, K::WordRef}},                                // 11 users of a group
-      {28, {K::WideText, K::WideText, K::WordRef}},                                // 12 groups of a user
-      {52, {K::Word, K::WideText, K::WideText, K::Blob, K::Blob, K::WordRef, K::Word}},  // 13 blob
-      {36, {K::Word, K::WideText, K::WideText, K::Word, K::WordRef}},              // 14 match target
-      {36, {K::Word, K::WideText, K::WideText, K::Word, K::WordRef}},              // 15 match user
-      {16, {K::Word, K::Word}},                                                    // 16 load
-      {16, {K::Word, K::Word}},                                                    // 17 unload
-  }};
+  static const std::array<Layout, 40> layouts = [] {
+    std::array<Layout, 40> l;
+    l[1] = {24, {K::WideText, K::WideText}};                                             // set user info
+    l[2] = {24, {K::Word, K::WideText, K::WordRef}};                                     // enumerate users
+    l[3] = {16, {K::WideText}};                                                          // delete user
+    l[4] = {32, {K::WideText, K::Word, K::Bytes, K::WordRef}};                           // user info
+    l[5] = {12, {K::Word}};                                                              // save
+    l[6] = l[7] = {16, {K::WideText}};                                                   // add / remove group
+    l[8] = l[2];                                                                         // enumerate groups
+    l[9] = l[10] = l[1];                                                                 // add / remove member
+    l[11] = l[12] = {28, {K::WideText, K::WideText, K::WordRef}};                        // user / group lists
+    l[13] = {52, {K::Word, K::WideText, K::WideText, K::Blob, K::Blob, K::WordRef, K::Word}};  // blob
+    l[14] = l[15] = {36, {K::Word, K::WideText, K::WideText, K::Word, K::WordRef}};      // match target / user
+    l[16] = l[17] = {16, {K::Word, K::Word}};                                            // load / unload
+    l[18] = l[19] = {28, {K::WordRef, K::ResultBlock, K::WordRef, K::WordRef}};          // enumerate packages
+    l[20] = {76, {K::WideText, K::WideText, K::Word, K::QuadList, K::Word, K::IdentityText, K::IdentityText,
+                  K::IdentityText, K::Word, K::HandleRef, K::TimeStampRef}};             // acquire credentials
+    l[21] = l[20];
+    l[21].fields[0] = l[21].fields[1] = K::Bytes;
+    l[22] = l[27] = {16, {K::Word, K::Word}};                                            // free / delete
+    l[23] = {100, {K::HandleRef, K::HandleRef, K::WideText, K::Word, K::Word, K::BufferDesc, K::HandleRef,
+                   K::BufferDesc, K::WordRef, K::TimeStampRef}};                         // initialize
+    l[24] = l[23];
+    l[24].fields[2] = K::Bytes;
+    l[25] = {92, {K::HandleRef, K::HandleRef, K::BufferDesc, K::Word, K::Word, K::HandleRef, K::BufferDesc,
+                  K::WordRef, K::TimeStampRef}};                                         // accept
+    l[26] = l[28] = {40, {K::HandleRef, K::BufferDesc}};                                 // complete / control
+    l[29] = l[31] = l[33] = {28, {K::HandleRef, K::WideText, K::WordRef, K::WordRef}};   // text attributes
+    l[30] = {16, {K::HandleRef, K::SizesRef}};                                           // sizes
+    l[32] = {28, {K::HandleRef, K::Bytes, K::WordRef, K::WordRef}};                      // session key
+    l[34] = l[38] = {48, {K::HandleRef, K::Word, K::BufferDesc, K::Word}};               // sign / seal
+    l[35] = l[39] = {48, {K::HandleRef, K::BufferDesc, K::Word, K::WordRef}};            // verify / unseal
+    l[36] = {36, {K::WideText, K::PackageInfo}};                                         // package information
+    l[37] = {36, {K::Bytes, K::PackageInfo}};
+    return l;
+  }();
   return layouts;
 }
 
-bool Counted(Kind kind) { return kind == Kind::WideText || kind == Kind::Bytes || kind == Kind::Blob; }
+struct KindRule {
+  uint32_t slot;       // bytes in the record
+  uint32_t alignment;  // of the block
+  uint32_t unit;       // reference: block size; counted: bytes per unit
+  bool counted;
+};
+
+KindRule Rule(Kind kind) {
+  switch (kind) {
+    case Kind::Word: return {4, 0, 0, false};
+    case Kind::WordRef: return {4, 4, 4, false};
+    case Kind::HandleRef: return {4, 4, 8, false};
+    case Kind::TimeStampRef: return {4, 8, 8, false};
+    case Kind::SizesRef: return {4, 4, 16, false};
+    case Kind::WideText: return {8, 2, 2, true};
+    case Kind::Bytes: return {8, 1, 1, true};
+    case Kind::IdentityText: return {8, 2, 1, true};
+    case Kind::ResultBlock: return {8, 4, 1, true};
+    case Kind::Blob: return {8, 16, 1, true};
+    case Kind::QuadList: return {8, 8, 8, true};
+    case Kind::BufferDesc: return {28, 0, 0, false};
+    case Kind::PackageInfo: return {20, 0, 0, false};
+  }
+  return {0, 0, 0, false};
+}
 
 uint64_t Align(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+
+// Places one block of `bytes` at `offset`, which must be the next aligned
+// position after `end`; `end` moves past it.
+bool Place(uint64_t offset, uint64_t alignment, uint64_t bytes, uint64_t size, uint64_t& end) {
+  if (offset != Align(end, alignment) || offset + bytes > size) return false;
+  end = offset + bytes;
+  return true;
+}
+
+bool DecodeBufferDesc(std::span<const uint8_t> buffer, const uint8_t* slot, Field& field, uint64_t& end) {
+  uint32_t words[7];
+  for (int i = 0; i < 7; ++i) words[i] = ReadLe32(slot + 4 * i);
+  if (words[5] != 0 || words[6] != 0) return false;
+  field.offset = words[0];
+  if (words[0] == 0) return words[1] == 0 && words[2] == 0 && words[3] == 0 && words[4] == 0;
+  field.cBuffers = words[2];
+  field.count = words[3];
+  if (field.count != 0 && field.count != field.cBuffers) return false;
+  const uint64_t size = buffer.size();
+  if (!Place(words[0], 4, 12, size, end)) return false;
+  if (!Place(words[1], 4, uint64_t(field.cBuffers) * 12, size, end)) return false;
+  // The pair list follows the contents; read it first to find them.
+  const uint64_t pairsBytes = uint64_t(field.count) * 8;
+  if (uint64_t(words[4]) + pairsBytes > size) return false;
+  const uint8_t* pairs = buffer.data() + words[4];
+  field.buffers.reserve(field.count);
+  for (uint32_t i = 0; i < field.count; ++i) {
+    MessageBufferField b;
+    b.entryOffset = words[1] + 12 * i;
+    b.cbBuffer = ReadLe32(buffer.data() + b.entryOffset);
+    b.type = ReadLe32(buffer.data() + b.entryOffset + 4);
+    b.contentOffset = ReadLe32(pairs + 8 * i);
+    b.contentLength = ReadLe32(pairs + 8 * i + 4);
+    if (!Place(b.contentOffset, 16, b.contentLength, size, end)) return false;
+    field.buffers.push_back(b);
+  }
+  return Place(words[4], 4, pairsBytes, size, end);
+}
+
+bool DecodePackageInfo(std::span<const uint8_t> buffer, const uint8_t* slot, Field& field, uint64_t& end) {
+  field.offset = ReadLe32(slot);
+  field.nameOffset = ReadLe32(slot + 4);
+  field.nameSize = ReadLe32(slot + 8);
+  field.commentOffset = ReadLe32(slot + 12);
+  field.commentSize = ReadLe32(slot + 16);
+  if (field.offset == 0)
+    return field.nameOffset == 0 && field.nameSize == 0 && field.commentOffset == 0 && field.commentSize == 0;
+  const uint64_t size = buffer.size();
+  return Place(field.offset, 4, 20, size, end) && Place(field.nameOffset, 1, field.nameSize, size, end) &&
+         Place(field.commentOffset, 1, field.commentSize, size, end);
+}
 
 }  // namespace
 
@@ -49,49 +140,47 @@ uint32_t ReadLe32(const uint8_t* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+void WriteLe32(uint8_t* p, uint32_t value) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
 uint32_t DecodeRequest(std::span<const uint8_t> buffer, Request& request) {
   request = Request{};
   if (buffer.size() < 8 || buffer.size() > 0xFFFFFFFFu) return kInvalidParameter;
   const uint16_t operation = static_cast<uint16_t>(buffer[0] | (buffer[1] << 8));
   if (operation == 0 || operation > 39) return kInvalidParameter;
-  if (operation > 17) return kNotSupported;
 
   const Layout& layout = Layouts()[operation];
   if (buffer.size() < layout.recordSize) return kInvalidParameter;
   request.operation = operation;
 
-  // Every block must sit where the format puts it: right after the previous
-  // one, padded to its alignment, inside the buffer; nothing may follow the last.
   uint64_t slot = 8;
   uint64_t end = layout.recordSize;
   for (Kind kind : layout.fields) {
+    const KindRule rule = Rule(kind);
     Field field;
     field.kind = kind;
     const uint8_t* p = buffer.data() + slot;
+    slot += rule.slot;
+    if (slot > layout.recordSize) return kInvalidParameter;
     if (kind == Kind::Word) {
       field.value = ReadLe32(p);
-      slot += 4;
-    } else if (kind == Kind::WordRef) {
+    } else if (kind == Kind::BufferDesc) {
+      if (!DecodeBufferDesc(buffer, p, field, end)) return kInvalidParameter;
+    } else if (kind == Kind::PackageInfo) {
+      if (!DecodePackageInfo(buffer, p, field, end)) return kInvalidParameter;
+    } else if (!rule.counted) {
       field.offset = ReadLe32(p);
-      slot += 4;
-      if (field.offset != 0) {
-        if (field.offset != Align(end, 4)) return kInvalidParameter;
-        end = uint64_t(field.offset) + 4;
-      }
+      if (field.offset != 0 && !Place(field.offset, rule.alignment, rule.unit, buffer.size(), end))
+        return kInvalidParameter;
     } else {
       field.offset = ReadLe32(p);
       field.length = ReadLe32(p + 4);
-      slot += 8;
-      const uint64_t unit = kind == Kind::WideText ? 2 : 1;
-      const uint64_t alignment = kind == Kind::WideText ? 2 : kind == Kind::Blob ? 16 : 1;
-      const uint64_t bytes = uint64_t(field.length) * unit;
-      if (field.offset != Align(end, alignment)) return kInvalidParameter;
-      end = uint64_t(field.offset) + bytes;
-      if (end > buffer.size()) return kInvalidParameter;
+      const uint64_t bytes = uint64_t(field.length) * rule.unit;
+      if (!Place(field.offset, rule.alignment, bytes, buffer.size(), end)) return kInvalidParameter;
       field.bytes = static_cast<uint32_t>(bytes);
     }
-    if (end > buffer.size()) return kInvalidParameter;
-    request.fields.push_back(field);
+    request.fields.push_back(std::move(field));
   }
   if (slot != layout.recordSize || end != buffer.size()) return kInvalidParameter;
   return kOk;
@@ -99,7 +188,7 @@ uint32_t DecodeRequest(std::span<const uint8_t> buffer, Request& request) {
 
 bool ReadText(std::span<const uint8_t> buffer, const Field& field, std::optional<std::u16string>& text) {
   text.reset();
-  if (!Counted(field.kind) || field.kind != Kind::WideText) return false;
+  if (field.kind != Kind::WideText) return false;
   if (field.length == 0) return true;
   std::u16string units(field.length, u'\0');
   memcpy(units.data(), buffer.data() + field.offset, field.bytes);
@@ -110,22 +199,65 @@ bool ReadText(std::span<const uint8_t> buffer, const Field& field, std::optional
   return true;
 }
 
+bool ReadNarrowText(std::span<const uint8_t> buffer, const Field& field, std::optional<std::u16string>& text) {
+  text.reset();
+  if (field.kind != Kind::Bytes) return false;
+  if (field.length == 0) return true;
+  const uint8_t* bytes = buffer.data() + field.offset;
+  if (bytes[field.length - 1] != 0) return false;
+  std::u16string units;
+  for (uint32_t i = 0; i + 1 < field.length; ++i) {
+    if (bytes[i] == 0) return false;
+    units += static_cast<char16_t>(bytes[i]);
+  }
+  text = std::move(units);
+  return true;
+}
+
+std::span<uint8_t> Block(std::span<uint8_t> buffer, const Field& field) {
+  return buffer.subspan(field.offset, field.bytes);
+}
+
 void WriteText(std::span<uint8_t> buffer, const Field& field, const std::u16string& units) {
   size_t bytes = std::min<size_t>(units.size() * 2, field.bytes);
-  memcpy(buffer.data() + field.offset, units.data(), bytes);
+  if (bytes) memcpy(buffer.data() + field.offset, units.data(), bytes);
 }
 
 void WriteBytes(std::span<uint8_t> buffer, const Field& field, const std::vector<uint8_t>& bytes) {
-  memcpy(buffer.data() + field.offset, bytes.data(), std::min<size_t>(bytes.size(), field.bytes));
+  if (!bytes.empty()) memcpy(buffer.data() + field.offset, bytes.data(), std::min<size_t>(bytes.size(), field.bytes));
 }
 
 void WriteWordRef(std::span<uint8_t> buffer, const Field& field, uint32_t value) {
   if (field.kind != Kind::WordRef || field.offset == 0) return;
-  for (int i = 0; i < 4; ++i) buffer[field.offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  WriteLe32(buffer.data() + field.offset, value);
 }
 
 void ClearBlock(std::span<uint8_t> buffer, const Field& field) {
-  if (Counted(field.kind) && field.bytes != 0) memset(buffer.data() + field.offset, 0, field.bytes);
+  if (Rule(field.kind).counted && field.bytes != 0) memset(buffer.data() + field.offset, 0, field.bytes);
+}
+
+bool ReadHandle(std::span<const uint8_t> buffer, const Field& field, HandleValue& handle) {
+  if (field.kind != Kind::HandleRef || field.offset == 0) return false;
+  handle.lower = ReadLe32(buffer.data() + field.offset);
+  handle.upper = ReadLe32(buffer.data() + field.offset + 4);
+  return true;
+}
+
+void WriteHandle(std::span<uint8_t> buffer, const Field& field, HandleValue handle) {
+  if (field.kind != Kind::HandleRef || field.offset == 0) return;
+  WriteLe32(buffer.data() + field.offset, handle.lower);
+  WriteLe32(buffer.data() + field.offset + 4, handle.upper);
+}
+
+void WriteTimeStamp(std::span<uint8_t> buffer, const Field& field, uint64_t value) {
+  if (field.kind != Kind::TimeStampRef || field.offset == 0) return;
+  WriteLe32(buffer.data() + field.offset, static_cast<uint32_t>(value));
+  WriteLe32(buffer.data() + field.offset + 4, static_cast<uint32_t>(value >> 32));
+}
+
+void WriteSizes(std::span<uint8_t> buffer, const Field& field, const uint32_t (&sizes)[4]) {
+  if (field.kind != Kind::SizesRef || field.offset == 0) return;
+  for (int i = 0; i < 4; ++i) WriteLe32(buffer.data() + field.offset + 4 * i, sizes[i]);
 }
 
 }  // namespace sspd

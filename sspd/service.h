@@ -1,24 +1,32 @@
 // The stand-in service's answer to one request: decodes it, performs the
-// account operation and writes the results into the same bytes.
+// account or security operation and writes the results into the same bytes.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
 #include "accounts.h"
+#include "request_decoder.h"
+#include "standin_package.h"
 
 namespace sspd {
 
 class Service {
  public:
-  explicit Service(AccountDatabase& accounts) : accounts_(accounts) {}
+  explicit Service(AccountDatabase& accounts) : accounts_(accounts), package_(accounts) {}
 
   // Handles one request in place and returns its status (0 = success). A
   // malformed request is answered with kInvalidParameter and left as it came.
   uint32_t Handle(uint32_t controlCode, std::span<uint8_t> buffer);
 
+  StandInPackage& package() { return package_; }
+
  private:
+  // Operations 18 to 39: the function tables' calls.
+  uint32_t HandleSecurity(const Request& request, std::span<uint8_t> buffer);
+
   AccountDatabase& accounts_;
+  StandInPackage package_;
 };
 
 }  // namespace sspd

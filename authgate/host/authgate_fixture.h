@@ -34,4 +34,26 @@ inline void SetWordAt(BYTE* buffer, DWORD offset, DWORD value) {
   for (int i = 0; i < 4; ++i) buffer[offset + i] = static_cast<BYTE>(value >> (8 * i));
 }
 
+// A 32-bit word as the request carries it: lower-case hex, low byte first.
+inline std::string WordHex(DWORD value) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    BYTE b = static_cast<BYTE>(value >> (8 * i));
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+// The low 32 bits of a native pointer, as the wire carries pointer fields.
+inline std::string PtrHex(const void* p) { return WordHex(static_cast<DWORD>(reinterpret_cast<uintptr_t>(p))); }
+// `n` zero bytes in hex.
+inline std::string Zeros(size_t n) { return std::string(2 * n, '0'); }
+
+inline std::string Join(std::initializer_list<std::string> parts) {
+  std::string out;
+  for (const auto& p : parts) out += p;
+  return out;
+}
+
 }  // namespace authgate_test

@@ -1,0 +1,445 @@
+// The stand-in package as applications reach it: through libauthgate's
+// function tables and an in-process "SSP0:" that hands every request to
+// sspd's service. The library's encoder meets sspd's decoder on every call.
+#include "standin_package.h"
+
+#include <set>
+
+#include "authgate.h"
+#include "host/authgate_fixture.h"
+#include "service.h"
+#include "status.h"
+
+namespace sspd {
+namespace {
+
+using authgate_test::SspTestDriver;
+
+// Sequence detection, confidentiality and integrity: all served by the stand-in.
+constexpr DWORD kIsc = 0x8 | 0x10 | 0x10000;
+
+class StandInTest : public authgate_test::AuthgateTest {
+ protected:
+  void SetUp() override {
+    AuthgateTest::SetUp();
+    accounts_.SetUser(u"ann", u"s3cret");
+    accounts_.SetUser(u"nopass", std::nullopt);
+    driver_ = SspTestDriver::Register([this](BYTE* buffer, DWORD size) {
+      uint32_t status = service_.Handle(0x6F0, std::span<uint8_t>(buffer, size));
+      replies_.emplace_back(reinterpret_cast<char*>(buffer), size);
+      return status;
+    });
+    w_ = InitSecurityInterfaceW();
+    ASSERT_NE(w_, nullptr);
+  }
+
+  DWORD AcquireClient(const char16_t* user, const char16_t* password, CredHandle& cred,
+                      const char16_t* domain = nullptr) {
+    SEC_WINNT_AUTH_IDENTITY_W id = {};
+    id.User = const_cast<WCHAR*>(user);
+    id.UserLength = static_cast<ULONG>(std::char_traits<char16_t>::length(user));
+    id.Domain = const_cast<WCHAR*>(domain);
+    id.DomainLength = domain ? static_cast<ULONG>(std::char_traits<char16_t>::length(domain)) : 0;
+    id.Password = const_cast<WCHAR*>(password);
+    id.PasswordLength = password ? static_cast<ULONG>(std::char_traits<char16_t>::length(password)) : 0;
+    id.Flags = SEC_WINNT_AUTH_IDENTITY_UNICODE;
+    return static_cast<DWORD>(w_->AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(u"NTLM"),
+                                                            SECPKG_CRED_OUTBOUND, nullptr, &id, nullptr, nullptr,
+                                                            &cred, nullptr));
+  }
+  DWORD AcquireServer(CredHandle& cred) {
+    return static_cast<DWORD>(w_->AcquireCredentialsHandleW(const_cast<SEC_WCHAR*>(u"svc"),
+                                                            const_cast<SEC_WCHAR*>(u"ntlm"), SECPKG_CRED_INBOUND,
+                                                            nullptr, nullptr, nullptr, nullptr, &cred, nullptr));
+  }
+
+  // One token through a descriptor of one token buffer.
+  struct Token {
+    BYTE bytes[StandInPackage::kMaxToken] = {};
+    SecBuffer buffer = {sizeof bytes, SECBUFFER_TOKEN, bytes};
+    SecBufferDesc desc = {SECBUFFER_VERSION, 1, &buffer};
+    void Reset() { buffer = {sizeof bytes, SECBUFFER_TOKEN, bytes}; }
+  };
+
+  // Runs the exchange; returns the first status that is neither 0 nor
+  // "continue", or 0 when both sides are complete.
+  DWORD Exchange(CredHandle& client, CredHandle& server, CtxtHandle& c, CtxtHandle& s) {
+    Token toServer, toClient;
+    ULONG attributes = 0;
+    TimeStamp expiry = {};
+    DWORD status = w_->InitializeSecurityContextW(&client, nullptr, const_cast<SEC_WCHAR*>(u"host/peer"), kIsc, 0,
+                                                  SECURITY_NATIVE_DREP, nullptr, 0, &c, &toServer.desc, &attributes,
+                                                  &expiry);
+    if (status != sec::kContinueNeeded) return status;
+    EXPECT_EQ(attributes, kIsc);
+    status = w_->AcceptSecurityContext(&server, nullptr, &toServer.desc, kIsc, SECURITY_NATIVE_DREP, &s,
+                                       &toClient.desc, &attributes, &expiry);
+    if (status != sec::kContinueNeeded) return status;
+    toServer.Reset();
+    status = w_->InitializeSecurityContextW(&client, &c, nullptr, kIsc, 0, SECURITY_NATIVE_DREP, &toClient.desc, 0,
+                                            &c, &toServer.desc, &attributes, &expiry);
+    if (status != 0) return status;
+    toClient.Reset();
+    status = w_->AcceptSecurityContext(&server, &s, &toServer.desc, kIsc, SECURITY_NATIVE_DREP, &s, &toClient.desc,
+                                       &attributes, &expiry);
+    EXPECT_EQ(toClient.buffer.cbBuffer, 0u);  // nothing more to send
+    return status;
+  }
+
+  AccountDatabase accounts_{"", 1000};
+  Service service_{accounts_};
+  std::shared_ptr<SspTestDriver> driver_;
+  std::vector<std::string> replies_;
+  PSecurityFunctionTableW w_ = nullptr;
+};
+
+std::u16string TextAttribute(PSecurityFunctionTableW w, CtxtHandle& context, ULONG attribute) {
+  SecPkgContext_NamesW names = {};
+  SECURITY_STATUS status = w->QueryContextAttributesW(&context, attribute, &names);
+  if (status != 0 || !names.sUserName) return u"<failed>";
+  std::u16string text(names.sUserName);
+  w->FreeContextBuffer(names.sUserName);
+  return text;
+}
+
+TEST_F(StandInTest, ClientAndServerCompleteTheExchangeAndShareAKey) {
+  CredHandle client, server;
+  ASSERT_EQ(AcquireClient(u"ANN", u"s3cret", client), 0u);
+  ASSERT_EQ(AcquireServer(server), 0u);
+  EXPECT_NE(client.dwLower, server.dwLower);
+  CtxtHandle c = {}, s = {};
+  ASSERT_EQ(Exchange(client, server, c, s), 0u);
+
+  // Names: the client's as it gave it, the server's as the accounts file has it.
+  EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_NAMES), u"ANN");
+  EXPECT_EQ(TextAttribute(w_, s, SECPKG_ATTR_NAMES), u"ann");
+  EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_TEXT_27), u"host/peer");
+  EXPECT_EQ(TextAttribute(w_, s, SECPKG_ATTR_TEXT_27), u"svc");
+  EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_TEXT_30), u"");
+
+  SecPkgContext_SessionKey clientKey = {}, serverKey = {};
+  ASSERT_EQ(w_->QueryContextAttributesW(&c, SECPKG_ATTR_SESSION_KEY, &clientKey), 0);
+  ASSERT_EQ(w_->QueryContextAttributesW(&s, SECPKG_ATTR_SESSION_KEY, &serverKey), 0);
+  ASSERT_EQ(clientKey.SessionKeyLength, 16u);
+  ASSERT_EQ(serverKey.SessionKeyLength, 16u);
+  EXPECT_EQ(memcmp(clientKey.SessionKey, serverKey.SessionKey, 16), 0);
+  w_->FreeContextBuffer(clientKey.SessionKey);
+  w_->FreeContextBuffer(serverKey.SessionKey);
+
+  SecPkgContext_Sizes sizes = {};
+  ASSERT_EQ(w_->QueryContextAttributesW(&c, SECPKG_ATTR_SIZES, &sizes), 0);
+  EXPECT_EQ(sizes.cbMaxToken, StandInPackage::kMaxToken);
+  EXPECT_EQ(sizes.cbMaxSignature, 16u);
+  EXPECT_EQ(sizes.cbSecurityTrailer, 28u);
+
+  EXPECT_EQ(w_->DeleteSecurityContext(&c), 0);
+  EXPECT_EQ(w_->DeleteSecurityContext(&s), 0);
+  EXPECT_EQ(static_cast<DWORD>(w_->DeleteSecurityContext(&s)), sec::kInvalidHandle);
+  EXPECT_EQ(w_->FreeCredentialsHandle(&client), 0);
+  EXPECT_EQ(w_->FreeCredentialsHandle(&server), 0);
+  EXPECT_EQ(static_cast<DWORD>(w_->FreeCredentialsHandle(&server)), sec::kInvalidHandle);
+  EXPECT_EQ(service_.package().LiveContexts(), 0u);
+  EXPECT_EQ(service_.package().LiveCredentials(), 0u);
+  EXPECT_EQ(host::LiveLocalBlocks(), 1u);  // the channel object only
+}
+
+TEST_F(StandInTest, AWrongPasswordAnUnknownUserOrNoPasswordIsDeniedAtTheLastLeg) {
+  struct Case {
+    const char16_t* user;
+    const char16_t* password;
+  };
+  for (const Case& k : {Case{u"ann", u"wrong"}, Case{u"bob", u"s3cret"}, Case{u"nopass", u""}}) {
+    CredHandle client, server;
+    ASSERT_EQ(AcquireClient(k.user, k.password, client), 0u);
+    ASSERT_EQ(AcquireServer(server), 0u);
+    CtxtHandle c = {}, s = {};
+    EXPECT_EQ(Exchange(client, server, c, s), sec::kLogonDenied);
+    // A denied context serves nothing.
+    SecPkgContext_Sizes sizes;
+    EXPECT_EQ(TextAttribute(w_, s, SECPKG_ATTR_NAMES), u"<failed>");
+    EXPECT_EQ(w_->QueryContextAttributesW(&s, SECPKG_ATTR_SIZES, &sizes), 0);  // the handle is still valid
+    EXPECT_EQ(w_->DeleteSecurityContext(&s), 0);
+    EXPECT_EQ(w_->DeleteSecurityContext(&c), 0);
+    w_->FreeCredentialsHandle(&client);
+    w_->FreeCredentialsHandle(&server);
+  }
+}
+
+// The password leaves the library only inside the request, and the service
+// clears it from its reply.
+TEST_F(StandInTest, ThePasswordDoesNotTravelBack) {
+  CredHandle client;
+  ASSERT_EQ(AcquireClient(u"ann", u"s3cret", client), 0u);
+  const std::string password(reinterpret_cast<const char*>(u"s3cret"), 12);
+  EXPECT_NE(driver_->LastRequest().find(password), std::string::npos);
+  EXPECT_EQ(replies_.back().find(password), std::string::npos);
+}
+
+class ConnectedTest : public StandInTest {
+ protected:
+  void SetUp() override {
+    StandInTest::SetUp();
+    ASSERT_EQ(AcquireClient(u"ann", u"s3cret", client_), 0u);
+    ASSERT_EQ(AcquireServer(server_), 0u);
+    ASSERT_EQ(Exchange(client_, server_, c_, s_), 0u);
+  }
+  CredHandle client_, server_;
+  CtxtHandle c_ = {}, s_ = {};
+};
+
+struct Message {
+  char data[32];
+  BYTE trailer[32] = {};
+  SecBuffer buffers[2];
+  SecBufferDesc desc = {SECBUFFER_VERSION, 2, buffers};
+  explicit Message(const char* text) {
+    memset(data, 0, sizeof data);
+    strncpy(data, text, sizeof data - 1);
+    buffers[0] = {static_cast<ULONG>(strlen(data)), SECBUFFER_DATA, data};
+    buffers[1] = {sizeof trailer, SECBUFFER_TOKEN, trailer};
+  }
+};
+
+TEST_F(ConnectedTest, SignaturesVerifyOnlyForTheSameBytesSequenceAndDirection) {
+  Message m("hello server");
+  ASSERT_EQ(w_->MakeSignature(&c_, 0, &m.desc, 7), 0);
+  EXPECT_EQ(m.buffers[1].cbBuffer, 16u);
+  EXPECT_EQ(std::string(m.data), "hello server");
+  ULONG qop = 99;
+  EXPECT_EQ(w_->VerifySignature(&s_, &m.desc, 7, &qop), 0);
+  EXPECT_EQ(qop, 0u);
+  EXPECT_EQ(static_cast<DWORD>(w_->VerifySignature(&s_, &m.desc, 8, &qop)), sec::kOutOfSequence);
+  EXPECT_EQ(static_cast<DWORD>(w_->VerifySignature(&c_, &m.desc, 7, &qop)), sec::kMessageAltered);  // own direction
+  m.data[0] = 'j';
+  EXPECT_EQ(static_cast<DWORD>(w_->VerifySignature(&s_, &m.desc, 7, &qop)), sec::kMessageAltered);
+  EXPECT_EQ(static_cast<DWORD>(w_->MakeSignature(&c_, 1, &m.desc, 7)), sec::kQopNotSupported);
+  // Too small for a signature.
+  Message small("x");
+  small.buffers[1].cbBuffer = 15;
+  EXPECT_EQ(static_cast<DWORD>(w_->MakeSignature(&c_, 0, &small.desc, 0)), sec::kBufferTooSmall);
+}
+
+TEST_F(ConnectedTest, SealedMessagesComeBackOnlyWhenUntouched) {
+  Message m("attack at dawn");
+  ASSERT_EQ(w_->Reserved3(&s_, 0, &m.desc, 3), 0);
+  EXPECT_EQ(m.buffers[1].cbBuffer, 28u);
+  EXPECT_NE(std::string(m.data), "attack at dawn");
+  const std::string sealed(m.data, sizeof m.data);
+
+  // A changed byte, or the wrong sequence number: refused, the caller keeps the sealed bytes.
+  Message tampered = m;
+  tampered.buffers[0].pvBuffer = tampered.data;
+  tampered.buffers[1].pvBuffer = tampered.trailer;
+  tampered.desc.pBuffers = tampered.buffers;
+  tampered.data[2] ^= 1;
+  ULONG qop = 5;
+  EXPECT_EQ(static_cast<DWORD>(w_->Reserved4(&c_, &tampered.desc, 3, &qop)), sec::kMessageAltered);
+  tampered.data[2] ^= 1;
+  EXPECT_EQ(static_cast<DWORD>(w_->Reserved4(&c_, &tampered.desc, 4, &qop)), sec::kMessageAltered);
+  EXPECT_EQ(std::string(tampered.data, sizeof tampered.data), sealed);
+  EXPECT_EQ(qop, 5u);
+
+  ASSERT_EQ(w_->Reserved4(&c_, &m.desc, 3, &qop), 0);
+  EXPECT_EQ(std::string(m.data), "attack at dawn");
+  EXPECT_EQ(qop, 0u);
+}
+
+TEST_F(ConnectedTest, PackagesAreListedAndDescribedWideAndNarrow) {
+  ULONG count = 0;
+  PSecPkgInfoW packages = nullptr;
+  ASSERT_EQ(w_->EnumerateSecurityPackagesW(&count, &packages), 0);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(std::u16string(packages[0].Name), u"NTLM");
+  EXPECT_EQ(std::u16string(packages[0].Comment), StandInPackage::kComment);
+  EXPECT_EQ(packages[0].wVersion, 1);
+  EXPECT_EQ(packages[0].cbMaxToken, StandInPackage::kMaxToken);
+  w_->FreeContextBuffer(packages);
+
+  PSecPkgInfoW wide = nullptr;
+  ASSERT_EQ(w_->QuerySecurityPackageInfoW(const_cast<SEC_WCHAR*>(u"NTLM"), &wide), 0);
+  EXPECT_EQ(std::u16string(wide->Name), u"NTLM");
+  EXPECT_EQ(std::u16string(wide->Comment), StandInPackage::kComment);
+  EXPECT_EQ(wide->fCapabilities, StandInPackage::kCapabilities);
+  w_->FreeContextBuffer(wide);
+
+  PSecurityFunctionTableA a = InitSecurityInterfaceA();
+  PSecPkgInfoA narrow = nullptr;
+  ASSERT_EQ(a->QuerySecurityPackageInfoA(const_cast<char*>("ntlm"), &narrow), 0);
+  EXPECT_EQ(std::string(narrow->Name), "NTLM");
+  EXPECT_EQ(std::string(narrow->Comment), "sspd stand-in package");
+  EXPECT_EQ(narrow->wRPCID, StandInPackage::kRpcId);
+  a->FreeContextBuffer(narrow);
+  EXPECT_EQ(static_cast<DWORD>(a->QuerySecurityPackageInfoA(const_cast<char*>("Kerberos"), &narrow)),
+            sec::kPackageNotFound);
+
+  // Attributes 10 and 12 describe the same package, through the narrow table too.
+  SecPkgContext_NegotiationInfoW negotiation = {nullptr, 9};
+  ASSERT_EQ(a->QueryContextAttributesA(&c_, SECPKG_ATTR_NEGOTIATION_INFO, &negotiation), 0);
+  EXPECT_EQ(std::u16string(negotiation.PackageInfo->Name), u"NTLM");
+  EXPECT_EQ(negotiation.NegotiationState, 0u);
+  a->FreeContextBuffer(negotiation.PackageInfo);
+  EXPECT_EQ(host::LiveLocalBlocks(), 1u);
+}
+
+TEST_F(StandInTest, TheNarrowTableRunsTheSameExchange) {
+  PSecurityFunctionTableA a = InitSecurityInterfaceA();
+  SEC_WINNT_AUTH_IDENTITY_A id = {reinterpret_cast<unsigned char*>(const_cast<char*>("ann")), 3,
+                                  reinterpret_cast<unsigned char*>(const_cast<char*>("LAB")), 3,
+                                  reinterpret_cast<unsigned char*>(const_cast<char*>("s3cret")), 6,
+                                  SEC_WINNT_AUTH_IDENTITY_ANSI};
+  CredHandle client, server;
+  ASSERT_EQ(a->AcquireCredentialsHandleA(nullptr, const_cast<char*>("NTLM"), SECPKG_CRED_OUTBOUND, nullptr, &id,
+                                         nullptr, nullptr, &client, nullptr),
+            0);
+  ASSERT_EQ(AcquireServer(server), 0u);
+  Token toServer, toClient;
+  CtxtHandle c = {}, s = {};
+  ULONG attributes;
+  ASSERT_EQ(static_cast<DWORD>(a->InitializeSecurityContextA(&client, nullptr, const_cast<char*>("peer"), 0, 0, 0,
+                                                             nullptr, 0, &c, &toServer.desc, &attributes, nullptr)),
+            sec::kContinueNeeded);
+  ASSERT_EQ(static_cast<DWORD>(a->AcceptSecurityContext(&server, nullptr, &toServer.desc, 0, 0, &s, &toClient.desc,
+                                                        &attributes, nullptr)),
+            sec::kContinueNeeded);
+  toServer.Reset();
+  ASSERT_EQ(a->InitializeSecurityContextA(&client, &c, nullptr, 0, 0, 0, &toClient.desc, 0, &c, &toServer.desc,
+                                          &attributes, nullptr),
+            0);
+  ASSERT_EQ(a->AcceptSecurityContext(&server, &s, &toServer.desc, 0, 0, &s, nullptr, &attributes, nullptr), 0);
+  EXPECT_EQ(TextAttribute(w_, s, SECPKG_ATTR_NAMES), u"LAB\\ann");
+  EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_TEXT_30), u"LAB");
+  EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_TEXT_27), u"peer");
+}
+
+TEST_F(StandInTest, HandlesAndRequestsTheServiceDoesNotKnowAreRefused) {
+  CredHandle server, bogus = {12345, 0x44455243};
+  ASSERT_EQ(AcquireServer(server), 0u);
+  CredHandle cred;
+  // Another package; a client without an identity; an unknown use.
+  EXPECT_EQ(static_cast<DWORD>(w_->AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(u"Kerberos"),
+                                                             SECPKG_CRED_INBOUND, nullptr, nullptr, nullptr, nullptr,
+                                                             &cred, nullptr)),
+            sec::kPackageNotFound);
+  EXPECT_EQ(static_cast<DWORD>(w_->AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(u"NTLM"),
+                                                             SECPKG_CRED_OUTBOUND, nullptr, nullptr, nullptr, nullptr,
+                                                             &cred, nullptr)),
+            sec::kNoCredentials);
+  EXPECT_EQ(static_cast<DWORD>(w_->AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(u"NTLM"), 8, nullptr,
+                                                             nullptr, nullptr, nullptr, &cred, nullptr)),
+            sec::kUnknownCredentials);
+  Token token;
+  CtxtHandle context = {};
+  // A server credential cannot start, an unknown one cannot do anything.
+  EXPECT_EQ(static_cast<DWORD>(w_->InitializeSecurityContextW(&server, nullptr, nullptr, 0, 0, 0, nullptr, 0,
+                                                              &context, &token.desc, nullptr, nullptr)),
+            sec::kNoCredentials);
+  EXPECT_EQ(static_cast<DWORD>(w_->InitializeSecurityContextW(&bogus, nullptr, nullptr, 0, 0, 0, nullptr, 0,
+                                                              &context, &token.desc, nullptr, nullptr)),
+            sec::kInvalidHandle);
+  EXPECT_EQ(static_cast<DWORD>(w_->AcceptSecurityContext(&server, nullptr, &token.desc, 0, 0, &context, nullptr,
+                                                         nullptr, nullptr)),
+            sec::kInvalidToken);  // not a token of this package
+  // An output buffer too small for the first token: nothing is made.
+  CredHandle client;
+  ASSERT_EQ(AcquireClient(u"ann", u"s3cret", client), 0u);
+  token.buffer.cbBuffer = 8;
+  EXPECT_EQ(static_cast<DWORD>(w_->InitializeSecurityContextW(&client, nullptr, nullptr, 0, 0, 0, nullptr, 0,
+                                                              &context, &token.desc, nullptr, nullptr)),
+            sec::kBufferTooSmall);
+  EXPECT_EQ(service_.package().LiveContexts(), 0u);
+  Message m("x");
+  EXPECT_EQ(static_cast<DWORD>(w_->MakeSignature(&context, 0, &m.desc, 0)), sec::kInvalidHandle);
+  EXPECT_EQ(static_cast<DWORD>(w_->CompleteAuthToken(&context, nullptr)), sec::kInvalidHandle);
+}
+
+// The library's encoder against sspd's decoder: every operation, with the
+// argument forms that change the layout (null and empty descriptors, buffers
+// without data, descriptors whose contents did not travel, narrow names).
+TEST(LibraryRequests, EveryRequestTheLibraryMakesDecodes) {
+  authgate_test::ForgetServiceChannel();
+  host::ResetPlatform();
+  std::vector<uint32_t> statuses;
+  std::vector<uint16_t> operations;
+  auto driver = SspTestDriver::Register([&](BYTE* buffer, DWORD size) {
+    Request request;
+    statuses.push_back(DecodeRequest(std::span<const uint8_t>(buffer, size), request));
+    operations.push_back(request.operation);
+    return 0u;
+  });
+  CredHandle cred = {1, 2};
+  CtxtHandle ctx = {3, 4};
+  TimeStamp expiry;
+  ULONG value = 0;
+  LUID logon = {1, 2};
+  SEC_WINNT_AUTH_IDENTITY_W wide = {const_cast<WCHAR*>(u"u"), 1, const_cast<WCHAR*>(u"d"), 1,
+                                    const_cast<WCHAR*>(u"p"), 1, 2};
+  SEC_WINNT_AUTH_IDENTITY_A narrow = {reinterpret_cast<unsigned char*>(const_cast<char*>("u")), 1, nullptr, 0,
+                                      reinterpret_cast<unsigned char*>(const_cast<char*>("pw")), 2, 1};
+  BYTE data[5] = {1, 2, 3, 4, 5};
+  SecBuffer buffers[3] = {{5, SECBUFFER_DATA, data}, {7, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_EMPTY, data}};
+  SecBufferDesc three = {0, 3, buffers}, none = {0, 0, buffers}, noArray = {0, 2, nullptr};
+  PSecBufferDesc descs[] = {nullptr, &three, &none, &noArray};
+  for (PSecBufferDesc d : descs) {
+    AcquireCredentialsHandleW(const_cast<SEC_WCHAR*>(u"p"), nullptr, 2, &logon, &wide, nullptr, nullptr, &cred,
+                              &expiry);
+    AcquireCredentialsHandleA(nullptr, const_cast<char*>("NTLM"), 1, nullptr, &narrow, nullptr, nullptr, nullptr,
+                              nullptr);
+    InitializeSecurityContextW(&cred, nullptr, const_cast<SEC_WCHAR*>(u"t"), 0, 0, 0, d, 0, &ctx, d, &value,
+                               &expiry);
+    InitializeSecurityContextA(nullptr, &ctx, const_cast<char*>("t"), 0, 0, 0, d, 0, nullptr, d, nullptr, nullptr);
+    AcceptSecurityContext(&cred, &ctx, d, 0, 0, &ctx, d, &value, &expiry);
+    CompleteAuthToken(&ctx, d);
+    ApplyControlToken(nullptr, d);
+    MakeSignature(&ctx, 0, d, 1);
+    EncryptMessage(&ctx, 0, d, 1);
+    VerifySignature(&ctx, d, 1, &value);
+    DecryptMessage(&ctx, d, 1, nullptr);
+  }
+  host::FailAllocation(1);  // the shadow's first array: the contents do not travel
+  MakeSignature(&ctx, 0, &three, 1);
+  FreeCredentialsHandle(&cred);
+  DeleteSecurityContext(&ctx);
+  ULONG count;
+  PSecPkgInfoW packages;
+  EnumerateSecurityPackagesW(&count, &packages);
+  EnumerateSecurityPackagesA(&count, reinterpret_cast<PSecPkgInfoA*>(&packages));
+  SecPkgContext_Sizes sizes;
+  SecPkgContext_NamesW names;
+  SecPkgContext_SessionKey key;
+  SecPkgContext_PackageInfoW info;
+  QueryContextAttributes(&ctx, 0, &sizes);
+  QueryContextAttributes(&ctx, 0, nullptr);
+  QueryContextAttributes(&ctx, 1, &names);
+  QueryContextAttributes(&ctx, 9, &key);
+  QueryContextAttributes(&ctx, 27, &names);
+  QueryContextAttributes(&ctx, 30, &names);
+  QueryContextAttributes(&ctx, 10, &info);
+  FreeContextBuffer(info.PackageInfo);
+  PSecPkgInfoA a = nullptr;
+  QuerySecurityPackageInfoA(nullptr, &a);
+  FreeContextBuffer(a);
+
+  ASSERT_EQ(statuses.size(), 4u * 11 + 1 + 2 + 2 + 7 + 1);
+  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], kOk) << "request " << i << ", operation " << operations[i];
+  std::set<uint16_t> seen(operations.begin(), operations.end());
+  EXPECT_EQ(seen.size(), 22u);  // operations 18 to 39
+  EXPECT_EQ(*seen.begin(), 18);
+  EXPECT_EQ(*seen.rbegin(), 39);
+  authgate_test::ForgetServiceChannel();
+}
+
+TEST(StandInPackageTable, HandleTablesHaveALimit) {
+  AccountDatabase accounts("", 1000);
+  StandInPackage package(accounts, 2);
+  HandleValue a, b, c;
+  EXPECT_EQ(package.AcquireCredentials(1, std::nullopt, u"", a), sec::kOk);
+  EXPECT_EQ(package.AcquireCredentials(1, std::nullopt, u"", b), sec::kOk);
+  EXPECT_EQ(package.AcquireCredentials(1, std::nullopt, u"", c), sec::kInsufficientMemory);
+  EXPECT_EQ(package.FreeCredentials(a), sec::kOk);
+  EXPECT_EQ(package.AcquireCredentials(1, std::nullopt, u"", c), sec::kOk);
+  EXPECT_NE(c.lower, a.lower);  // handles are not reused at once
+  EXPECT_EQ(package.FreeCredentials({b.lower, 0}), sec::kInvalidHandle);  // the upper word is checked too
+}
+
+}  // namespace
+}  // namespace sspd

@@ -1,0 +1,135 @@
+// authgate-demo against a running sspd: every step succeeds for a user of
+// the accounts file, and a wrong password, an unknown user or a missing
+// service end the program with the failing step and its status.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "accounts.h"
+#include "program_runner.h"
+#include "test_support.h"
+
+namespace {
+
+// One running sspd on a socket in a temporary folder; stopped at the end.
+class Sspd {
+ public:
+  Sspd(const std::string& socket, const std::string& accounts) {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    // Under the build's emulator in a cross build; made before fork.
+    std::vector<std::string> command = device::ProgramCommand({testsupport::BuiltProgram("sspd"), "--socket", socket,
+                                                               "--accounts", accounts, "--hash-iterations", "1000"});
+    std::vector<char*> argv;
+    for (auto& a : command) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    EXPECT_EQ(line, "sspd: listening on " + socket);
+  }
+  ~Sspd() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// What a step's line says after its name.
+std::string Line(const std::string& out, const std::string& step) {
+  size_t at = out.find(step);
+  if (at == std::string::npos) return "<missing>";
+  size_t start = out.find_first_not_of(' ', at + step.size());
+  return out.substr(start, out.find('\n', start) - start);
+}
+
+class AuthgateDemoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    socket_ = (dir_.path() / "ssp0.sock").string();
+    accounts_ = (dir_.path() / "accounts").string();
+    sspd::AccountDatabase accounts(accounts_, 1000);
+    std::string error;
+    ASSERT_TRUE(accounts.Load(error)) << error;
+    ASSERT_EQ(accounts.SetUser(u"ann", u"s3cret"), 0u);  // written to the file at once
+  }
+
+  int Demo(const std::vector<std::string>& args, std::string& out, std::string& err) {
+    std::vector<std::string> argv = {testsupport::BuiltProgram("authgate-demo"), "--socket", socket_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::RunProgram(argv, &out, &err);
+  }
+
+  testsupport::TempDir dir_;
+  std::string socket_, accounts_;
+};
+
+TEST_F(AuthgateDemoTest, EveryStepSucceedsForAUserOfTheAccountsFile) {
+  Sspd service(socket_, accounts_);
+  std::string out, err;
+  ASSERT_EQ(Demo({"--user", "ann", "--password", "s3cret"}, out, err), 0) << out << err;
+  for (const char* step : {"InitSecurityInterfaceW", "EnumerateSecurityPackagesW", "package 0: NTLM (sspd stand-in package)",
+                           "FreeContextBuffer (package list)", "QuerySecurityPackageInfoW (NTLM)",
+                           "AcquireCredentialsHandleW (server)", "AcquireCredentialsHandleW (client ann)",
+                           "InitializeSecurityContextW leg 1", "AcceptSecurityContext leg 1",
+                           "InitializeSecurityContextW leg 2", "AcceptSecurityContext leg 2",
+                           "max token 2048, signature 16, trailer 28", "QueryContextAttributesW (client names)",
+                           "QueryContextAttributesW (session key)", "FreeContextBuffer (session key)",
+                           "16-byte signature", "VerifySignature (server)", "28-byte trailer",
+                           "\"a message from the client\"", "DeleteSecurityContext (server)",
+                           "FreeCredentialsHandle (client)", "authgate-demo: all steps succeeded"})
+    EXPECT_NE(out.find(step), std::string::npos) << step << "\n" << out;
+  EXPECT_EQ(Line(out, "QueryContextAttributesW (server names)"), "ok: ann");
+  EXPECT_EQ(Line(out, "AcceptSecurityContext leg 2"), "complete, 0-byte token");
+  EXPECT_EQ(Line(out, "InitializeSecurityContextW leg 2").rfind("complete", 0), 0u);
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(AuthgateDemoTest, AWrongPasswordOrAnUnknownUserStopsAtTheServersLastLeg) {
+  Sspd service(socket_, accounts_);
+  for (const char* user : {"ann", "bob"}) {
+    std::string out, err;
+    EXPECT_EQ(Demo({"--user", user, "--password", "wrong"}, out, err), 1) << user;
+    EXPECT_EQ(err, "authgate-demo: step \"AcceptSecurityContext leg 2\" failed with status 0x8009030C\n") << user;
+    EXPECT_EQ(out.find("all steps succeeded"), std::string::npos) << user;
+    // What was acquired is still released.
+    EXPECT_NE(out.find("FreeCredentialsHandle (server)"), std::string::npos) << user;
+  }
+}
+
+TEST_F(AuthgateDemoTest, WithoutAServiceTheFirstRequestFails) {
+  std::string out, err;
+  EXPECT_EQ(Demo({"--user", "ann", "--password", "s3cret"}, out, err), 1);
+  EXPECT_EQ(err.rfind("authgate-demo: step \"EnumerateSecurityPackagesW\" failed with status 0x", 0), 0u) << err;
+}
+
+TEST(AuthgateDemoProgram, UsageErrorsAndHelp) {
+  const std::string demo = testsupport::BuiltProgram("authgate-demo");
+  std::string out, err;
+  EXPECT_EQ(testsupport::RunProgram({demo, "--help"}, &out, &err), 0);
+  EXPECT_NE(out.find("Usage: authgate-demo"), std::string::npos);
+  EXPECT_EQ(testsupport::RunProgram({demo, "--password", "x"}, &out, &err), 2);
+  EXPECT_NE(err.find("--user is required"), std::string::npos);
+  EXPECT_EQ(testsupport::RunProgram({demo, "--user"}, &out, &err), 2);
+  EXPECT_EQ(testsupport::RunProgram({demo, "--user", "a", "--password", "b", "--library", "/nonexistent.so"}, &out,
+                                    &err),
+            1);
+  EXPECT_NE(err.find("step \"load /nonexistent.so\" failed"), std::string::npos) << err;
+}
+
+}  // namespace
