@@ -24,7 +24,7 @@ constexpr SECURITY_STATUS kContinueNeeded = 0x00090312;
 constexpr ULONG kRequirements = 0x8 | 0x10 | 0x10000;  // sequence detection, confidentiality, integrity
 
 const char kHelp[] =
-    "Usage: authgate-demo --user NAME --password PASSWORD [--domain NAME] [--socket PATH] [--library FILE]\n"
+    "Usage: authgate-demo --user NAME --password-file FILE [--domain NAME] [--socket PATH] [--library FILE]\n"
     "\n"
     "Runs the security interface of libauthgate.so from end to end against the\n"
     "security service behind \"SSP0:\": credentials for a client (NAME with\n"
@@ -33,6 +33,8 @@ const char kHelp[] =
     "message and the package list. Prints each step; exits 0 when all succeed,\n"
     "1 with the failing step and its status otherwise, 2 for a usage error.\n"
     "\n"
+    "  --password-file FILE  the password: the first line of FILE (\"-\": standard input);\n"
+    "                  never on the command line, where every user of the machine can read it\n"
     "  --socket PATH   the service's socket (sets CE_DEVICE_SSP0; default: the environment)\n"
     "  --library FILE  the library to load (default: libauthgate.so beside this program's lib folder)\n";
 
@@ -247,6 +249,20 @@ std::string DefaultLibrary() {
   return path.substr(0, path.rfind('/')) + "/lib/libauthgate.so";
 }
 
+// The first line of `file` ("-": standard input), without its line end.
+bool ReadPassword(const std::string& file, std::string& password) {
+  FILE* in = file == "-" ? stdin : std::fopen(file.c_str(), "r");
+  if (!in) return false;
+  char line[1024] = {};
+  // An empty file is an empty password; only a read error fails.
+  bool ok = std::fgets(line, sizeof line, in) != nullptr || !std::ferror(in);
+  if (in != stdin) std::fclose(in);
+  password = line;
+  std::fill(line, line + sizeof line, '\0');
+  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+  return ok;
+}
+
 int Usage(const char* message) {
   std::fprintf(stderr, "authgate-demo: %s\n(see authgate-demo --help)\n", message);
   return 2;
@@ -255,7 +271,7 @@ int Usage(const char* message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string user, password, domain, library, socket;
+  std::string user, passwordFile, domain, library, socket;
   bool haveUser = false, havePassword = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -264,7 +280,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     std::string* target = arg == "--user"       ? &user
-                          : arg == "--password" ? &password
+                          : arg == "--password-file" ? &passwordFile
                           : arg == "--domain"   ? &domain
                           : arg == "--library"  ? &library
                           : arg == "--socket"   ? &socket
@@ -273,10 +289,15 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return Usage((arg + " needs a value").c_str());
     *target = argv[++i];
     haveUser = haveUser || target == &user;
-    havePassword = havePassword || target == &password;
+    havePassword = havePassword || target == &passwordFile;
   }
   if (!haveUser || user.empty()) return Usage("--user is required");
-  if (!havePassword) return Usage("--password is required");
+  if (!havePassword) return Usage("--password-file is required");
+  std::string password;
+  if (!ReadPassword(passwordFile, password)) {
+    std::fprintf(stderr, "authgate-demo: cannot read the password from %s\n", passwordFile.c_str());
+    return 2;
+  }
   if (!socket.empty()) setenv("CE_DEVICE_SSP0", socket.c_str(), 1);
   if (library.empty()) library = DefaultLibrary();
 

@@ -71,12 +71,27 @@ class AuthgateDemoTest : public ::testing::Test {
 
   int Demo(const std::vector<std::string>& args, std::string& out, std::string& err) {
     std::vector<std::string> argv = {testsupport::BuiltProgram("authgate-demo"), "--socket", socket_};
-    argv.insert(argv.end(), args.begin(), args.end());
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--password" && i + 1 < args.size()) {
+        argv.push_back("--password-file");
+        argv.push_back(PasswordFile(args[++i]));
+      } else {
+        argv.push_back(args[i]);
+      }
+    }
     return testsupport::RunProgram(argv, &out, &err);
+  }
+
+  // The password travels in a file, never on the command line.
+  std::string PasswordFile(const std::string& password) {
+    auto file = dir_.path() / ("password" + std::to_string(files_++));
+    testsupport::WriteFileBytes(file, password + "\n");
+    return file.string();
   }
 
   testsupport::TempDir dir_;
   std::string socket_, accounts_;
+  int files_ = 0;
 };
 
 TEST_F(AuthgateDemoTest, EveryStepSucceedsForAUserOfTheAccountsFile) {
@@ -123,11 +138,16 @@ TEST(AuthgateDemoProgram, UsageErrorsAndHelp) {
   std::string out, err;
   EXPECT_EQ(testsupport::RunProgram({demo, "--help"}, &out, &err), 0);
   EXPECT_NE(out.find("Usage: authgate-demo"), std::string::npos);
-  EXPECT_EQ(testsupport::RunProgram({demo, "--password", "x"}, &out, &err), 2);
+  EXPECT_EQ(testsupport::RunProgram({demo, "--password-file", "-"}, &out, &err), 2);
   EXPECT_NE(err.find("--user is required"), std::string::npos);
   EXPECT_EQ(testsupport::RunProgram({demo, "--user"}, &out, &err), 2);
-  EXPECT_EQ(testsupport::RunProgram({demo, "--user", "a", "--password", "b", "--library", "/nonexistent.so"}, &out,
-                                    &err),
+  EXPECT_EQ(testsupport::RunProgram({demo, "--user", "a", "--password", "b"}, &out, &err), 2)
+      << "a password on the command line is refused";
+  EXPECT_EQ(testsupport::RunProgram({demo, "--user", "a", "--password-file", "/nonexistent"}, &out, &err), 2);
+  EXPECT_NE(err.find("cannot read the password from /nonexistent"), std::string::npos) << err;
+  EXPECT_EQ(testsupport::RunProgram({demo, "--user", "a", "--password-file", "/dev/null", "--library",
+                                     "/nonexistent.so"},
+                                    &out, &err),
             1);
   EXPECT_NE(err.find("step \"load /nonexistent.so\" failed"), std::string::npos) << err;
 }
