@@ -139,8 +139,6 @@ DWORD FetchAttribute(const RecordSpec* spec, WORD operation, PCtxtHandle context
   status = CallRecord(spec, CallChannel(), &call);
   if (status != SEC_E_BUFFER_TOO_SMALL) return status;
 
-  // A size of nothing cannot hold a result (not even a terminator).
-  if (needed == 0) return SSP_E_MALFORMED;
   const ULONGLONG bytes = static_cast<ULONGLONG>(needed) * unit;
   if (bytes > 0xFFFFFFFFull) return SEC_E_INSUFFICIENT_MEMORY;
   BYTE* block = static_cast<BYTE*>(LocalAlloc(LPTR, static_cast<SIZE_T>(bytes)));

@@ -330,13 +330,36 @@ TEST_F(MessageCallsTest, FetchedResultsThatWouldLeadTheCallerOutsideTheBlockAreR
   EXPECT_EQ(static_cast<DWORD>(QueryContextAttributes(&g_context, SECPKG_ATTR_SESSION_KEY, &key)), SSP_E_MALFORMED);
   EXPECT_EQ(key.SessionKey, nullptr);
   EXPECT_EQ(key.SessionKeyLength, 0u);
-  // A probe that asks for nothing, and one whose doubled size passes 32 bits.
-  service.needed = 0;
-  EXPECT_EQ(static_cast<DWORD>(QueryContextAttributes(&g_context, SECPKG_ATTR_NAMES, &names)), SSP_E_MALFORMED);
+  // A probe whose doubled size passes 32 bits is not fetched.
   service.needed = 0x80000000u;
   EXPECT_EQ(static_cast<DWORD>(QueryContextAttributes(&g_context, SECPKG_ATTR_NAMES, &names)),
             SEC_E_INSUFFICIENT_MEMORY);
-  EXPECT_EQ(service.driver->Requests().size(), 6u);  // two probes with fetches, two probes alone
+  EXPECT_EQ(service.driver->Requests().size(), 5u);  // two probes with fetches, one probe alone
+  EXPECT_EQ(host::LiveLocalBlocks(), 1u);
+}
+
+// A probe that asks for nothing is still fetched, into an empty block: an
+// empty key is a result, an empty text (no terminator) is refused.
+TEST_F(MessageCallsTest, ANeededSizeOf0IsFetchedIntoAnEmptyBlock) {
+  // Probe and fetch both carry a result length of 0: they alternate.
+  DWORD requests = 0;
+  auto driver = SspTestDriver::Register([&](BYTE* b, DWORD) -> DWORD {
+    if (++requests % 2 == 1) {
+      SetWordAt(b, WordAt(b, 24), 0);
+      return SEC_E_BUFFER_TOO_SMALL;
+    }
+    SetWordAt(b, WordAt(b, 20), 0);
+    return 0u;
+  });
+  SecPkgContext_SessionKey key = {99, nullptr};
+  ASSERT_EQ(QueryContextAttributes(&g_context, SECPKG_ATTR_SESSION_KEY, &key), 0);
+  EXPECT_NE(key.SessionKey, nullptr);
+  EXPECT_EQ(key.SessionKeyLength, 0u);
+  EXPECT_EQ(FreeContextBuffer(key.SessionKey), 0);
+  SecPkgContext_NamesW names = {};
+  EXPECT_EQ(static_cast<DWORD>(QueryContextAttributes(&g_context, SECPKG_ATTR_NAMES, &names)), SSP_E_MALFORMED);
+  EXPECT_EQ(names.sUserName, nullptr);
+  EXPECT_EQ(requests, 4u);
   EXPECT_EQ(host::LiveLocalBlocks(), 1u);
 }
 
