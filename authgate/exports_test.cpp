@@ -2,6 +2,8 @@
 // ELF start-up and clean-up that drive the library's entry point.
 #include <dlfcn.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <sstream>
 
@@ -46,19 +48,26 @@ TEST(Exports, TheLibraryExportsExactlyTheTablesTheirFunctionsAndTheAccountCalls)
 class LoadedLibraryTest : public AuthgateTest {};
 
 // dlclose is an unload while the process goes on: the handle is closed.
-TEST_F(LoadedLibraryTest, UnloadingTheLibraryClosesItsDeviceHandle) {
+// Run in a child process: the unloaded library's channel block stays
+// allocated by design and would count in the live blocks of later tests.
+int UnloadInChild() {
   auto driver = SspTestDriver::Register();
   void* library = dlopen(AUTHGATE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(library, nullptr) << dlerror();
+  if (!library) return 10;
   auto deleteUser = reinterpret_cast<BOOL (*)(LPCWSTR)>(dlsym(library, "NTLMDeleteUser"));
-  ASSERT_NE(deleteUser, nullptr);
-  EXPECT_EQ(dlsym(library, "EnsureChannel"), nullptr);
-  EXPECT_EQ(dlsym(library, "g_channel"), nullptr);
-  ASSERT_TRUE(deleteUser(u"ab"));
-  EXPECT_EQ(driver->LiveSessions(), 1);
-  EXPECT_EQ(dlclose(library), 0);
-  EXPECT_EQ(driver->LiveSessions(), 0);
-  EXPECT_EQ(driver->Opens(), 1);
+  if (!deleteUser) return 11;
+  if (dlsym(library, "EnsureChannel") || dlsym(library, "g_channel")) return 12;
+  if (!deleteUser(u"ab")) return 13;
+  if (driver->LiveSessions() != 1) return 14;
+  if (dlclose(library) != 0) return 15;
+  if (driver->LiveSessions() != 0) return 16;
+  if (driver->Opens() != 1) return 17;
+  return 0;
+}
+
+TEST_F(LoadedLibraryTest, UnloadingTheLibraryClosesItsDeviceHandle) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(UnloadInChild()), ::testing::ExitedWithCode(0), "");
 }
 
 // A process that ends with the library loaded and its handle open ends
