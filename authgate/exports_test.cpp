@@ -66,7 +66,6 @@ int UnloadInChild() {
 }
 
 TEST_F(LoadedLibraryTest, UnloadingTheLibraryClosesItsDeviceHandle) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(UnloadInChild()), ::testing::ExitedWithCode(0), "");
 }
 
