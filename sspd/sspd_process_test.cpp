@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,53 +12,12 @@
 #include "authgate.h"
 #include "host/authgate_fixture.h"
 #include "program_runner.h"
+#include "sspd_process.h"
 #include "test_support.h"
 
 namespace {
 
-// One running sspd; stopped with SIGTERM (or killed) at the end.
-class SspdProcess {
- public:
-  SspdProcess(const std::string& socket, const std::string& accounts) {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    // Under the build's emulator in a cross build.
-    std::vector<std::string> command = device::ProgramCommand({testsupport::BuiltProgram("sspd"), "--socket", socket,
-                                                               "--accounts", accounts, "--hash-iterations", "1000"});
-    std::vector<char*> argv;
-    for (auto& a : command) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    // The service says when it accepts connections.
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    EXPECT_EQ(line, "sspd: listening on " + socket);
-  }
-  ~SspdProcess() { Stop(SIGTERM); }
-
-  // The exit status after the signal (0 for a clean stop).
-  int Stop(int signal) {
-    if (pid_ <= 0) return -1;
-    kill(pid_, signal);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using testsupport::SspdProcess;
 
 class SspdProcessTest : public authgate_test::AuthgateTest {
  protected:

@@ -2,53 +2,17 @@
 // the accounts file, and a wrong password, an unknown user or a missing
 // service end the program with the failing step and its status.
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "accounts.h"
-#include "program_runner.h"
+#include "sspd_process.h"
 #include "test_support.h"
 
 namespace {
 
-// One running sspd on a socket in a temporary folder; stopped at the end.
-class Sspd {
- public:
-  Sspd(const std::string& socket, const std::string& accounts) {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    // Under the build's emulator in a cross build; made before fork.
-    std::vector<std::string> command = device::ProgramCommand({testsupport::BuiltProgram("sspd"), "--socket", socket,
-                                                               "--accounts", accounts, "--hash-iterations", "1000"});
-    std::vector<char*> argv;
-    for (auto& a : command) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    EXPECT_EQ(line, "sspd: listening on " + socket);
-  }
-  ~Sspd() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using Sspd = testsupport::SspdProcess;
 
 // What a step's line says after its name.
 std::string Line(const std::string& out, const std::string& step) {
