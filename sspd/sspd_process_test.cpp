@@ -11,7 +11,6 @@
 
 #include "authgate.h"
 #include "host/authgate_fixture.h"
-#include "program_runner.h"
 #include "sspd_process.h"
 #include "test_support.h"
 
