@@ -141,7 +141,9 @@ TEST_F(ProgramTest, VornshellTakesTheDeviceFromTheEnvironment) {
   int code = RunProgram({BuiltProgram("vornshell")}, nullptr, &err);
   ::unsetenv("VORN_DEVICE");
   EXPECT_EQ(code, 0) << err;
-  EXPECT_EQ(ReadLines(device() / "journal.log").front(), "boot");
+  auto journal = ReadLines(device() / "journal.log");
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal.front(), "boot");
 }
 
 TEST_F(ProgramTest, BootRunsTheRealVornshellOnAFreshDevice) {
@@ -151,7 +153,9 @@ TEST_F(ProgramTest, BootRunsTheRealVornshellOnAFreshDevice) {
       << err;
   EXPECT_TRUE(Contains(out, "=== boot 1 ===\n")) << out;
   EXPECT_TRUE(Contains(out, "\nSummary: 1 boot, 0 restarts requested\n")) << out;
-  EXPECT_EQ(ReadLines(device() / "journal.log").front(), "boot");
+  auto journal = ReadLines(device() / "journal.log");
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal.front(), "boot");
 }
 
 // vornsim beside a stand-in vornshell that acts out a scripted boot on the
