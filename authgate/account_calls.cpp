@@ -55,8 +55,6 @@ const FieldSpec kTwoWordsFields[] = {
     FIELD(KIND_WORD, DIR_IN, 12, TwoWordsCall, second),
 };
 
-#define FIELDS_OF(table) static_cast<WORD>(sizeof(table) / sizeof(table[0])), table
-
 }  // namespace
 
 const RecordSpec kTwoStringsRecord = {24, FIELDS_OF(kTwoStringsFields)};

@@ -68,8 +68,6 @@ const FieldSpec kContextTokenFields[] = {
     COMPOSITE_FIELD(KIND_BUFFER_DESC, DIR_IN, 12, ContextTokenCall, desc, kBufferDescKind),
 };
 
-#define FIELDS_OF(table) static_cast<WORD>(sizeof(table) / sizeof(table[0])), table
-
 }  // namespace
 
 const RecordSpec kAcquireCredentialsWRecord = {76, FIELDS_OF(kAcquireCredentialsWFields)};

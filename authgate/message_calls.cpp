@@ -59,8 +59,6 @@ const FieldSpec kPackageInfoAFields[] = {
     COMPOSITE_FIELD(KIND_PACKAGE_INFO, DIR_INOUT, 16, PackageInfoCall, info, kPackageInfoKindA),
 };
 
-#define FIELDS_OF(table) static_cast<WORD>(sizeof(table) / sizeof(table[0])), table
-
 }  // namespace
 
 const RecordSpec kEnumeratePackagesRecord = {28, FIELDS_OF(kEnumeratePackagesFields)};

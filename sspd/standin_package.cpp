@@ -196,6 +196,16 @@ std::shared_ptr<StandInPackage::Context> StandInPackage::FindContext(HandleValue
   return it == contexts_.end() ? nullptr : it->second;
 }
 
+StandInPackage::CompleteContextLock StandInPackage::CompleteContext(HandleValue handle) const {
+  CompleteContextLock held;
+  auto context = FindContext(handle);
+  if (!context) return held;
+  held.lock = std::unique_lock(context->lock);
+  if (context->state != Context::kComplete) return {};
+  held.context = std::move(context);
+  return held;
+}
+
 uint32_t StandInPackage::AddContext(std::shared_ptr<Context> context, HandleValue& handle) {
   std::lock_guard guard(lock_);
   if (contexts_.size() >= maxHandles_) return sec::kInsufficientMemory;
@@ -380,10 +390,8 @@ uint32_t StandInPackage::Accept(const HandleValue* credentialHandle, const Handl
 }
 
 uint32_t StandInPackage::TextAttribute(HandleValue handle, Text which, std::u16string& text) {
-  auto context = FindContext(handle);
+  auto context = CompleteContext(handle);
   if (!context) return sec::kInvalidHandle;
-  std::lock_guard guard(context->lock);
-  if (context->state != Context::kComplete) return sec::kInvalidHandle;
   switch (which) {
     case Text::Names: {
       const std::u16string& user = context->client ? context->user : context->accountName;
@@ -401,10 +409,8 @@ uint32_t StandInPackage::TextAttribute(HandleValue handle, Text which, std::u16s
 }
 
 uint32_t StandInPackage::SessionKey(HandleValue handle, std::vector<uint8_t>& key) {
-  auto context = FindContext(handle);
+  auto context = CompleteContext(handle);
   if (!context) return sec::kInvalidHandle;
-  std::lock_guard guard(context->lock);
-  if (context->state != Context::kComplete) return sec::kInvalidHandle;
   key.assign(context->sessionKey, context->sessionKey + kSessionKeyBytes);
   return sec::kOk;
 }
@@ -488,10 +494,8 @@ void PutBack(std::vector<MessageBuffer>& buffers, std::vector<std::vector<uint8_
 
 uint32_t StandInPackage::Sign(HandleValue handle, uint32_t qop, std::vector<MessageBuffer>& buffers,
                               uint32_t sequence) {
-  auto context = FindContext(handle);
+  auto context = CompleteContext(handle);
   if (!context) return sec::kInvalidHandle;
-  std::lock_guard guard(context->lock);
-  if (context->state != Context::kComplete) return sec::kInvalidHandle;
   if (qop != 0) return sec::kQopNotSupported;
   MessageBuffer* token = FindToken(buffers);
   if (!token) return sec::kInvalidToken;
@@ -506,10 +510,8 @@ uint32_t StandInPackage::Sign(HandleValue handle, uint32_t qop, std::vector<Mess
 }
 
 uint32_t StandInPackage::Verify(HandleValue handle, std::vector<MessageBuffer>& buffers, uint32_t sequence) {
-  auto context = FindContext(handle);
+  auto context = CompleteContext(handle);
   if (!context) return sec::kInvalidHandle;
-  std::lock_guard guard(context->lock);
-  if (context->state != Context::kComplete) return sec::kInvalidHandle;
   MessageBuffer* token = FindToken(buffers);
   if (!token || Used(*token).size() < kSignatureSize) return sec::kInvalidToken;
   const uint8_t* signature = token->data.data();
@@ -523,10 +525,8 @@ uint32_t StandInPackage::Verify(HandleValue handle, std::vector<MessageBuffer>& 
 
 uint32_t StandInPackage::Seal(HandleValue handle, uint32_t qop, std::vector<MessageBuffer>& buffers,
                               uint32_t sequence) {
-  auto context = FindContext(handle);
+  auto context = CompleteContext(handle);
   if (!context) return sec::kInvalidHandle;
-  std::lock_guard guard(context->lock);
-  if (context->state != Context::kComplete) return sec::kInvalidHandle;
   if (qop != 0) return sec::kQopNotSupported;
   MessageBuffer* token = FindToken(buffers);
   if (!token) return sec::kInvalidToken;
@@ -543,10 +543,8 @@ uint32_t StandInPackage::Seal(HandleValue handle, uint32_t qop, std::vector<Mess
 }
 
 uint32_t StandInPackage::Unseal(HandleValue handle, std::vector<MessageBuffer>& buffers, uint32_t sequence) {
-  auto context = FindContext(handle);
+  auto context = CompleteContext(handle);
   if (!context) return sec::kInvalidHandle;
-  std::lock_guard guard(context->lock);
-  if (context->state != Context::kComplete) return sec::kInvalidHandle;
   MessageBuffer* token = FindToken(buffers);
   if (!token || Used(*token).size() < kTrailerSize) return sec::kInvalidToken;
   uint8_t iv[kIvBytes], tag[kTagBytes];

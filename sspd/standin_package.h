@@ -109,6 +109,15 @@ class StandInPackage {
   struct Context;
   std::shared_ptr<Credential> FindCredential(const HandleValue* handle) const;
   std::shared_ptr<Context> FindContext(HandleValue handle) const;
+  // The context of `handle` once its exchange is complete, held under its
+  // lock for as long as the result lives; empty otherwise.
+  struct CompleteContextLock {
+    std::shared_ptr<Context> context;
+    std::unique_lock<std::mutex> lock;
+    explicit operator bool() const { return context != nullptr; }
+    Context* operator->() const { return context.get(); }
+  };
+  CompleteContextLock CompleteContext(HandleValue handle) const;
   uint32_t AddContext(std::shared_ptr<Context> context, HandleValue& handle);
 
   AccountDatabase& accounts_;
