@@ -16,10 +16,8 @@ const char kAppsComparison[] =
 const char kAppsCopy[] = "OSUPDATE: +CopyExeFile \\flashdisk\\Q7M3R-Update\\APP_DATA\\apps\\ \\NAND\\apps\\ \r\n";
 
 // The "apps" tree on the device before the update, and the one the update brings.
-const Tree kOldApps{{"MelTask.exe", "old app"},
-                    {"data/", ""},
-                    {"data/cfg.ini", "old cfg"},
-                    {"old-only.txt", "only in the old tree"}};
+const Tree kOldApps{
+    {"MelTask.exe", "old app"}, {"data/", ""}, {"data/cfg.ini", "old cfg"}, {"old-only.txt", "only in the old tree"}};
 const Tree kNewApps{{"MelTask.exe", "new app"}, {"data/", ""}, {"data/cfg.ini", "new cfg"}, {"lib.dll", "new lib"}};
 
 class CopyAppFilesTest : public apptest::AppUpdateTest {
@@ -100,6 +98,7 @@ void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 
 class CopyAppFilesOutcomeTest : public CopyAppFilesTest, public ::testing::WithParamInterface<OutcomeCase> {
  public:
+  using CopyAppFilesTest::appsAtCopy_;
   using CopyAppFilesTest::AtWrite;
   using CopyAppFilesTest::HostPath;
   using CopyAppFilesTest::MakeFile;
@@ -109,7 +108,6 @@ class CopyAppFilesOutcomeTest : public CopyAppFilesTest, public ::testing::WithP
   using CopyAppFilesTest::TraceHas;
   using CopyAppFilesTest::TreeAt;
   using CopyAppFilesTest::WatchAppsAtEachCopy;
-  using CopyAppFilesTest::appsAtCopy_;
 };
 
 TEST_P(CopyAppFilesOutcomeTest, LeavesAppsAndItsBackupAsExpected) {
@@ -158,8 +156,7 @@ const OutcomeCase kOutcomes[] = {
      [](CopyAppFilesOutcomeTest& o) {
        host::CorruptCopiesOf(u"cfg.ini", host::CopyCorruption::Always);
        // Copies 1 to 4 are corrupted; the fifth, made after the fourth failed comparison, is not.
-       o.AtWrite(
-           4 * kAppsFiles + 1, [] { host::CorruptCopiesOf(u"cfg.ini", host::CopyCorruption::Off); });
+       o.AtWrite(4 * kAppsFiles + 1, [] { host::CorruptCopiesOf(u"cfg.ini", host::CopyCorruption::Off); });
      },
      1, kNewApps, std::nullopt, 5,
      [](CopyAppFilesOutcomeTest& o) {
@@ -185,8 +182,7 @@ const OutcomeCase kOutcomes[] = {
      [](CopyAppFilesOutcomeTest& o) {
        host::CorruptCopiesOf(u"cfg.ini", host::CopyCorruption::Once);
        // Once the first copy has taken lib.dll, its source can no longer be read.
-       o.AtWrite(
-           2, [] { host::SetHeldFiles({u"\\flashdisk\\Q7M3R-Update\\APP_DATA\\apps\\lib.dll"}); });
+       o.AtWrite(2, [] { host::SetHeldFiles({u"\\flashdisk\\Q7M3R-Update\\APP_DATA\\apps\\lib.dll"}); });
      },
      0, Tree{{"data/", ""}, {"data/cfg.ini", "new cfg"}}, kOldApps, 1,
      [](CopyAppFilesOutcomeTest& o) {
@@ -195,10 +191,7 @@ const OutcomeCase kOutcomes[] = {
                               "OSUPDATE: CopyAPPFiles -- \r\n"));
      }},
     {"BackupLeftFromAnEarlierUpdate",
-     [](CopyAppFilesOutcomeTest& o) {
-       o.MakeFile("\\NAND\\apps_bk\\stale.exe", "earlier");
-     },
-     1,
+     [](CopyAppFilesOutcomeTest& o) { o.MakeFile("\\NAND\\apps_bk\\stale.exe", "earlier"); }, 1,
      // The move fails, so the new files land on the old tree.
      Tree{{"MelTask.exe", "new app"},
           {"data/", ""},
@@ -340,16 +333,15 @@ TEST_F(CopyAppFilesTest, WithoutAppsBitAppsIsLeftAloneAndNotCompared) {
   EXPECT_EQ(TreeAt("\\NAND\\apps_bk"), std::nullopt);
   EXPECT_EQ(*TreeAt("\\NAND\\melhelp"), (Tree{{"help.htm", "new help"}}));
   EXPECT_FALSE(TraceHas("CheckExeFile"));
-  EXPECT_EQ(trace_,
-            "VornShell: CopyAPPFiles ++ \r\n"
-            "VornShell: delete melhelp folder \r\n"
-            "OSUPDATE: +CopyExeFile \\flashdisk\\Q7M3R-Update\\APP_DATA\\ \\NAND\\ \r\n"
-            "OSUPDATE: +CopyExeFile \\flashdisk\\Q7M3R-Update\\APP_DATA\\melhelp\\ \\NAND\\melhelp\\ \r\n"
-            "Copy: \\flashdisk\\Q7M3R-Update\\APP_DATA\\melhelp\\help.htm \r\n"
-            "OSUPDATE: -CopyExeFile \r\n"
-            "OSUPDATE: -CopyExeFile \r\n"
-            "CopyAPPFiles: gdwAppFolderFlag 0x2 \r\n"
-            "OSUPDATE: CopyAPPFiles -- \r\n");
+  EXPECT_EQ(trace_, "VornShell: CopyAPPFiles ++ \r\n"
+                    "VornShell: delete melhelp folder \r\n"
+                    "OSUPDATE: +CopyExeFile \\flashdisk\\Q7M3R-Update\\APP_DATA\\ \\NAND\\ \r\n"
+                    "OSUPDATE: +CopyExeFile \\flashdisk\\Q7M3R-Update\\APP_DATA\\melhelp\\ \\NAND\\melhelp\\ \r\n"
+                    "Copy: \\flashdisk\\Q7M3R-Update\\APP_DATA\\melhelp\\help.htm \r\n"
+                    "OSUPDATE: -CopyExeFile \r\n"
+                    "OSUPDATE: -CopyExeFile \r\n"
+                    "CopyAPPFiles: gdwAppFolderFlag 0x2 \r\n"
+                    "OSUPDATE: CopyAPPFiles -- \r\n");
 }
 
 TEST_F(CopyAppFilesTest, UpdateWithOnlySound) {
@@ -416,8 +408,8 @@ TEST_F(CopyAppFilesTest, RowsGoFromZeroToOneHundredOncePerPercentage) {
 
   std::vector<std::string> rows = Rows();
   std::vector<std::string> expect{Row("C4")};
-  for (const char* p : {"8C", "08 0C", "08 4C", "0C 48", "88 08", "88 CC", "C8 88", "48 C4", "48 8C", "8C 0C",
-                        "8C 4C", "CC 48", "4C 08", "4C CC", "84 88", "08 C4 C4"})
+  for (const char* p : {"8C", "08 0C", "08 4C", "0C 48", "88 08", "88 CC", "C8 88", "48 C4", "48 8C", "8C 0C", "8C 4C",
+                        "CC 48", "4C 08", "4C CC", "84 88", "08 C4 C4"})
     expect.push_back(Row(p));
   // The copy made again after the failed comparison goes on counting, from
   // 106 to 200 %: one row per percentage, each shown as 100. The final row

@@ -36,9 +36,8 @@ DWORD CheckExeFile(LPCWSTR lpszSrcFolder, LPCWSTR lpszDstFolder);
 // Progress routine of CopyFileExW: counts the bytes of the whole update and
 // shows the percentage on BRL1:. Always PROGRESS_CONTINUE.
 DWORD CALLBACK CopyExeFileProgress(LARGE_INTEGER TotalFileSize, LARGE_INTEGER TotalBytesTransferred,
-                                   LARGE_INTEGER StreamSize, LARGE_INTEGER StreamBytesTransferred,
-                                   DWORD dwStreamNumber, DWORD dwCallbackReason, HANDLE hSourceFile,
-                                   HANDLE hDestinationFile, LPVOID lpData);
+                                   LARGE_INTEGER StreamSize, LARGE_INTEGER StreamBytesTransferred, DWORD dwStreamNumber,
+                                   DWORD dwCallbackReason, HANDLE hSourceFile, HANDLE hDestinationFile, LPVOID lpData);
 // Shows a percentage on BRL1: without touching gnLastPercent.
 void ShowCopyProgress(INT nPercent);
 // The 32-cell row that shows a percentage; above 100 shows as 100, below 0 as 0.

@@ -48,9 +48,10 @@ inline Tree ReadTree(const std::filesystem::path& root) {
 }
 
 inline void MakeReadOnly(const std::filesystem::path& p) {
-  std::filesystem::permissions(p, std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
-                                      std::filesystem::perms::others_write,
-                               std::filesystem::perm_options::remove);
+  std::filesystem::permissions(
+      p,
+      std::filesystem::perms::owner_write | std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+      std::filesystem::perm_options::remove);
 }
 
 inline bool IsReadOnly(const std::filesystem::path& p) {

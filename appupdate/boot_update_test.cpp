@@ -24,8 +24,7 @@ class DeviceBootTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string err;
-    ASSERT_EQ(RunProgram({BuiltProgram("vornsim"), "init", dev().string(), "--blocks", "16"}, nullptr, &err), 0)
-        << err;
+    ASSERT_EQ(RunProgram({BuiltProgram("vornsim"), "init", dev().string(), "--blocks", "16"}, nullptr, &err), 0) << err;
     SetConf("clock", "virtual");
     SetConf("clock.start", "2026-12-20 08:30:15");
   }
@@ -130,8 +129,7 @@ class CueTableTest : public DeviceBootTest, public ::testing::WithParamInterface
     testsupport::WriteFileBytes(dir_.path() / "raw.bin", std::string(64 * 1024, '\xa5'));
     std::string err;
     ASSERT_EQ(RunProgram({BuiltProgram("vornpack"), "os", (dir_.path() / "raw.bin").string(), "--start", "0x80020000",
-                          "--launch", "0x80021000", "--version", "150401", "--language", "1", "-o",
-                          Fs(image).string()},
+                          "--launch", "0x80021000", "--version", "150401", "--language", "1", "-o", Fs(image).string()},
                          nullptr, &err),
               0)
         << err;
@@ -263,11 +261,12 @@ TEST_F(DeviceBootTest, PowerCutDuringTheCopyLosesNoFileAndTheNextBootCompletesTh
 
     std::vector<std::string> journal;
     ASSERT_EQ(Boot(&journal), 3);
-    ASSERT_EQ(journal.back(), "fs power_cut 0x" + [&] {
-      std::ostringstream s;
-      s << std::hex << cut;
-      return s.str();
-    }());
+    ASSERT_EQ(
+        journal.back(), "fs power_cut 0x" + [&] {
+          std::ostringstream s;
+          s << std::hex << cut;
+          return s.str();
+        }());
     // Between the boots the old tree is whole in the backup.
     EXPECT_EQ(TreeAt("NAND/apps_bk"), oldApps);
     ASSERT_TRUE(fs::exists(Fs(kAppData))) << "the update is still there for the next boot";

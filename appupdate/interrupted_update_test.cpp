@@ -103,18 +103,18 @@ TEST_P(PowerCutTest, NoFileOfEitherTreeIsLostAndTheNextBootFinishes) {
   EXPECT_GE(cut - 1, c.minWrites) << "the boot was cut at every write of its update";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PowerCutTest,
-    ::testing::Values(
-        CutCase{"DuringTheCopy", host::CopyCorruption::Off, host::CopyCorruption::Off, kNew, 6},
-        CutCase{"DuringTheCopyAfterAFailedComparison", host::CopyCorruption::Once, host::CopyCorruption::Off, kNew,
-                12},
-        CutCase{"DuringTheFurtherCopiesOfAnUpdateThatNeverCompares", host::CopyCorruption::Always,
-                host::CopyCorruption::Off, kNew, 30},
-        // The next boot cannot compare equal either: it restores the backup
-        // that the cut boot made, byte for byte.
-        CutCase{"BeforeTheRestore", host::CopyCorruption::Always, host::CopyCorruption::Always, kOld, 30}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PowerCutTest,
+                         ::testing::Values(CutCase{"DuringTheCopy", host::CopyCorruption::Off,
+                                                   host::CopyCorruption::Off, kNew, 6},
+                                           CutCase{"DuringTheCopyAfterAFailedComparison", host::CopyCorruption::Once,
+                                                   host::CopyCorruption::Off, kNew, 12},
+                                           CutCase{"DuringTheFurtherCopiesOfAnUpdateThatNeverCompares",
+                                                   host::CopyCorruption::Always, host::CopyCorruption::Off, kNew, 30},
+                                           // The next boot cannot compare equal either: it restores the backup
+                                           // that the cut boot made, byte for byte.
+                                           CutCase{"BeforeTheRestore", host::CopyCorruption::Always,
+                                                   host::CopyCorruption::Always, kOld, 30}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InterruptedUpdateTest, AnUpdateFolderEmptiedOnlyInPartIsNotTakenForANewUpdate) {
   Arrange();

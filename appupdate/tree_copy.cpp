@@ -51,9 +51,8 @@ void ShowCopyProgress(INT nPercent) {
 }
 
 DWORD CALLBACK CopyExeFileProgress(LARGE_INTEGER TotalFileSize, LARGE_INTEGER TotalBytesTransferred,
-                                   LARGE_INTEGER StreamSize, LARGE_INTEGER StreamBytesTransferred,
-                                   DWORD dwStreamNumber, DWORD dwCallbackReason, HANDLE hSourceFile,
-                                   HANDLE hDestinationFile, LPVOID lpData) {
+                                   LARGE_INTEGER StreamSize, LARGE_INTEGER StreamBytesTransferred, DWORD dwStreamNumber,
+                                   DWORD dwCallbackReason, HANDLE hSourceFile, HANDLE hDestinationFile, LPVOID lpData) {
   ULONGLONG llTransferred = static_cast<ULONGLONG>(TotalBytesTransferred.QuadPart);
   // A new file counts again from 0; a count that does not grow adds nothing.
   if (llTransferred > gllLastTransferred) gllCopiedFileSize += llTransferred - gllLastTransferred;
@@ -213,8 +212,8 @@ DWORD CheckExeFile(LPCWSTR lpszSrcFolder, LPCWSTR lpszDstFolder) {
   do {
     if (IsFolderEntry(fd)) {
       if (IsDotEntry(fd)) continue;
-      BOOL bFits = BuildPath(szSrc, lpszSrcFolder, fd.cFileName, u"\\") &&
-                   BuildPath(szDst, lpszDstFolder, fd.cFileName, u"\\");
+      BOOL bFits =
+          BuildPath(szSrc, lpszSrcFolder, fd.cFileName, u"\\") && BuildPath(szDst, lpszDstFolder, fd.cFileName, u"\\");
       if (!bFits || !CheckExeFile(szSrc, szDst)) {
         NKDbgPrintfW(u"CheckExeFile: CheckExeFile fail \r\n");
         FindClose(hFind);

@@ -57,11 +57,10 @@ TEST(ProgressCellsTest, RowForEachKindOfPercentage) {
     INT percent;
     const char* digits;
   };
-  for (const Case& c : {Case{0, "C4"}, Case{7, "CC"}, Case{10, "08 C4"}, Case{42, "C8 0C"}, Case{99, "84 84"},
-                        Case{100, "08 C4 C4"},
-                        // Outside 0..100 the row stays within the digit table.
-                        Case{101, "08 C4 C4"}, Case{250, "08 C4 C4"}, Case{INT_MAX, "08 C4 C4"}, Case{-1, "C4"},
-                        Case{INT_MIN, "C4"}}) {
+  for (const Case& c :
+       {Case{0, "C4"}, Case{7, "CC"}, Case{10, "08 C4"}, Case{42, "C8 0C"}, Case{99, "84 84"}, Case{100, "08 C4 C4"},
+        // Outside 0..100 the row stays within the digit table.
+        Case{101, "08 C4 C4"}, Case{250, "08 C4 C4"}, Case{INT_MAX, "08 C4 C4"}, Case{-1, "C4"}, Case{INT_MIN, "C4"}}) {
     BYTE cells[BRL_CELL_COUNT + 4];
     memset(cells, 0xEE, sizeof(cells));
     BuildProgressCells(c.percent, cells);
@@ -126,8 +125,8 @@ TEST_F(TreeCopyTest, MoreBytesThanCountedKeepTheirPercentageAndShowOneHundred) {
   EXPECT_EQ(gnLastPercent, INT_MAX);
   Notify(1ull << 63);
   EXPECT_EQ(gnLastPercent, INT_MAX);
-  EXPECT_EQ(Rows(), (std::vector<std::string>{Row("C4"), Row("08 C4 C4"), Row("08 C4 C4"), Row("08 C4 C4"),
-                                              Row("08 C4 C4")}));
+  EXPECT_EQ(Rows(),
+            (std::vector<std::string>{Row("C4"), Row("08 C4 C4"), Row("08 C4 C4"), Row("08 C4 C4"), Row("08 C4 C4")}));
 }
 
 TEST_F(TreeCopyTest, NothingToCountShowsZero) {
@@ -178,25 +177,24 @@ TEST_F(TreeCopyTest, CopyTakesTheWholeTreeAndLeavesExtraDestinationEntries) {
   MakeFolder("\\dst\\sub");  // exists already: its creation fails quietly
 
   EXPECT_EQ(CopyExeFile(u"\\src\\", u"\\dst\\"), 1u);
-  EXPECT_EQ(trace_,
-            "OSUPDATE: +CopyExeFile \\src\\ \\dst\\ \r\n"
-            "Copy: \\src\\a.txt \r\n"
-            "OSUPDATE: +CopyExeFile \\src\\empty\\ \\dst\\empty\\ \r\n"
-            "OSUPDATE: -CopyExeFile \r\n"
-            "OSUPDATE: +CopyExeFile \\src\\sub\\ \\dst\\sub\\ \r\n"
-            "Copy: \\src\\sub\\b.txt \r\n"
-            "OSUPDATE: +CopyExeFile \\src\\sub\\deeper\\ \\dst\\sub\\deeper\\ \r\n"
-            "Copy: \\src\\sub\\deeper\\c.txt \r\n"
-            "OSUPDATE: -CopyExeFile \r\n"
-            "OSUPDATE: -CopyExeFile \r\n"
-            "OSUPDATE: -CopyExeFile \r\n");
+  EXPECT_EQ(trace_, "OSUPDATE: +CopyExeFile \\src\\ \\dst\\ \r\n"
+                    "Copy: \\src\\a.txt \r\n"
+                    "OSUPDATE: +CopyExeFile \\src\\empty\\ \\dst\\empty\\ \r\n"
+                    "OSUPDATE: -CopyExeFile \r\n"
+                    "OSUPDATE: +CopyExeFile \\src\\sub\\ \\dst\\sub\\ \r\n"
+                    "Copy: \\src\\sub\\b.txt \r\n"
+                    "OSUPDATE: +CopyExeFile \\src\\sub\\deeper\\ \\dst\\sub\\deeper\\ \r\n"
+                    "Copy: \\src\\sub\\deeper\\c.txt \r\n"
+                    "OSUPDATE: -CopyExeFile \r\n"
+                    "OSUPDATE: -CopyExeFile \r\n"
+                    "OSUPDATE: -CopyExeFile \r\n");
   EXPECT_EQ(ReadTree(HostPath("\\dst")), (Tree{{"a.txt", "alpha"},
-                                                {"empty/", ""},
-                                                {"extra.txt", "stays"},
-                                                {"sub/", ""},
-                                                {"sub/b.txt", "beta"},
-                                                {"sub/deeper/", ""},
-                                                {"sub/deeper/c.txt", ""}}));
+                                               {"empty/", ""},
+                                               {"extra.txt", "stays"},
+                                               {"sub/", ""},
+                                               {"sub/b.txt", "beta"},
+                                               {"sub/deeper/", ""},
+                                               {"sub/deeper/c.txt", ""}}));
   EXPECT_EQ(gllCopiedFileSize, 9u) << "the progress routine saw every byte";
 }
 
@@ -220,13 +218,12 @@ TEST_F(TreeCopyTest, CopyIntoAFolderThatCannotBeCreatedFailsAtItsFirstFile) {
   MakeFile("\\src\\z.txt", "z");
   MakeFile("\\dst\\sub", "a plain file where the folder should be");
   EXPECT_EQ(CopyExeFile(u"\\src\\", u"\\dst\\"), 0u);
-  EXPECT_EQ(trace_,
-            "OSUPDATE: +CopyExeFile \\src\\ \\dst\\ \r\n"
-            "Copy: \\src\\a.txt \r\n"
-            "OSUPDATE: +CopyExeFile \\src\\sub\\ \\dst\\sub\\ \r\n"
-            "Copy: \\src\\sub\\b.txt \r\n"
-            "VornShell: CopyExeFile SetFileAttributes \\dst\\sub\\b.txt fail \r\n"
-            "CopyExeFile: CopyExeFile fail \r\n");
+  EXPECT_EQ(trace_, "OSUPDATE: +CopyExeFile \\src\\ \\dst\\ \r\n"
+                    "Copy: \\src\\a.txt \r\n"
+                    "OSUPDATE: +CopyExeFile \\src\\sub\\ \\dst\\sub\\ \r\n"
+                    "Copy: \\src\\sub\\b.txt \r\n"
+                    "VornShell: CopyExeFile SetFileAttributes \\dst\\sub\\b.txt fail \r\n"
+                    "CopyExeFile: CopyExeFile fail \r\n");
   EXPECT_TRUE(std::filesystem::exists(HostPath("\\dst\\a.txt"))) << "files copied before stay";
   EXPECT_FALSE(std::filesystem::exists(HostPath("\\dst\\z.txt")));
 }
@@ -236,10 +233,9 @@ TEST_F(TreeCopyTest, CopyFailsWhenTheSecondAttemptFailsToo) {
   MakeFile("\\dst\\a.txt", "old");
   host::SetHeldFiles({u"\\src\\a.txt"});
   EXPECT_EQ(CopyExeFile(u"\\src\\", u"\\dst\\"), 0u);
-  EXPECT_EQ(trace_,
-            "OSUPDATE: +CopyExeFile \\src\\ \\dst\\ \r\n"
-            "Copy: \\src\\a.txt \r\n"
-            "VornShell: CopyExeFile CopyFileEx \\src\\a.txt fail \r\n");
+  EXPECT_EQ(trace_, "OSUPDATE: +CopyExeFile \\src\\ \\dst\\ \r\n"
+                    "Copy: \\src\\a.txt \r\n"
+                    "VornShell: CopyExeFile CopyFileEx \\src\\a.txt fail \r\n");
   EXPECT_EQ(testsupport::ReadFileBytes(HostPath("\\dst\\a.txt")), "old");
 }
 
@@ -286,53 +282,55 @@ TEST_P(CheckExeFileTest, ComparesEverySourceFileWithItsCopy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CheckExeFileTest,
-    ::testing::Values(
-        CheckCase{"EqualTrees",
-                  {{"\\src\\a.bin", "abc"},
-                   {"\\src\\e.bin", ""},
-                   {"\\src\\s\\b.bin", "b"},
-                   {"\\dst\\a.bin", "abc"},
-                   {"\\dst\\e.bin", ""},
-                   {"\\dst\\s\\b.bin", "b"},
-                   {"\\dst\\only-here.bin", "not looked at"}},
-                  1,
-                  "OSUPDATE: +CheckExeFile \\src\\ \\dst\\ \r\n"
-                  "CheckExeFile: size 3 - 3 \r\n"
-                  "CheckExeFile: size 0 - 0 \r\n"
-                  "OSUPDATE: +CheckExeFile \\src\\s\\ \\dst\\s\\ \r\n"
-                  "CheckExeFile: size 1 - 1 \r\n"
-                  "OSUPDATE: -CheckExeFile \r\n"
-                  "OSUPDATE: -CheckExeFile \r\n"},
-        CheckCase{"MissingSource", {{"\\dst\\a.bin", "a"}}, 1,
-                  "OSUPDATE: +CheckExeFile \\src\\ \\dst\\ \r\nOSUPDATE: -CheckExeFile \r\n"},
-        CheckCase{"DestinationOneByteShorter",
-                  {{"\\src\\a.bin", "abcd"}, {"\\dst\\a.bin", "abc"}},
-                  0,
-                  "OSUPDATE: +CheckExeFile \\src\\ \\dst\\ \r\n"
-                  "CheckExeFile: size 4 - 3 \r\n"
-                  "CheckExeFile: file size is not match \r\n"},
-        CheckCase{"DestinationMissing",
-                  {{"\\src\\a.bin", "a"}, {"\\src\\b.bin", "b"}, {"\\dst\\a.bin", "a"}},
-                  0,
-                  "OSUPDATE: +CheckExeFile \\src\\ \\dst\\ \r\n"
-                  "CheckExeFile: size 1 - 1 \r\n"
-                  "CheckExeFile: CreateFile fail \\src\\b.bin \r\n"},
-        CheckCase{"OneByteDiffers",
-                  {{"\\src\\a.bin", "abcdef"}, {"\\dst\\a.bin", "abcdeF"}},
-                  0,
-                  "OSUPDATE: +CheckExeFile \\src\\ \\dst\\ \r\n"
-                  "CheckExeFile: size 6 - 6 \r\n"
-                  "CheckExeFile: Two files are not same \\src\\a.bin and \\dst\\a.bin fail \r\n"},
-        CheckCase{"DifferenceInASubFolder",
-                  {{"\\src\\s\\t\\a.bin", "1"}, {"\\dst\\s\\t\\a.bin", "2"}, {"\\src\\z.bin", "z"}},
-                  0,
-                  "OSUPDATE: +CheckExeFile \\src\\ \\dst\\ \r\n"
-                  "OSUPDATE: +CheckExeFile \\src\\s\\ \\dst\\s\\ \r\n"
-                  "OSUPDATE: +CheckExeFile \\src\\s\\t\\ \\dst\\s\\t\\ \r\n"
-                  "CheckExeFile: size 1 - 1 \r\n"
-                  "CheckExeFile: Two files are not same \\src\\s\\t\\a.bin and \\dst\\s\\t\\a.bin fail \r\n"
-                  "CheckExeFile: CheckExeFile fail \r\n"
-                  "CheckExeFile: CheckExeFile fail \r\n"}),
+    ::testing::Values(CheckCase{"EqualTrees",
+                                {{"\\src\\a.bin", "abc"},
+                                 {"\\src\\e.bin", ""},
+                                 {"\\src\\s\\b.bin", "b"},
+                                 {"\\dst\\a.bin", "abc"},
+                                 {"\\dst\\e.bin", ""},
+                                 {"\\dst\\s\\b.bin", "b"},
+                                 {"\\dst\\only-here.bin", "not looked at"}},
+                                1,
+                                "OSUPDATE: +CheckExeFile \\src\\ \\dst\\ \r\n"
+                                "CheckExeFile: size 3 - 3 \r\n"
+                                "CheckExeFile: size 0 - 0 \r\n"
+                                "OSUPDATE: +CheckExeFile \\src\\s\\ \\dst\\s\\ \r\n"
+                                "CheckExeFile: size 1 - 1 \r\n"
+                                "OSUPDATE: -CheckExeFile \r\n"
+                                "OSUPDATE: -CheckExeFile \r\n"},
+                      CheckCase{"MissingSource",
+                                {{"\\dst\\a.bin", "a"}},
+                                1,
+                                "OSUPDATE: +CheckExeFile \\src\\ \\dst\\ \r\nOSUPDATE: -CheckExeFile \r\n"},
+                      CheckCase{"DestinationOneByteShorter",
+                                {{"\\src\\a.bin", "abcd"}, {"\\dst\\a.bin", "abc"}},
+                                0,
+                                "OSUPDATE: +CheckExeFile \\src\\ \\dst\\ \r\n"
+                                "CheckExeFile: size 4 - 3 \r\n"
+                                "CheckExeFile: file size is not match \r\n"},
+                      CheckCase{"DestinationMissing",
+                                {{"\\src\\a.bin", "a"}, {"\\src\\b.bin", "b"}, {"\\dst\\a.bin", "a"}},
+                                0,
+                                "OSUPDATE: +CheckExeFile \\src\\ \\dst\\ \r\n"
+                                "CheckExeFile: size 1 - 1 \r\n"
+                                "CheckExeFile: CreateFile fail \\src\\b.bin \r\n"},
+                      CheckCase{"OneByteDiffers",
+                                {{"\\src\\a.bin", "abcdef"}, {"\\dst\\a.bin", "abcdeF"}},
+                                0,
+                                "OSUPDATE: +CheckExeFile \\src\\ \\dst\\ \r\n"
+                                "CheckExeFile: size 6 - 6 \r\n"
+                                "CheckExeFile: Two files are not same \\src\\a.bin and \\dst\\a.bin fail \r\n"},
+                      CheckCase{
+                          "DifferenceInASubFolder",
+                          {{"\\src\\s\\t\\a.bin", "1"}, {"\\dst\\s\\t\\a.bin", "2"}, {"\\src\\z.bin", "z"}},
+                          0,
+                          "OSUPDATE: +CheckExeFile \\src\\ \\dst\\ \r\n"
+                          "OSUPDATE: +CheckExeFile \\src\\s\\ \\dst\\s\\ \r\n"
+                          "OSUPDATE: +CheckExeFile \\src\\s\\t\\ \\dst\\s\\t\\ \r\n"
+                          "CheckExeFile: size 1 - 1 \r\n"
+                          "CheckExeFile: Two files are not same \\src\\s\\t\\a.bin and \\dst\\s\\t\\a.bin fail \r\n"
+                          "CheckExeFile: CheckExeFile fail \r\n"
+                          "CheckExeFile: CheckExeFile fail \r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TreeCopyTest, CheckFailsWhenAFileIsHeldElsewhere) {
@@ -353,10 +351,9 @@ TEST_F(TreeCopyTest, CheckFailsWhenABufferCannotBeAllocated) {
     size_t blocks = host::LiveLocalBlocks();
     host::FailAllocation(nth);
     EXPECT_EQ(CheckExeFile(u"\\src\\", u"\\dst\\"), 0u) << nth;
-    EXPECT_EQ(trace_,
-              "OSUPDATE: +CheckExeFile \\src\\ \\dst\\ \r\n"
-              "CheckExeFile: size 3 - 3 \r\n"
-              "CheckExeFile: malloc fail \r\n")
+    EXPECT_EQ(trace_, "OSUPDATE: +CheckExeFile \\src\\ \\dst\\ \r\n"
+                      "CheckExeFile: size 3 - 3 \r\n"
+                      "CheckExeFile: malloc fail \r\n")
         << nth;
     EXPECT_EQ(host::LiveLocalBlocks(), blocks) << nth;
     EXPECT_TRUE(NotOpen("\\src\\a.bin") && NotOpen("\\dst\\a.bin")) << nth;
@@ -378,10 +375,9 @@ TEST_F(TreeCopyTest, FilesOfFourGibibytesOrMoreNeverCompareEqualToAnotherFile) {
   MakeSparse(HostPath("\\src\\big.bin"), (4ull << 30) + 1);
   MakeFile("\\dst\\big.bin", std::string(1, '\0'));
   EXPECT_EQ(CheckExeFile(u"\\src\\", u"\\dst\\"), 0u);
-  EXPECT_EQ(trace_,
-            "OSUPDATE: +CheckExeFile \\src\\ \\dst\\ \r\n"
-            "CheckExeFile: size 1 - 1 \r\n"
-            "CheckExeFile: file size is not match \r\n");
+  EXPECT_EQ(trace_, "OSUPDATE: +CheckExeFile \\src\\ \\dst\\ \r\n"
+                    "CheckExeFile: size 1 - 1 \r\n"
+                    "CheckExeFile: file size is not match \r\n");
 
   // Two files of one size above 4 GiB cannot be held for the comparison:
   // they are not taken as equal, and nothing is allocated.
@@ -389,10 +385,9 @@ TEST_F(TreeCopyTest, FilesOfFourGibibytesOrMoreNeverCompareEqualToAnotherFile) {
   MakeSparse(HostPath("\\dst\\big.bin"), (4ull << 30) + 1);
   uint64_t allocations = host::LocalAllocCount();
   EXPECT_EQ(CheckExeFile(u"\\src\\", u"\\dst\\"), 0u);
-  EXPECT_EQ(trace_,
-            "OSUPDATE: +CheckExeFile \\src\\ \\dst\\ \r\n"
-            "CheckExeFile: size 1 - 1 \r\n"
-            "CheckExeFile: malloc fail \r\n");
+  EXPECT_EQ(trace_, "OSUPDATE: +CheckExeFile \\src\\ \\dst\\ \r\n"
+                    "CheckExeFile: size 1 - 1 \r\n"
+                    "CheckExeFile: malloc fail \r\n");
   EXPECT_EQ(host::LocalAllocCount(), allocations);
 }
 

@@ -44,7 +44,11 @@ const char* kFound = "VornShell: +IsExistAPPS \r\nVornShell: -IsExistAPPS \r\n";
 INSTANTIATE_TEST_SUITE_P(
     Cases, IsExistAppsTest,
     ::testing::Values(
-        AppsProbeCase{"NoUpdateFolder", 1, {"\\flashdisk/"}, 0, 0x55,
+        AppsProbeCase{"NoUpdateFolder",
+                      1,
+                      {"\\flashdisk/"},
+                      0,
+                      0x55,
                       "VornShell: +IsExistAPPS \r\nVornShell: -IsExistAPPS FALSE\r\n"},
         AppsProbeCase{"UpdateWithoutApplicationData",
                       1,
@@ -76,9 +80,17 @@ INSTANTIATE_TEST_SUITE_P(
                       "VornShell: +IsExistAPPS \r\nVornShell: apps folder is exist \r\n"
                       "VornShell: melhelp folder is exist \r\nVornShell: manual folder is exist \r\n"
                       "VornShell: sound folder is exist \r\nVornShell: -IsExistAPPS \r\n"},
-        AppsProbeCase{"SelectorTwoIsUsb", 2, {"\\USB\\Q7M3R-Update\\APP_DATA\\apps/"}, 1, 1,
+        AppsProbeCase{"SelectorTwoIsUsb",
+                      2,
+                      {"\\USB\\Q7M3R-Update\\APP_DATA\\apps/"},
+                      1,
+                      1,
                       "VornShell: +IsExistAPPS \r\nVornShell: apps folder is exist \r\nVornShell: -IsExistAPPS \r\n"},
-        AppsProbeCase{"SelectorTwoIgnoresTheFlashDisk", 2, {"\\flashdisk\\Q7M3R-Update\\APP_DATA/"}, 0, 0x55,
+        AppsProbeCase{"SelectorTwoIgnoresTheFlashDisk",
+                      2,
+                      {"\\flashdisk\\Q7M3R-Update\\APP_DATA/"},
+                      0,
+                      0x55,
                       "VornShell: +IsExistAPPS \r\nVornShell: -IsExistAPPS FALSE\r\n"},
         AppsProbeCase{"SelectorThreeIsSd", 3, {"\\SD\\Q7M3R-Update\\APP_DATA/"}, 1, 0, kFound},
         AppsProbeCase{"OtherSelectorsAreTheFlashDisk", 7, {"\\flashdisk\\Q7M3R-Update\\APP_DATA/"}, 1, 0, kFound}),
@@ -166,9 +178,8 @@ TEST_F(TreeRoutinesTest, DeleteStopsAtAFileThatCannotBeDeleted) {
   host::SetHeldFiles({u"\\NAND\\apps\\lib\\held.dll"});
 
   EXPECT_EQ(DeleteAllFile(u"\\NAND\\apps"), FALSE);
-  EXPECT_EQ(trace_,
-            "DeleteAllFile: DeleteFile \\NAND\\apps\\lib\\held.dll fail \r\n"
-            "DeleteAllFile: DeleteAllFile fail \r\n");
+  EXPECT_EQ(trace_, "DeleteAllFile: DeleteFile \\NAND\\apps\\lib\\held.dll fail \r\n"
+                    "DeleteAllFile: DeleteAllFile fail \r\n");
   // What came before stays deleted; nothing after the failure is touched.
   EXPECT_EQ(ReadTree(HostPath("\\NAND\\apps")),
             (Tree{{"lib/", ""}, {"lib/held.dll", "x"}, {"lib/z.dll", "x"}, {"zz.exe", "x"}}));
@@ -198,8 +209,8 @@ TEST_F(TreeRoutinesTest, DeleteFailsWhenAPathDoesNotFitInsteadOfCuttingIt) {
 
   // An entry whose path does not fit is not deleted under a cut name.
   std::string folder = LongFolder(249);
-  folder.pop_back();                          // 248 characters
-  MakeFile(folder + "\\abcdefghij");          // 259 characters: fits
+  folder.pop_back();                           // 248 characters
+  MakeFile(folder + "\\abcdefghij");           // 259 characters: fits
   MakeFile(folder + "\\abcdefghijk", "keep");  // 260 characters
   MakeFile(folder + "\\b");
   EXPECT_EQ(DeleteAllFile(W(folder).c_str()), FALSE);

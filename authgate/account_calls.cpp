@@ -35,10 +35,8 @@ const FieldSpec kOneWordFields[] = {
     FIELD(KIND_WORD, DIR_IN, 8, OneWordCall, value),
 };
 const FieldSpec kMatchFields[] = {
-    FIELD(KIND_WORD, DIR_IN, 8, MatchCall, first),
-    FIELD(KIND_WIDE_TEXT, DIR_IN, 12, MatchCall, text1),
-    FIELD(KIND_WIDE_TEXT, DIR_IN, 20, MatchCall, text2),
-    FIELD(KIND_WORD, DIR_IN, 28, MatchCall, second),
+    FIELD(KIND_WORD, DIR_IN, 8, MatchCall, first),          FIELD(KIND_WIDE_TEXT, DIR_IN, 12, MatchCall, text1),
+    FIELD(KIND_WIDE_TEXT, DIR_IN, 20, MatchCall, text2),    FIELD(KIND_WORD, DIR_IN, 28, MatchCall, second),
     FIELD(KIND_WORD_REF, DIR_INOUT, 32, MatchCall, result),
 };
 const FieldSpec kHandleBlobFields[] = {
@@ -76,7 +74,6 @@ DEFINE_RECORD_OPERATIONS(OneWord, OneWordCall, kOneWordRecord)
 DEFINE_RECORD_OPERATIONS(Match, MatchCall, kMatchRecord)
 DEFINE_RECORD_OPERATIONS(HandleBlob, HandleBlobCall, kHandleBlobRecord)
 DEFINE_RECORD_OPERATIONS(TwoWords, TwoWordsCall, kTwoWordsRecord)
-
 
 // ------------------------------------------------------------- exports
 

@@ -44,11 +44,11 @@ struct OneWordCall {
 // Operations 14, 15.
 struct MatchCall {
   CallHeader header;
-  WordArg first;       // +8  Word
-  CountedArg text1;    // +12 WideText, in
-  CountedArg text2;    // +20 WideText, in
-  WordArg second;      // +28 Word
-  RefArg result;       // +32 WordRef, inout
+  WordArg first;     // +8  Word
+  CountedArg text1;  // +12 WideText, in
+  CountedArg text2;  // +20 WideText, in
+  WordArg second;    // +28 Word
+  RefArg result;     // +32 WordRef, inout
 };
 // Operation 13.
 struct HandleBlobCall {

@@ -48,8 +48,7 @@ TEST_F(AccountCallsTest, NtlmCallsAreTrueExactlyWhenTheStatusIs0) {
   // Operations 1 to 12 in the order of the exports above.
   auto requests = driver->Requests();
   ASSERT_EQ(requests.size(), 24u);
-  for (size_t i = 0; i < requests.size(); ++i)
-    EXPECT_EQ(static_cast<BYTE>(requests[i].bytes[0]), i / 2 + 1) << i;
+  for (size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(static_cast<BYTE>(requests[i].bytes[0]), i / 2 + 1) << i;
 }
 
 TEST_F(AccountCallsTest, MatchTargetReturnsTheStatusWhereNtlmAddGroupSaysFalse) {
@@ -86,9 +85,7 @@ TEST_F(AccountCallsTest, EachBufferKindComesBackInItsOwnUnits) {
         memcpy(buffer + WordAt(buffer, 16), u"a\0\0", 6);
         SetWordAt(buffer, WordAt(buffer, 24), 3);
         break;
-      case OP_MATCH_USER:
-        SetWordAt(buffer, WordAt(buffer, 32), 1);
-        break;
+      case OP_MATCH_USER: SetWordAt(buffer, WordAt(buffer, 32), 1); break;
       case OP_HANDLE_BLOB:
         memcpy(buffer + WordAt(buffer, 36), "\x42\x43", 2);
         SetWordAt(buffer, WordAt(buffer, 44), 2);
@@ -152,23 +149,21 @@ TEST_F(AccountCallsTest, OnlyTheInOutFieldsAreCopiedBack) {
       {"NTLMSavePassword", [](Vars&) { return DWORD(NTLMSavePassword(1)); }, false, false, false, false},
       {"NTLMAddGroup", [](Vars& v) { return DWORD(NTLMAddGroup(v.in1)); }, false, false, false, false},
       {"NTLMRemoveGroup", [](Vars& v) { return DWORD(NTLMRemoveGroup(v.in1)); }, false, false, false, false},
-      {"NTLMEnumGroups", [](Vars& v) { return DWORD(NTLMEnumGroups(1, v.text, &v.count)); }, true, false, true,
-       false},
+      {"NTLMEnumGroups", [](Vars& v) { return DWORD(NTLMEnumGroups(1, v.text, &v.count)); }, true, false, true, false},
       {"NTLMAddUserToGroup", [](Vars& v) { return DWORD(NTLMAddUserToGroup(v.in1, v.in2)); }, false, false, false,
        false},
-      {"NTLMRemoveUserFromGroup", [](Vars& v) { return DWORD(NTLMRemoveUserFromGroup(v.in1, v.in2)); }, false,
-       false, false, false},
+      {"NTLMRemoveUserFromGroup", [](Vars& v) { return DWORD(NTLMRemoveUserFromGroup(v.in1, v.in2)); }, false, false,
+       false, false},
       {"NTLMGetUserList", [](Vars& v) { return DWORD(NTLMGetUserList(v.in1, v.text, &v.count)); }, true, false, true,
        false},
-      {"NTLMGetGroupList", [](Vars& v) { return DWORD(NTLMGetGroupList(v.in1, v.text, &v.count)); }, true, false,
-       true, false},
-      {"HandleBlob",
-       [](Vars& v) { return DWORD(HandleBlob(1, v.in1, v.in2, v.blob, 3, v.bytes, &v.count, 2) == 0); }, false, true,
-       true, false},
+      {"NTLMGetGroupList", [](Vars& v) { return DWORD(NTLMGetGroupList(v.in1, v.text, &v.count)); }, true, false, true,
+       false},
+      {"HandleBlob", [](Vars& v) { return DWORD(HandleBlob(1, v.in1, v.in2, v.blob, 3, v.bytes, &v.count, 2) == 0); },
+       false, true, true, false},
       {"MatchTarget", [](Vars& v) { return DWORD(MatchTarget(1, v.in1, v.in2, 2, &v.result) == 0); }, false, false,
        false, true},
-      {"MatchUser", [](Vars& v) { return DWORD(MatchUser(1, v.in1, v.in2, 2, &v.result) == 0); }, false, false,
-       false, true},
+      {"MatchUser", [](Vars& v) { return DWORD(MatchUser(1, v.in1, v.in2, 2, &v.result) == 0); }, false, false, false,
+       true},
       {"Load", [](Vars&) { return DWORD(Load(1, 2) == 0); }, false, false, false, false},
       {"UnLoad", [](Vars&) { return DWORD(UnLoad(1, 2) == 0); }, false, false, false, false},
   };

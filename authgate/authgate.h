@@ -50,10 +50,9 @@ AUTHGATE_API SECURITY_STATUS WINAPI InitializeSecurityContextA(PCredHandle phCre
                                                                PCtxtHandle phNewContext, PSecBufferDesc pOutput,
                                                                ULONG* pfContextAttr, PTimeStamp ptsExpiry);
 AUTHGATE_API SECURITY_STATUS WINAPI AcceptSecurityContext(PCredHandle phCredential, PCtxtHandle phContext,
-                                                          PSecBufferDesc pInput, ULONG fContextReq,
-                                                          ULONG TargetDataRep, PCtxtHandle phNewContext,
-                                                          PSecBufferDesc pOutput, ULONG* pfContextAttr,
-                                                          PTimeStamp ptsExpiry);
+                                                          PSecBufferDesc pInput, ULONG fContextReq, ULONG TargetDataRep,
+                                                          PCtxtHandle phNewContext, PSecBufferDesc pOutput,
+                                                          ULONG* pfContextAttr, PTimeStamp ptsExpiry);
 AUTHGATE_API SECURITY_STATUS WINAPI CompleteAuthToken(PCtxtHandle phContext, PSecBufferDesc pToken);
 AUTHGATE_API SECURITY_STATUS WINAPI DeleteSecurityContext(PCtxtHandle phContext);
 AUTHGATE_API SECURITY_STATUS WINAPI ApplyControlToken(PCtxtHandle phContext, PSecBufferDesc pInput);
@@ -62,15 +61,15 @@ AUTHGATE_API SECURITY_STATUS WINAPI ApplyControlToken(PCtxtHandle phContext, PSe
 AUTHGATE_API SECURITY_STATUS WINAPI QueryContextAttributes(PCtxtHandle phContext, ULONG ulAttribute, void* pBuffer);
 AUTHGATE_API SECURITY_STATUS WINAPI MakeSignature(PCtxtHandle phContext, ULONG fQOP, PSecBufferDesc pMessage,
                                                   ULONG MessageSeqNo);
-AUTHGATE_API SECURITY_STATUS WINAPI VerifySignature(PCtxtHandle phContext, PSecBufferDesc pMessage,
-                                                    ULONG MessageSeqNo, ULONG* pfQOP);
+AUTHGATE_API SECURITY_STATUS WINAPI VerifySignature(PCtxtHandle phContext, PSecBufferDesc pMessage, ULONG MessageSeqNo,
+                                                    ULONG* pfQOP);
 AUTHGATE_API SECURITY_STATUS WINAPI FreeContextBuffer(void* pvContextBuffer);
 AUTHGATE_API SECURITY_STATUS WINAPI QuerySecurityPackageInfoW(SEC_WCHAR* pszPackageName, PSecPkgInfoW* ppPackageInfo);
 AUTHGATE_API SECURITY_STATUS WINAPI QuerySecurityPackageInfoA(SEC_CHAR* pszPackageName, PSecPkgInfoA* ppPackageInfo);
 AUTHGATE_API SECURITY_STATUS WINAPI EncryptMessage(PCtxtHandle phContext, ULONG fQOP, PSecBufferDesc pMessage,
                                                    ULONG MessageSeqNo);
-AUTHGATE_API SECURITY_STATUS WINAPI DecryptMessage(PCtxtHandle phContext, PSecBufferDesc pMessage,
-                                                   ULONG MessageSeqNo, ULONG* pfQOP);
+AUTHGATE_API SECURITY_STATUS WINAPI DecryptMessage(PCtxtHandle phContext, PSecBufferDesc pMessage, ULONG MessageSeqNo,
+                                                   ULONG* pfQOP);
 
 // The account calls.
 
@@ -87,10 +86,8 @@ AUTHGATE_API BOOL NTLMRemoveUserFromGroup(LPCWSTR pszUser, LPCWSTR pszGroup);
 AUTHGATE_API BOOL NTLMGetUserList(LPCWSTR pszGroup, LPWSTR pszList, LPDWORD pcchList);
 AUTHGATE_API BOOL NTLMGetGroupList(LPCWSTR pszUser, LPWSTR pszList, LPDWORD pcchList);
 
-AUTHGATE_API DWORD MatchTarget(DWORD dwFlags, LPCWSTR pszFirst, LPCWSTR pszSecond, DWORD dwValue,
-                               LPDWORD pdwResult);
-AUTHGATE_API DWORD MatchUser(DWORD dwFlags, LPCWSTR pszFirst, LPCWSTR pszSecond, DWORD dwValue,
-                             LPDWORD pdwResult);
+AUTHGATE_API DWORD MatchTarget(DWORD dwFlags, LPCWSTR pszFirst, LPCWSTR pszSecond, DWORD dwValue, LPDWORD pdwResult);
+AUTHGATE_API DWORD MatchUser(DWORD dwFlags, LPCWSTR pszFirst, LPCWSTR pszSecond, DWORD dwValue, LPDWORD pdwResult);
 AUTHGATE_API DWORD HandleBlob(DWORD dwValue, LPCWSTR pszFirst, LPCWSTR pszSecond, const BYTE* pbIn, DWORD cbIn,
                               LPBYTE pbOut, LPDWORD pcbOut, DWORD dwLast);
 AUTHGATE_API DWORD Load(DWORD dwFirst, DWORD dwSecond);

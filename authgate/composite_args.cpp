@@ -248,8 +248,7 @@ DWORD ReadBackPackageInfo(const void* callForm, MarshalWriter* writer, BYTE* slo
   const BYTE* comment = commentSize != 0 ? writer->Resolve(GetWord(slot + 12), commentSize) : nullptr;
 
   if (GetWord16(record + 4) != 1) return SSP_E_MALFORMED;
-  if (!TerminatedWithin(name, nameSize, wide) || !TerminatedWithin(comment, commentSize, wide))
-    return SSP_E_MALFORMED;
+  if (!TerminatedWithin(name, nameSize, wide) || !TerminatedWithin(comment, commentSize, wide)) return SSP_E_MALFORMED;
   if (nameSize != arg->nameSize || commentSize != arg->commentSize) return ERROR_INVALID_PARAMETER;
 
   memcpy(arg->name, name, nameSize);
@@ -298,8 +297,8 @@ PSecPkgInfoA AllocPackageInfoA() {
 namespace {
 
 // With 32-bit pointers the service's 20-byte records are the caller's.
-const bool kWireRecordIsNative = sizeof(SecPkgInfoW) == WIRE_PACKAGE_RECORD_SIZE &&
-                                 offsetof(SecPkgInfoW, Name) == 12 && offsetof(SecPkgInfoW, Comment) == 16;
+const bool kWireRecordIsNative = sizeof(SecPkgInfoW) == WIRE_PACKAGE_RECORD_SIZE && offsetof(SecPkgInfoW, Name) == 12 &&
+                                 offsetof(SecPkgInfoW, Comment) == 16;
 
 // Walks the tagged strings after the records. When `records` is given, sets
 // their Name and Comment to the strings as they lie in `strings`, the strings

@@ -14,12 +14,12 @@
 #include "sspi_types.h"
 
 // ------------------------------------------------------- wire sizes
-#define WIRE_SECBUFFER_SIZE 12      // cbBuffer, BufferType, pvBuffer
-#define WIRE_SECBUFFERDESC_SIZE 12  // ulVersion, cBuffers, pBuffers
-#define WIRE_BUFFER_PAIR_SIZE 8     // offset of the content block, its length
+#define WIRE_SECBUFFER_SIZE 12       // cbBuffer, BufferType, pvBuffer
+#define WIRE_SECBUFFERDESC_SIZE 12   // ulVersion, cBuffers, pBuffers
+#define WIRE_BUFFER_PAIR_SIZE 8      // offset of the content block, its length
 #define WIRE_PACKAGE_RECORD_SIZE 20  // fCapabilities, wVersion, wRPCID, cbMaxToken, Name, Comment
-#define BUFFER_DESC_SLOT_SIZE 28    // 7 words
-#define PACKAGE_INFO_SLOT_SIZE 20   // 5 words
+#define BUFFER_DESC_SLOT_SIZE 28     // 7 words
+#define PACKAGE_INFO_SLOT_SIZE 20    // 5 words
 
 // --------------------------------------------- message buffer descriptors
 struct BufferPair {

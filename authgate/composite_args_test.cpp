@@ -138,49 +138,60 @@ struct CopyBackCase {
 TEST_F(CompositeArgsTest, TheCopyBackOfADescriptorAndEveryReplyThatStopsIt) {
   const CopyBackCase cases[] = {
       {"unchanged", [](DescriptorReply&) {}, 0, "AAAA", 4, SECBUFFER_EMPTY, "CCCCCC", 6},
-      {"results written", [](DescriptorReply& r) {
+      {"results written",
+       [](DescriptorReply& r) {
          memcpy(r.Content(0), "aaaa", 4);
          SetWordAt(r.b(), r.Array(1) + 4, SECBUFFER_TOKEN);
          memcpy(r.Content(2), "cc", 2);
          SetWordAt(r.b(), r.Array(2), 2);  // a smaller length: the whole buffer still comes back
-       }, 0, "aaaa", 4, SECBUFFER_TOKEN, "ccCCCC", 2},
-      {"a buffer without data that claims some", [](DescriptorReply& r) {
+       },
+       0, "aaaa", 4, SECBUFFER_TOKEN, "ccCCCC", 2},
+      {"a buffer without data that claims some",
+       [](DescriptorReply& r) {
          memcpy(r.Content(0), "aaaa", 4);
          SetWordAt(r.b(), r.Array(1), 3);
          memcpy(r.Content(2), "cccccc", 6);
-       }, SSP_E_MALFORMED, "aaaa", 4, SECBUFFER_EMPTY, "CCCCCC", 6},
-      {"a buffer that grew", [](DescriptorReply& r) { SetWordAt(r.b(), r.Array(2), 7); },
-       SSP_E_MALFORMED, "AAAA", 4, SECBUFFER_EMPTY, "CCCCCC", 6},
-      {"a buffer whose presence changed", [](DescriptorReply& r) {
+       },
+       SSP_E_MALFORMED, "aaaa", 4, SECBUFFER_EMPTY, "CCCCCC", 6},
+      {"a buffer that grew", [](DescriptorReply& r) { SetWordAt(r.b(), r.Array(2), 7); }, SSP_E_MALFORMED, "AAAA", 4,
+       SECBUFFER_EMPTY, "CCCCCC", 6},
+      {"a buffer whose presence changed",
+       [](DescriptorReply& r) {
          SetWordAt(r.b(), r.Pair(0) + 4, 0);
          SetWordAt(r.b(), r.Array(0), 0);
        },
        ERROR_INVALID_PARAMETER, "AAAA", 4, SECBUFFER_EMPTY, "CCCCCC", 6},
-      {"the count changed", [](DescriptorReply& r) { SetWordAt(r.b(), 12, 2); },
-       ERROR_INVALID_PARAMETER, "AAAA", 4, SECBUFFER_EMPTY, "CCCCCC", 6},
-      {"the buffer count changed", [](DescriptorReply& r) { SetWordAt(r.b(), 8, 2); },
-       ERROR_INVALID_PARAMETER, "AAAA", 4, SECBUFFER_EMPTY, "CCCCCC", 6},
-      {"no descriptor", [](DescriptorReply& r) { SetWordAt(r.b(), 0, 0); },
-       SSP_E_MALFORMED, "AAAA", 4, SECBUFFER_EMPTY, "CCCCCC", 6},
-      {"the descriptor past the end", [](DescriptorReply& r) { SetWordAt(r.b(), 0, r.size() - 11); },
-       SSP_E_MALFORMED, "AAAA", 4, SECBUFFER_EMPTY, "CCCCCC", 6},
+      {"the count changed", [](DescriptorReply& r) { SetWordAt(r.b(), 12, 2); }, ERROR_INVALID_PARAMETER, "AAAA", 4,
+       SECBUFFER_EMPTY, "CCCCCC", 6},
+      {"the buffer count changed", [](DescriptorReply& r) { SetWordAt(r.b(), 8, 2); }, ERROR_INVALID_PARAMETER, "AAAA",
+       4, SECBUFFER_EMPTY, "CCCCCC", 6},
+      {"no descriptor", [](DescriptorReply& r) { SetWordAt(r.b(), 0, 0); }, SSP_E_MALFORMED, "AAAA", 4, SECBUFFER_EMPTY,
+       "CCCCCC", 6},
+      {"the descriptor past the end", [](DescriptorReply& r) { SetWordAt(r.b(), 0, r.size() - 11); }, SSP_E_MALFORMED,
+       "AAAA", 4, SECBUFFER_EMPTY, "CCCCCC", 6},
       {"the array past the end", [](DescriptorReply& r) { SetWordAt(r.b(), 4, r.size() - 35); },
        ERROR_INVALID_PARAMETER, "AAAA", 4, SECBUFFER_EMPTY, "CCCCCC", 6},
-      {"a count whose array wraps", [](DescriptorReply& r) {
+      {"a count whose array wraps",
+       [](DescriptorReply& r) {
          SetWordAt(r.b(), 8, 0x20000000u);
          SetWordAt(r.b(), 12, 0x20000000u);
-       }, ERROR_INVALID_PARAMETER, "AAAA", 4, SECBUFFER_EMPTY, "CCCCCC", 6},
-      {"the pair list past the end", [](DescriptorReply& r) { SetWordAt(r.b(), 16, 0xFFFFFFF0u); },
-       SSP_E_MALFORMED, "AAAA", 4, SECBUFFER_EMPTY, "CCCCCC", 6},
-      {"the last content past the end", [](DescriptorReply& r) {
+       },
+       ERROR_INVALID_PARAMETER, "AAAA", 4, SECBUFFER_EMPTY, "CCCCCC", 6},
+      {"the pair list past the end", [](DescriptorReply& r) { SetWordAt(r.b(), 16, 0xFFFFFFF0u); }, SSP_E_MALFORMED,
+       "AAAA", 4, SECBUFFER_EMPTY, "CCCCCC", 6},
+      {"the last content past the end",
+       [](DescriptorReply& r) {
          memcpy(r.Content(0), "aaaa", 4);
          SetWordAt(r.b(), r.Pair(2), r.size() - 5);
-       }, SSP_E_MALFORMED, "aaaa", 4, SECBUFFER_EMPTY, "CCCCCC", 6},
+       },
+       SSP_E_MALFORMED, "aaaa", 4, SECBUFFER_EMPTY, "CCCCCC", 6},
       // The copy takes the length sent, not the one in the pair list.
-      {"a shorter content length", [](DescriptorReply& r) {
+      {"a shorter content length",
+       [](DescriptorReply& r) {
          SetWordAt(r.b(), r.Pair(2) + 4, 1);
          memcpy(r.Content(2), "cccccc", 6);
-       }, 0, "AAAA", 4, SECBUFFER_EMPTY, "cccccc", 6},
+       },
+       0, "AAAA", 4, SECBUFFER_EMPTY, "cccccc", 6},
   };
   for (const CopyBackCase& c : cases) {
     DescriptorReply r;
@@ -337,8 +348,7 @@ TEST(PackageArrays, ValidationWalksTheTaggedStringsToTheExactEnd) {
   const ArrayCase cases[] = {
       {"one package, name only: 20 + 2 + 10 + 2 = 34 bytes", 1, record + kPresent + Utf16(u"NTLM") + kAbsent, true},
       {"35 bytes: one left over", 1, record + kPresent + Utf16(u"NTLM") + kAbsent + '\0', false},
-      {"two packages", 2, record + record + kPresent + Utf16(u"a") + kPresent + Utf16(u"bc") + kAbsent + kAbsent,
-       true},
+      {"two packages", 2, record + record + kPresent + Utf16(u"a") + kPresent + Utf16(u"bc") + kAbsent + kAbsent, true},
       {"no packages, nothing", 0, "", true},
       {"no packages, two bytes", 0, kAbsent, false},
       {"tag 2 for a name", 1, record + std::string("\2\0", 2) + Utf16(u"x") + kAbsent, false},
@@ -352,8 +362,9 @@ TEST(PackageArrays, ValidationWalksTheTaggedStringsToTheExactEnd) {
   };
   for (const ArrayCase& c : cases) {
     std::string block = c.block;
-    EXPECT_EQ(ValidatePackageInfoArray(c.count, static_cast<DWORD>(block.size()), reinterpret_cast<BYTE*>(block.data())),
-              c.valid ? 0u : SSP_E_MALFORMED)
+    EXPECT_EQ(
+        ValidatePackageInfoArray(c.count, static_cast<DWORD>(block.size()), reinterpret_cast<BYTE*>(block.data())),
+        c.valid ? 0u : SSP_E_MALFORMED)
         << c.name;
   }
 }
@@ -362,7 +373,7 @@ TEST(PackageArrays, ValidationWalksTheTaggedStringsToTheExactEnd) {
 // the very block the service filled.
 TEST_F(CompositeArgsTest, AValidatedArrayIsHandedOverAsNativeRecordsWithTheirStrings) {
   std::string wire(40, '\0');
-  wire[0] = 0x13, wire[4] = 1, wire[8] = 0x40;  // record 0: capabilities, version, maximum token
+  wire[0] = 0x13, wire[4] = 1, wire[8] = 0x40;   // record 0: capabilities, version, maximum token
   wire[20] = 0x22, wire[24] = 1, wire[26] = 10;  // record 1: capabilities, version, RPC identifier
   wire += kPresent + Utf16(u"NTLM") + kPresent + Utf16(u"stand-in") + kAbsent + kPresent + Utf16(u"c");
   BYTE* block = static_cast<BYTE*>(LocalAlloc(LPTR, wire.size()));

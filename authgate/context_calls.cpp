@@ -11,19 +11,19 @@
 
 namespace {
 
-#define ACQUIRE_FIELDS(textKind)                                                             \
-  {                                                                                          \
-    FIELD(textKind, DIR_IN, 8, AcquireCredentialsCall, principal),                           \
-        FIELD(textKind, DIR_IN, 16, AcquireCredentialsCall, package),                        \
-        FIELD(KIND_WORD, DIR_IN, 24, AcquireCredentialsCall, credentialUse),                 \
-        FIELD(KIND_QUAD_LIST, DIR_IN, 28, AcquireCredentialsCall, logonId),                  \
-        FIELD(KIND_WORD, DIR_IN, 36, AcquireCredentialsCall, identityPresent),               \
-        FIELD(KIND_IDENTITY_TEXT, DIR_IN, 40, AcquireCredentialsCall, identity.user),        \
-        FIELD(KIND_IDENTITY_TEXT, DIR_IN, 48, AcquireCredentialsCall, identity.domain),      \
-        FIELD(KIND_IDENTITY_TEXT, DIR_IN, 56, AcquireCredentialsCall, identity.password),    \
-        FIELD(KIND_WORD, DIR_IN, 64, AcquireCredentialsCall, identity.flags),                \
-        FIELD(KIND_HANDLE_REF, DIR_INOUT, 68, AcquireCredentialsCall, credential),           \
-        FIELD(KIND_TIMESTAMP_REF, DIR_INOUT, 72, AcquireCredentialsCall, expiry),            \
+#define ACQUIRE_FIELDS(textKind)                                                          \
+  {                                                                                       \
+    FIELD(textKind, DIR_IN, 8, AcquireCredentialsCall, principal),                        \
+        FIELD(textKind, DIR_IN, 16, AcquireCredentialsCall, package),                     \
+        FIELD(KIND_WORD, DIR_IN, 24, AcquireCredentialsCall, credentialUse),              \
+        FIELD(KIND_QUAD_LIST, DIR_IN, 28, AcquireCredentialsCall, logonId),               \
+        FIELD(KIND_WORD, DIR_IN, 36, AcquireCredentialsCall, identityPresent),            \
+        FIELD(KIND_IDENTITY_TEXT, DIR_IN, 40, AcquireCredentialsCall, identity.user),     \
+        FIELD(KIND_IDENTITY_TEXT, DIR_IN, 48, AcquireCredentialsCall, identity.domain),   \
+        FIELD(KIND_IDENTITY_TEXT, DIR_IN, 56, AcquireCredentialsCall, identity.password), \
+        FIELD(KIND_WORD, DIR_IN, 64, AcquireCredentialsCall, identity.flags),             \
+        FIELD(KIND_HANDLE_REF, DIR_INOUT, 68, AcquireCredentialsCall, credential),        \
+        FIELD(KIND_TIMESTAMP_REF, DIR_INOUT, 72, AcquireCredentialsCall, expiry),         \
   }
 
 const FieldSpec kAcquireCredentialsWFields[] = ACQUIRE_FIELDS(KIND_WIDE_TEXT);
@@ -34,18 +34,18 @@ const FieldSpec kHandleValueFields[] = {
     FIELD(KIND_WORD, DIR_IN, 12, HandleValueCall, upper),
 };
 
-#define INITIALIZE_FIELDS(textKind)                                                                      \
-  {                                                                                                      \
-    FIELD(KIND_HANDLE_REF, DIR_IN, 8, InitializeContextCall, credential),                                \
-        FIELD(KIND_HANDLE_REF, DIR_IN, 12, InitializeContextCall, context),                              \
-        FIELD(textKind, DIR_IN, 16, InitializeContextCall, target),                                      \
-        FIELD(KIND_WORD, DIR_IN, 24, InitializeContextCall, requirements),                               \
-        FIELD(KIND_WORD, DIR_IN, 28, InitializeContextCall, dataRep),                                    \
-        COMPOSITE_FIELD(KIND_BUFFER_DESC, DIR_IN, 32, InitializeContextCall, input, kBufferDescKind),    \
-        FIELD(KIND_HANDLE_REF, DIR_INOUT, 60, InitializeContextCall, newContext),                        \
+#define INITIALIZE_FIELDS(textKind)                                                                       \
+  {                                                                                                       \
+    FIELD(KIND_HANDLE_REF, DIR_IN, 8, InitializeContextCall, credential),                                 \
+        FIELD(KIND_HANDLE_REF, DIR_IN, 12, InitializeContextCall, context),                               \
+        FIELD(textKind, DIR_IN, 16, InitializeContextCall, target),                                       \
+        FIELD(KIND_WORD, DIR_IN, 24, InitializeContextCall, requirements),                                \
+        FIELD(KIND_WORD, DIR_IN, 28, InitializeContextCall, dataRep),                                     \
+        COMPOSITE_FIELD(KIND_BUFFER_DESC, DIR_IN, 32, InitializeContextCall, input, kBufferDescKind),     \
+        FIELD(KIND_HANDLE_REF, DIR_INOUT, 60, InitializeContextCall, newContext),                         \
         COMPOSITE_FIELD(KIND_BUFFER_DESC, DIR_INOUT, 64, InitializeContextCall, output, kBufferDescKind), \
-        FIELD(KIND_WORD_REF, DIR_INOUT, 92, InitializeContextCall, attributes),                          \
-        FIELD(KIND_TIMESTAMP_REF, DIR_INOUT, 96, InitializeContextCall, expiry),                         \
+        FIELD(KIND_WORD_REF, DIR_INOUT, 92, InitializeContextCall, attributes),                           \
+        FIELD(KIND_TIMESTAMP_REF, DIR_INOUT, 96, InitializeContextCall, expiry),                          \
   }
 
 const FieldSpec kInitializeContextWFields[] = INITIALIZE_FIELDS(KIND_WIDE_TEXT);
@@ -123,9 +123,9 @@ DWORD SendHandleValue(WORD operation, PSecHandle handle) {
 }
 
 DWORD InitializeContext(const RecordSpec* spec, WORD operation, PCredHandle credential, PCtxtHandle context,
-                        CountedArg target, ULONG requirements, ULONG reserved1, ULONG dataRep,
-                        PSecBufferDesc input, ULONG reserved2, PCtxtHandle newContext, PSecBufferDesc output,
-                        ULONG* attributes, PTimeStamp expiry) {
+                        CountedArg target, ULONG requirements, ULONG reserved1, ULONG dataRep, PSecBufferDesc input,
+                        ULONG reserved2, PCtxtHandle newContext, PSecBufferDesc output, ULONG* attributes,
+                        PTimeStamp expiry) {
   if (reserved1 != 0 || reserved2 != 0) return STATUS_INVALID_PARAMETER;
   InitializeContextCall call;
   DWORD status = BeginCall(&call.header, operation);
@@ -161,22 +161,22 @@ DWORD SendContextToken(WORD operation, PCtxtHandle context, PSecBufferDesc desc)
 
 extern "C" {
 
-SECURITY_STATUS WINAPI AcquireCredentialsHandleW(SEC_WCHAR* pszPrincipal, SEC_WCHAR* pszPackage,
-                                                 ULONG fCredentialUse, void* pvLogonId, void* pAuthData,
-                                                 SEC_GET_KEY_FN pGetKeyFn, void* pvGetKeyArgument,
-                                                 PCredHandle phCredential, PTimeStamp ptsExpiry) {
-  return AsStatus(AcquireCredentials(&kAcquireCredentialsWRecord, OP_ACQUIRE_CREDENTIALS_W,
-                                     WideTextArg(pszPrincipal), WideTextArg(pszPackage), fCredentialUse, pvLogonId,
-                                     pAuthData, pGetKeyFn, pvGetKeyArgument, phCredential, ptsExpiry));
+SECURITY_STATUS WINAPI AcquireCredentialsHandleW(SEC_WCHAR* pszPrincipal, SEC_WCHAR* pszPackage, ULONG fCredentialUse,
+                                                 void* pvLogonId, void* pAuthData, SEC_GET_KEY_FN pGetKeyFn,
+                                                 void* pvGetKeyArgument, PCredHandle phCredential,
+                                                 PTimeStamp ptsExpiry) {
+  return AsStatus(AcquireCredentials(&kAcquireCredentialsWRecord, OP_ACQUIRE_CREDENTIALS_W, WideTextArg(pszPrincipal),
+                                     WideTextArg(pszPackage), fCredentialUse, pvLogonId, pAuthData, pGetKeyFn,
+                                     pvGetKeyArgument, phCredential, ptsExpiry));
 }
 
-SECURITY_STATUS WINAPI AcquireCredentialsHandleA(SEC_CHAR* pszPrincipal, SEC_CHAR* pszPackage,
-                                                 ULONG fCredentialUse, void* pvLogonId, void* pAuthData,
-                                                 SEC_GET_KEY_FN pGetKeyFn, void* pvGetKeyArgument,
-                                                 PCredHandle phCredential, PTimeStamp ptsExpiry) {
-  return AsStatus(AcquireCredentials(&kAcquireCredentialsARecord, OP_ACQUIRE_CREDENTIALS_A,
-                                     NarrowTextArg(pszPrincipal), NarrowTextArg(pszPackage), fCredentialUse,
-                                     pvLogonId, pAuthData, pGetKeyFn, pvGetKeyArgument, phCredential, ptsExpiry));
+SECURITY_STATUS WINAPI AcquireCredentialsHandleA(SEC_CHAR* pszPrincipal, SEC_CHAR* pszPackage, ULONG fCredentialUse,
+                                                 void* pvLogonId, void* pAuthData, SEC_GET_KEY_FN pGetKeyFn,
+                                                 void* pvGetKeyArgument, PCredHandle phCredential,
+                                                 PTimeStamp ptsExpiry) {
+  return AsStatus(AcquireCredentials(&kAcquireCredentialsARecord, OP_ACQUIRE_CREDENTIALS_A, NarrowTextArg(pszPrincipal),
+                                     NarrowTextArg(pszPackage), fCredentialUse, pvLogonId, pAuthData, pGetKeyFn,
+                                     pvGetKeyArgument, phCredential, ptsExpiry));
 }
 
 SECURITY_STATUS WINAPI FreeCredentialsHandle(PCredHandle phCredential) {

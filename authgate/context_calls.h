@@ -8,14 +8,14 @@
 // Operations 20 (wide names) and 21 (narrow names): 76 bytes.
 struct AcquireCredentialsCall {
   CallHeader header;
-  CountedArg principal;          // +8  WideText (20) / Bytes (21), in
-  CountedArg package;            // +16 WideText (20) / Bytes (21), in
-  WordArg credentialUse;         // +24 Word
-  CountedArg logonId;            // +28 QuadList: 1 item or none
-  WordArg identityPresent;       // +36 Word: 1 when authentication data is given
-  AuthIdentityFields identity;   // +40, +48, +56 IdentityText; +64 Word (flags)
-  RefArg credential;             // +68 HandleRef, inout
-  RefArg expiry;                 // +72 TimeStampRef, inout
+  CountedArg principal;         // +8  WideText (20) / Bytes (21), in
+  CountedArg package;           // +16 WideText (20) / Bytes (21), in
+  WordArg credentialUse;        // +24 Word
+  CountedArg logonId;           // +28 QuadList: 1 item or none
+  WordArg identityPresent;      // +36 Word: 1 when authentication data is given
+  AuthIdentityFields identity;  // +40, +48, +56 IdentityText; +64 Word (flags)
+  RefArg credential;            // +68 HandleRef, inout
+  RefArg expiry;                // +72 TimeStampRef, inout
 };
 
 // Operations 22 and 27: a handle by value, 16 bytes.

@@ -27,52 +27,63 @@ TEST_F(ContextCallsTest, EveryCredentialAndContextRequestHasItsBytes) {
       // The 104-byte example: null principal at 76 (empty), "NTLM" at 76-85, the empty
       // QuadList at 88 after 2 padding bytes, empty identity texts at 88, the handle at
       // 88-95 and the time stamp at 96-103.
-      {"AcquireCredentialsHandleW", [] {
+      {"AcquireCredentialsHandleW",
+       [] {
          CredHandle cred = {0x11, 0x22};
          TimeStamp expiry = {0x33, 0x44};
          AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(u"NTLM"), 2, nullptr, nullptr, nullptr, nullptr,
                                    &cred, &expiry);
-         return Join({"14000000", "00000000", "4c000000", "00000000", "4c000000", "05000000", "02000000",
-                      "58000000", "00000000", "00000000", "58000000", "00000000", "58000000", "00000000", "58000000",
-                      "00000000", "00000000", "58000000", "60000000", "4e0054004c004d000000", "0000",
-                      "11000000", "22000000", "33000000", "44000000"});
+         return Join({"14000000", "00000000", "4c000000", "00000000", "4c000000",
+                      "05000000", "02000000", "58000000", "00000000", "00000000",
+                      "58000000", "00000000", "58000000", "00000000", "58000000",
+                      "00000000", "00000000", "58000000", "60000000", "4e0054004c004d000000",
+                      "0000",     "11000000", "22000000", "33000000", "44000000"});
        }},
       // A wide identity: (stored length + 1) x 2 bytes for each present string.
-      {"AcquireCredentialsHandleW wide identity", [] {
-         SEC_WINNT_AUTH_IDENTITY_W id = {const_cast<WCHAR*>(u"user"), 4, const_cast<WCHAR*>(u"d"), 1,
-                                         const_cast<WCHAR*>(u"pw"), 2, SEC_WINNT_AUTH_IDENTITY_UNICODE};
+      {"AcquireCredentialsHandleW wide identity",
+       [] {
+         SEC_WINNT_AUTH_IDENTITY_W id = {const_cast<WCHAR*>(u"user"), 4, const_cast<WCHAR*>(u"d"),       1,
+                                         const_cast<WCHAR*>(u"pw"),   2, SEC_WINNT_AUTH_IDENTITY_UNICODE};
          CredHandle cred = {5, 6};
          TimeStamp expiry = {7, 8};
          AcquireCredentialsHandleW(const_cast<SEC_WCHAR*>(u"p"), nullptr, 2, nullptr, &id, nullptr, nullptr, &cred,
                                    &expiry);
-         return Join({"14000000", "00000000", "4c000000", "02000000", "50000000", "00000000", "02000000",
-                      "50000000", "00000000", "01000000", "50000000", "0a000000", "5a000000", "04000000", "5e000000",
-                      "06000000", "02000000", "64000000", "70000000", "70000000", "75007300650072000000",
-                      "64000000", "700077000000", "05000000", "06000000", Zeros(4), "07000000", "08000000"});
+         return Join(
+             {"14000000", "00000000",     "4c000000", "02000000", "50000000", "00000000", "02000000",
+              "50000000", "00000000",     "01000000", "50000000", "0a000000", "5a000000", "04000000",
+              "5e000000", "06000000",     "02000000", "64000000", "70000000", "70000000", "75007300650072000000",
+              "64000000", "700077000000", "05000000", "06000000", Zeros(4),   "07000000", "08000000"});
        }},
       // Narrow names and a narrow identity (stored length + 1 bytes; the null domain
       // travels empty whatever its length says), one logon identifier, no expiry.
-      {"AcquireCredentialsHandleA narrow identity and logon id", [] {
-         SEC_WINNT_AUTH_IDENTITY_A id = {reinterpret_cast<unsigned char*>(const_cast<char*>("ab")), 2, nullptr, 7,
-                                         reinterpret_cast<unsigned char*>(const_cast<char*>("xyz")), 3,
+      {"AcquireCredentialsHandleA narrow identity and logon id",
+       [] {
+         SEC_WINNT_AUTH_IDENTITY_A id = {reinterpret_cast<unsigned char*>(const_cast<char*>("ab")),
+                                         2,
+                                         nullptr,
+                                         7,
+                                         reinterpret_cast<unsigned char*>(const_cast<char*>("xyz")),
+                                         3,
                                          SEC_WINNT_AUTH_IDENTITY_ANSI};
          LUID logon = {1, 2};
          CredHandle cred = {};
-         AcquireCredentialsHandleA(const_cast<char*>("me"), const_cast<char*>("NTLM"), 3, &logon, &id, nullptr,
-                                   nullptr, &cred, nullptr);
+         AcquireCredentialsHandleA(const_cast<char*>("me"), const_cast<char*>("NTLM"), 3, &logon, &id, nullptr, nullptr,
+                                   &cred, nullptr);
          return Join({"15000000", "00000000", "4c000000", "03000000", "4f000000", "05000000", "03000000",
-                      "58000000", "01000000", "01000000", "60000000", "03000000", "64000000", "00000000", "64000000",
-                      "04000000", "01000000", "68000000", "00000000", "6d6500", "4e544c4d00", Zeros(4),
-                      "01000000", "02000000", "616200", "00", "78797a00", Zeros(8)});
+                      "58000000", "01000000", "01000000", "60000000", "03000000", "64000000", "00000000",
+                      "64000000", "04000000", "01000000", "68000000", "00000000", "6d6500",   "4e544c4d00",
+                      Zeros(4),   "01000000", "02000000", "616200",   "00",       "78797a00", Zeros(8)});
        }},
-      {"FreeCredentialsHandle", [] {
+      {"FreeCredentialsHandle",
+       [] {
          CredHandle cred = {0x1234, 0x5678};
          FreeCredentialsHandle(&cred);
          return Join({"16000000", "00000000", "34120000", "78560000"});
        }},
       // A null input descriptor is a slot of zeros; the output descriptor's blocks follow
       // the new context handle: descriptor 120-131, array 132-143, content 144-147, pairs 148-155.
-      {"InitializeSecurityContextW", [] {
+      {"InitializeSecurityContextW",
+       [] {
          CredHandle cred = {1, 2};
          CtxtHandle newContext = {};
          static BYTE data[4] = {0xAA, 0xBB, 0xCC, 0xDD};
@@ -83,31 +94,33 @@ TEST_F(ContextCallsTest, EveryCredentialAndContextRequestHasItsBytes) {
          TimeStamp expiry = {};
          InitializeSecurityContextW(&cred, nullptr, const_cast<SEC_WCHAR*>(u"t"), 0x10, 0, 0x10, nullptr, 0,
                                     &newContext, &output, &attributes, &expiry);
-         return Join({"17000000", "00000000", "64000000", "00000000", "6c000000", "02000000", "10000000",
-                      "10000000", Zeros(28), "70000000", "78000000", "84000000", "01000000", "01000000",
-                      "94000000", Zeros(8), "9c000000", "a0000000", "01000000", "02000000", "74000000", Zeros(8),
-                      "00000000", "01000000", PtrHex(buffers), "04000000", "02000000", PtrHex(data), "aabbccdd",
-                      "90000000", "04000000", "55000000", Zeros(8)});
+         return Join({"17000000", "00000000", "64000000", "00000000",      "6c000000", "02000000", "10000000",
+                      "10000000", Zeros(28),  "70000000", "78000000",      "84000000", "01000000", "01000000",
+                      "94000000", Zeros(8),   "9c000000", "a0000000",      "01000000", "02000000", "74000000",
+                      Zeros(8),   "00000000", "01000000", PtrHex(buffers), "04000000", "02000000", PtrHex(data),
+                      "aabbccdd", "90000000", "04000000", "55000000",      Zeros(8)});
        }},
       // An input descriptor: content 16-aligned at 144 after 8 padding bytes.
-      {"InitializeSecurityContextA", [] {
+      {"InitializeSecurityContextA",
+       [] {
          CtxtHandle context = {3, 4};
          CtxtHandle newContext = {};
          static BYTE data[3] = {1, 2, 3};
          static SecBuffer buffers[1];
          buffers[0] = {3, SECBUFFER_TOKEN, data};
          SecBufferDesc input = {SECBUFFER_VERSION, 1, buffers};
-         InitializeSecurityContextA(nullptr, &context, const_cast<char*>("t"), 0, 0, 0, &input, 0, &newContext,
-                                    nullptr, nullptr, nullptr);
-         return Join({"18000000", "00000000", "00000000", "64000000", "6c000000", "02000000", "00000000",
-                      "00000000", "70000000", "7c000000", "01000000", "01000000", "94000000", Zeros(8),
-                      "9c000000", Zeros(28), "00000000", "00000000", "03000000", "04000000", "7400", "0000",
-                      "00000000", "01000000", PtrHex(buffers), "03000000", "02000000", PtrHex(data), Zeros(8),
-                      "010203", "00", "90000000", "03000000", Zeros(8)});
+         InitializeSecurityContextA(nullptr, &context, const_cast<char*>("t"), 0, 0, 0, &input, 0, &newContext, nullptr,
+                                    nullptr, nullptr);
+         return Join({"18000000", "00000000", "00000000", "64000000",      "6c000000", "02000000", "00000000",
+                      "00000000", "70000000", "7c000000", "01000000",      "01000000", "94000000", Zeros(8),
+                      "9c000000", Zeros(28),  "00000000", "00000000",      "03000000", "04000000", "7400",
+                      "0000",     "00000000", "01000000", PtrHex(buffers), "03000000", "02000000", PtrHex(data),
+                      Zeros(8),   "010203",   "00",       "90000000",      "03000000", Zeros(8)});
        }},
       // A buffer without data travels with an empty content block; an output descriptor
       // without buffers has an empty array and an empty pair list.
-      {"AcceptSecurityContext", [] {
+      {"AcceptSecurityContext",
+       [] {
          CredHandle cred = {1, 0};
          CtxtHandle newContext = {};
          static SecBuffer in[1];
@@ -118,33 +131,35 @@ TEST_F(ContextCallsTest, EveryCredentialAndContextRequestHasItsBytes) {
          ULONG attributes = 0;
          TimeStamp expiry = {};
          AcceptSecurityContext(&cred, nullptr, &input, 0, 0x10, &newContext, &output, &attributes, &expiry);
-         return Join({"19000000", "00000000", "5c000000", "00000000", "64000000", "70000000", "01000000",
-                      "01000000", "80000000", Zeros(8), "00000000", "10000000", "88000000", "90000000",
-                      "9c000000", "00000000", "00000000", "9c000000", Zeros(8), "9c000000", "a0000000",
-                      "01000000", "00000000", "00000000", "01000000", PtrHex(in), "08000000", "02000000",
-                      "00000000", Zeros(4), "80000000", "00000000", Zeros(8), "00000000", "00000000", PtrHex(out),
-                      "00000000", Zeros(8)});
+         return Join({"19000000", "00000000", "5c000000", "00000000",  "64000000", "70000000", "01000000", "01000000",
+                      "80000000", Zeros(8),   "00000000", "10000000",  "88000000", "90000000", "9c000000", "00000000",
+                      "00000000", "9c000000", Zeros(8),   "9c000000",  "a0000000", "01000000", "00000000", "00000000",
+                      "01000000", PtrHex(in), "08000000", "02000000",  "00000000", Zeros(4),   "80000000", "00000000",
+                      Zeros(8),   "00000000", "00000000", PtrHex(out), "00000000", Zeros(8)});
        }},
       // The 96-byte example: handle 40-47, descriptor 48-59, array 60-71, content 80-84
       // after 8 padding bytes, pair list 88-95 holding {80, 5}.
-      {"CompleteAuthToken", [] {
+      {"CompleteAuthToken",
+       [] {
          CtxtHandle context = {0x0A, 0x0B};
          static BYTE data[5] = {'h', 'e', 'l', 'l', 'o'};
          static SecBuffer buffers[1];
          buffers[0] = {5, SECBUFFER_TOKEN, data};
          SecBufferDesc token = {SECBUFFER_VERSION, 1, buffers};
          CompleteAuthToken(&context, &token);
-         return Join({"1a000000", "00000000", "28000000", "30000000", "3c000000", "01000000", "01000000",
-                      "58000000", Zeros(8), "0a000000", "0b000000", "00000000", "01000000", PtrHex(buffers),
-                      "05000000", "02000000", PtrHex(data), Zeros(8), "68656c6c6f", Zeros(3), "50000000",
-                      "05000000"});
+         return Join({"1a000000",   "00000000",      "28000000", "30000000", "3c000000",   "01000000",
+                      "01000000",   "58000000",      Zeros(8),   "0a000000", "0b000000",   "00000000",
+                      "01000000",   PtrHex(buffers), "05000000", "02000000", PtrHex(data), Zeros(8),
+                      "68656c6c6f", Zeros(3),        "50000000", "05000000"});
        }},
-      {"DeleteSecurityContext", [] {
+      {"DeleteSecurityContext",
+       [] {
          CtxtHandle context = {9, 10};
          DeleteSecurityContext(&context);
          return Join({"1b000000", "00000000", "09000000", "0a000000"});
        }},
-      {"ApplyControlToken", [] {
+      {"ApplyControlToken",
+       [] {
          CtxtHandle context = {5, 6};
          ApplyControlToken(&context, nullptr);
          return Join({"1c000000", "00000000", "28000000", Zeros(28), "05000000", "06000000"});
@@ -203,35 +218,45 @@ TEST_F(ContextCallsTest, ArgumentTestsSendNothing) {
   static CtxtHandle newContext;
   const RefusedCase cases[] = {
       {"get-key argument without a function",
-       [] { return AcquireCredentialsHandleW(nullptr, nullptr, 2, nullptr, nullptr, nullptr, &g_keyArgument,
-                                             &newContext, nullptr); },
+       [] {
+         return AcquireCredentialsHandleW(nullptr, nullptr, 2, nullptr, nullptr, nullptr, &g_keyArgument, &newContext,
+                                          nullptr);
+       },
        STATUS_INVALID_PARAMETER},
       {"get-key function (narrow)",
-       [] { return AcquireCredentialsHandleA(nullptr, nullptr, 2, nullptr, nullptr, GetKey, nullptr, &newContext,
-                                             nullptr); },
+       [] {
+         return AcquireCredentialsHandleA(nullptr, nullptr, 2, nullptr, nullptr, GetKey, nullptr, &newContext, nullptr);
+       },
        STATUS_INVALID_PARAMETER},
       {"second reserved word",
-       [] { return InitializeSecurityContextW(nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 1, &newContext, nullptr,
-                                              nullptr, nullptr); },
+       [] {
+         return InitializeSecurityContextW(nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 1, &newContext, nullptr,
+                                           nullptr, nullptr);
+       },
        STATUS_INVALID_PARAMETER},
       {"first reserved word (narrow)",
-       [] { return InitializeSecurityContextA(nullptr, nullptr, nullptr, 0, 7, 0, nullptr, 0, &newContext, nullptr,
-                                              nullptr, nullptr); },
+       [] {
+         return InitializeSecurityContextA(nullptr, nullptr, nullptr, 0, 7, 0, nullptr, 0, &newContext, nullptr,
+                                           nullptr, nullptr);
+       },
        STATUS_INVALID_PARAMETER},
       {"null credential handle", [] { return FreeCredentialsHandle(nullptr); }, SEC_E_INVALID_HANDLE},
       {"null context handle", [] { return DeleteSecurityContext(nullptr); }, SEC_E_INVALID_HANDLE},
       // A descriptor of version 1 fails the sizing pass: 87.
       {"input descriptor of version 1",
-       [] { return InitializeSecurityContextW(nullptr, &context, nullptr, 0, 0, 0, &version1, 0, &newContext,
-                                              nullptr, nullptr, nullptr); },
+       [] {
+         return InitializeSecurityContextW(nullptr, &context, nullptr, 0, 0, 0, &version1, 0, &newContext, nullptr,
+                                           nullptr, nullptr);
+       },
        ERROR_INVALID_PARAMETER},
       {"output descriptor of version 1",
-       [] { return InitializeSecurityContextA(nullptr, &context, nullptr, 0, 0, 0, nullptr, 0, &newContext,
-                                              &version1, nullptr, nullptr); },
+       [] {
+         return InitializeSecurityContextA(nullptr, &context, nullptr, 0, 0, 0, nullptr, 0, &newContext, &version1,
+                                           nullptr, nullptr);
+       },
        ERROR_INVALID_PARAMETER},
       {"accept, version 1",
-       [] { return AcceptSecurityContext(nullptr, nullptr, &version1, 0, 0, &newContext, nullptr, nullptr,
-                                         nullptr); },
+       [] { return AcceptSecurityContext(nullptr, nullptr, &version1, 0, 0, &newContext, nullptr, nullptr, nullptr); },
        ERROR_INVALID_PARAMETER},
       {"complete, version 1", [] { return CompleteAuthToken(&context, &version1); }, ERROR_INVALID_PARAMETER},
       {"control, version 1", [] { return ApplyControlToken(&context, &version1); }, ERROR_INVALID_PARAMETER},
@@ -244,11 +269,14 @@ TEST_F(ContextCallsTest, WithoutAChannelObjectEveryCallFailsWithTheChannelsStatu
   CtxtHandle context = {1, 2};
   CtxtHandle newContext = {};
   const std::function<SECURITY_STATUS()> calls[] = {
-      [&] { return AcquireCredentialsHandleW(nullptr, nullptr, 2, nullptr, nullptr, nullptr, nullptr, &newContext,
-                                             nullptr); },
+      [&] {
+        return AcquireCredentialsHandleW(nullptr, nullptr, 2, nullptr, nullptr, nullptr, nullptr, &newContext, nullptr);
+      },
       [&] { return FreeCredentialsHandle(&context); },
-      [&] { return InitializeSecurityContextW(nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0, &newContext, nullptr,
-                                              nullptr, nullptr); },
+      [&] {
+        return InitializeSecurityContextW(nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0, &newContext, nullptr, nullptr,
+                                          nullptr);
+      },
       [&] { return AcceptSecurityContext(nullptr, nullptr, nullptr, 0, 0, &newContext, nullptr, nullptr, nullptr); },
       [&] { return CompleteAuthToken(&context, nullptr); },
   };
@@ -326,8 +354,8 @@ TEST_F(ContextCallsTest, AcquiredHandlesComeBackAsTwoWords) {
   });
   CredHandle cred;
   memset(&cred, 0xEE, sizeof cred);
-  ASSERT_EQ(AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(u"NTLM"), 2, nullptr, nullptr, nullptr,
-                                      nullptr, &cred, nullptr),
+  ASSERT_EQ(AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(u"NTLM"), 2, nullptr, nullptr, nullptr, nullptr,
+                                      &cred, nullptr),
             0);
   EXPECT_EQ(cred.dwLower, static_cast<ULONG_PTR>(0x80000001u));
   EXPECT_EQ(cred.dwUpper, static_cast<ULONG_PTR>(0xFFFFFFFFu));
@@ -338,12 +366,12 @@ TEST_F(ContextCallsTest, AnIdentityLengthPast32BitsIs87AndSendsNothing) {
   auto driver = SspTestDriver::Register();
   SEC_WINNT_AUTH_IDENTITY_W id = {const_cast<WCHAR*>(u"u"), 0xFFFFFFFFu, nullptr, 0, nullptr, 0, 0};
   CredHandle cred = {};
-  EXPECT_EQ(static_cast<DWORD>(AcquireCredentialsHandleW(nullptr, nullptr, 2, nullptr, &id, nullptr, nullptr, &cred,
-                                                         nullptr)),
+  EXPECT_EQ(static_cast<DWORD>(
+                AcquireCredentialsHandleW(nullptr, nullptr, 2, nullptr, &id, nullptr, nullptr, &cred, nullptr)),
             static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   id.Flags = SEC_WINNT_AUTH_IDENTITY_ANSI;
-  EXPECT_EQ(static_cast<DWORD>(AcquireCredentialsHandleW(nullptr, nullptr, 2, nullptr, &id, nullptr, nullptr, &cred,
-                                                         nullptr)),
+  EXPECT_EQ(static_cast<DWORD>(
+                AcquireCredentialsHandleW(nullptr, nullptr, 2, nullptr, &id, nullptr, nullptr, &cred, nullptr)),
             static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   EXPECT_TRUE(driver->Requests().empty());
 }

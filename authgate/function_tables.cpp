@@ -43,8 +43,8 @@ const SecurityFunctionTableA kSecurityFunctionTableA = {
     DeleteSecurityContext,
     ApplyControlToken,
     QueryContextAttributes,  // wide results in the narrow table too
-    nullptr,  // ImpersonateSecurityContext
-    nullptr,  // RevertSecurityContext
+    nullptr,                 // ImpersonateSecurityContext
+    nullptr,                 // RevertSecurityContext
     MakeSignature,
     VerifySignature,
     FreeContextBuffer,

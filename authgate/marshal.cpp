@@ -101,9 +101,7 @@ const KindInfo kKinds[KIND_COUNT] = {
 // The wire image of a reference kind's value (at most 16 bytes).
 void PackReference(BYTE kind, const void* value, BYTE* wire) {
   switch (kind) {
-    case KIND_WORD_REF:
-      PutWord(wire, *static_cast<const DWORD*>(value));
-      break;
+    case KIND_WORD_REF: PutWord(wire, *static_cast<const DWORD*>(value)); break;
     case KIND_HANDLE_REF: {
       // Handles are 32-bit values on the wire; a native word carries them in its low half.
       const SecHandle* h = static_cast<const SecHandle*>(value);
@@ -130,9 +128,7 @@ void PackReference(BYTE kind, const void* value, BYTE* wire) {
 
 void UnpackReference(BYTE kind, const BYTE* wire, void* value) {
   switch (kind) {
-    case KIND_WORD_REF:
-      *static_cast<DWORD*>(value) = GetWord(wire);
-      break;
+    case KIND_WORD_REF: *static_cast<DWORD*>(value) = GetWord(wire); break;
     case KIND_HANDLE_REF: {
       SecHandle* h = static_cast<SecHandle*>(value);
       h->dwLower = GetWord(wire);
@@ -170,12 +166,9 @@ bool CountedBytes(const KindInfo& info, DWORD length, DWORD* bytes) {
 DWORD FieldSlotSize(const FieldSpec* field) {
   switch (kKinds[field->kind].family) {
     case FAMILY_WORD:
-    case FAMILY_REFERENCE:
-      return 4;
-    case FAMILY_COUNTED:
-      return 8;
-    default:
-      return field->composite ? field->composite->slotSize : 0;
+    case FAMILY_REFERENCE: return 4;
+    case FAMILY_COUNTED: return 8;
+    default: return field->composite ? field->composite->slotSize : 0;
   }
 }
 
@@ -196,9 +189,7 @@ DWORD EncodeRecord(const RecordSpec* spec, BYTE* dest, MarshalWriter* writer, co
     DWORD offset = 0;
 
     switch (info.family) {
-      case FAMILY_WORD:
-        PutWord(slot, reinterpret_cast<const WordArg*>(arg)->value);
-        break;
+      case FAMILY_WORD: PutWord(slot, reinterpret_cast<const WordArg*>(arg)->value); break;
       case FAMILY_REFERENCE: {
         const void* value = reinterpret_cast<const RefArg*>(arg)->ptr;
         if (value) {
@@ -220,9 +211,7 @@ DWORD EncodeRecord(const RecordSpec* spec, BYTE* dest, MarshalWriter* writer, co
         PutWord(slot, offset);
         break;
       }
-      default:
-        status = field->composite ? field->composite->encode(slot, writer, arg) : ERROR_INVALID_PARAMETER;
-        break;
+      default: status = field->composite ? field->composite->encode(slot, writer, arg) : ERROR_INVALID_PARAMETER; break;
     }
     if (status != 0) return status;
   }
@@ -279,8 +268,7 @@ DWORD ReadBackRecord(const RecordSpec* spec, const void* call, MarshalWriter* wr
         if (status != 0) return status;
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   return 0;

@@ -49,14 +49,14 @@ enum OperationCode : WORD {
   OP_COMPLETE_AUTH_TOKEN = 26,
   OP_DELETE_CONTEXT = 27,
   OP_APPLY_CONTROL_TOKEN = 28,
-  OP_QUERY_ATTRIBUTE_NAMES = 29,      // attribute 1
-  OP_QUERY_ATTRIBUTE_SIZES = 30,      // attribute 0
-  OP_QUERY_ATTRIBUTE_30 = 31,         // attribute 30
+  OP_QUERY_ATTRIBUTE_NAMES = 29,        // attribute 1
+  OP_QUERY_ATTRIBUTE_SIZES = 30,        // attribute 0
+  OP_QUERY_ATTRIBUTE_30 = 31,           // attribute 30
   OP_QUERY_ATTRIBUTE_SESSION_KEY = 32,  // attribute 9
-  OP_QUERY_ATTRIBUTE_27 = 33,         // attribute 27
+  OP_QUERY_ATTRIBUTE_27 = 33,           // attribute 27
   OP_MAKE_SIGNATURE = 34,
   OP_VERIFY_SIGNATURE = 35,
-  OP_QUERY_PACKAGE_INFO_W = 36,       // also attributes 10 and 12
+  OP_QUERY_PACKAGE_INFO_W = 36,  // also attributes 10 and 12
   OP_QUERY_PACKAGE_INFO_A = 37,
   OP_ENCRYPT_MESSAGE = 38,
   OP_DECRYPT_MESSAGE = 39,
@@ -197,10 +197,10 @@ struct CompositeKind {
 };
 
 struct FieldSpec {
-  BYTE kind;        // ArgKind
-  BYTE direction;   // Direction
-  WORD wireOffset;  // offset of the slot in the request record
-  WORD callOffset;  // offset of the argument in the call record
+  BYTE kind;                       // ArgKind
+  BYTE direction;                  // Direction
+  WORD wireOffset;                 // offset of the slot in the request record
+  WORD callOffset;                 // offset of the argument in the call record
   const CompositeKind* composite;  // KIND_BUFFER_DESC and KIND_PACKAGE_INFO only
 };
 
@@ -220,19 +220,19 @@ DWORD ReadBackRecord(const RecordSpec* spec, const void* call, MarshalWriter* wr
 DWORD CallRecord(const RecordSpec* spec, ServiceChannel* channel, const void* call);
 
 // The four operations of one record, over its own call form.
-#define DEFINE_RECORD_OPERATIONS(Name, CallType, spec)                                              \
-  DWORD Encode##Name(BYTE* dest, MarshalWriter* writer, const CallType* call) {                     \
-    return EncodeRecord(&(spec), dest, writer, call);                                               \
-  }                                                                                                 \
-  DWORD Size##Name(const CallType* call, DWORD* size) { return SizeRecord(&(spec), call, size); }  \
-  DWORD ReadBack##Name(const CallType* call, MarshalWriter* writer, BYTE* record) {                 \
-    return ReadBackRecord(&(spec), call, writer, record);                                           \
-  }                                                                                                 \
+#define DEFINE_RECORD_OPERATIONS(Name, CallType, spec)                                            \
+  DWORD Encode##Name(BYTE* dest, MarshalWriter* writer, const CallType* call) {                   \
+    return EncodeRecord(&(spec), dest, writer, call);                                             \
+  }                                                                                               \
+  DWORD Size##Name(const CallType* call, DWORD* size) { return SizeRecord(&(spec), call, size); } \
+  DWORD ReadBack##Name(const CallType* call, MarshalWriter* writer, BYTE* record) {               \
+    return ReadBackRecord(&(spec), call, writer, record);                                         \
+  }                                                                                               \
   DWORD Call##Name(ServiceChannel* channel, const CallType* call) { return CallRecord(&(spec), channel, call); }
 
-#define DECLARE_RECORD_OPERATIONS(Name, CallType)                                 \
-  DWORD Encode##Name(BYTE* dest, MarshalWriter* writer, const CallType* call);    \
-  DWORD Size##Name(const CallType* call, DWORD* size);                            \
+#define DECLARE_RECORD_OPERATIONS(Name, CallType)                                  \
+  DWORD Encode##Name(BYTE* dest, MarshalWriter* writer, const CallType* call);     \
+  DWORD Size##Name(const CallType* call, DWORD* size);                             \
   DWORD ReadBack##Name(const CallType* call, MarshalWriter* writer, BYTE* record); \
   DWORD Call##Name(ServiceChannel* channel, const CallType* call);
 
@@ -245,8 +245,8 @@ DWORD CallRecord(const RecordSpec* spec, ServiceChannel* channel, const void* ca
 #define FIELDS_OF(table) static_cast<WORD>(sizeof(table) / sizeof(table[0])), table
 
 // Counted forms of the entry functions' arguments.
-CountedArg WideTextArg(LPCWSTR text);    // character count + 1, or 0 for null
-CountedArg NarrowTextArg(LPCSTR text);   // byte count + 1, or 0 for null
+CountedArg WideTextArg(LPCWSTR text);   // character count + 1, or 0 for null
+CountedArg NarrowTextArg(LPCSTR text);  // byte count + 1, or 0 for null
 // An output buffer with its count variable; length 0 when either is null.
 CountedArg OutBufferArg(void* buffer, const DWORD* count);
 

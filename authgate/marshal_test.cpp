@@ -98,8 +98,8 @@ TEST(Writers, BufferWriterWritesAndResolvesOnlyInsideItsBuffer) {
 // ----------------------------------------------------- request layouts
 
 TEST(Records, FieldsFollowTheHeaderSlotAfterSlotUpToTheRecordSize) {
-  const RecordSpec* records[] = {&kTwoStringsRecord, &kOneStringRecord, &kEnumTextRecord,
-                                 &kListTextRecord,   &kUserInfoRecord,  &kOneWordRecord,
+  const RecordSpec* records[] = {&kTwoStringsRecord, &kOneStringRecord,  &kEnumTextRecord,
+                                 &kListTextRecord,   &kUserInfoRecord,   &kOneWordRecord,
                                  &kMatchRecord,      &kHandleBlobRecord, &kTwoWordsRecord};
   for (const RecordSpec* record : records) {
     DWORD end = REQUEST_HEADER_SIZE;
@@ -128,15 +128,22 @@ TEST_F(MarshalTest, EveryAccountRequestHasItsBytes) {
        Join({"01000000", "00000000", "18000000", "03000000", "1e000000", "04000000", "610062000000",
              "780079007a000000"})},
       // The text block at 24 to 29, two padding bytes, the count at 32 to 35: 36 bytes.
-      {"EnumUser", [] { g_text[0] = 'p', g_text[1] = 'q', g_text[2] = 'r', g_count = 3;
-                        NTLMEnumUser(7, g_text, &g_count); },
+      {"EnumUser",
+       [] {
+         g_text[0] = 'p', g_text[1] = 'q', g_text[2] = 'r', g_count = 3;
+         NTLMEnumUser(7, g_text, &g_count);
+       },
        Join({"02000000", "00000000", "07000000", "18000000", "03000000", "20000000", "700071007200", "0000",
              "03000000"})},
       {"DeleteUser", [] { NTLMDeleteUser(u"ab"); },
        Join({"03000000", "00000000", "10000000", "03000000", "610062000000"})},
       // Byte buffer: the count is in bytes; the count block is padded to 4.
-      {"GetUserInfo", [] { for (int i = 0; i < 5; ++i) g_bytes[i] = static_cast<BYTE>(i + 1);
-                           g_count = 5; NTLMGetUserInfo(u"ab", 0x11223344, g_bytes, &g_count); },
+      {"GetUserInfo",
+       [] {
+         for (int i = 0; i < 5; ++i) g_bytes[i] = static_cast<BYTE>(i + 1);
+         g_count = 5;
+         NTLMGetUserInfo(u"ab", 0x11223344, g_bytes, &g_count);
+       },
        Join({"04000000", "00000000", "20000000", "03000000", "44332211", "26000000", "05000000", "2c000000",
              "610062000000", "0102030405", "00", "05000000"})},
       {"SavePassword", [] { NTLMSavePassword(0xA5A5); }, Join({"05000000", "00000000", "a5a50000"})},
@@ -144,35 +151,52 @@ TEST_F(MarshalTest, EveryAccountRequestHasItsBytes) {
       // A null string: length 0, an empty block at a non-zero offset.
       {"RemoveGroup", [] { NTLMRemoveGroup(nullptr); }, Join({"07000000", "00000000", "10000000", "00000000"})},
       // A null buffer sends length 0 even with a count of 20; the count still travels.
-      {"EnumGroups", [] { g_count = 20; NTLMEnumGroups(0, nullptr, &g_count); },
+      {"EnumGroups",
+       [] {
+         g_count = 20;
+         NTLMEnumGroups(0, nullptr, &g_count);
+       },
        Join({"08000000", "00000000", "00000000", "18000000", "00000000", "18000000", "14000000"})},
       {"AddUserToGroup", [] { NTLMAddUserToGroup(u"u", u"g"); },
        Join({"09000000", "00000000", "18000000", "02000000", "1c000000", "02000000", "75000000", "67000000"})},
       {"RemoveUserFromGroup", [] { NTLMRemoveUserFromGroup(u"u", nullptr); },
        Join({"0a000000", "00000000", "18000000", "02000000", "1c000000", "00000000", "75000000"})},
-      {"GetUserList", [] { g_text[0] = 'x', g_text[1] = 'y', g_count = 2; NTLMGetUserList(u"g", g_text, &g_count); },
-       Join({"0b000000", "00000000", "1c000000", "02000000", "20000000", "02000000", "24000000", "67000000",
-             "78007900", "02000000"})},
+      {"GetUserList",
+       [] {
+         g_text[0] = 'x', g_text[1] = 'y', g_count = 2;
+         NTLMGetUserList(u"g", g_text, &g_count);
+       },
+       Join({"0b000000", "00000000", "1c000000", "02000000", "20000000", "02000000", "24000000", "67000000", "78007900",
+             "02000000"})},
       // A null count pointer: an empty text block and a null WordRef (offset 0, no block).
       {"GetGroupList", [] { NTLMGetGroupList(u"u", g_text, nullptr); },
        Join({"0c000000", "00000000", "1c000000", "02000000", "20000000", "00000000", "00000000", "75000000"})},
       // Blobs are aligned to 16: the input at 64, the output at 80 after 13 padding bytes.
-      {"HandleBlob", [] { static const BYTE in[3] = {9, 8, 7};
-                          for (int i = 0; i < 4; ++i) g_out[i] = static_cast<BYTE>(0xA + i);
-                          g_count = 4; HandleBlob(0x01020304, u"a", u"b", in, 3, g_out, &g_count, 0xCAFEBABE); },
-       Join({"0d000000", "00000000", "04030201", "34000000", "02000000", "38000000", "02000000", "40000000",
-             "03000000", "50000000", "04000000", "54000000", "bebafeca", "61000000", "62000000", "00000000",
-             "090807", "00000000000000000000000000", "0a0b0c0d", "04000000"})},
+      {"HandleBlob",
+       [] {
+         static const BYTE in[3] = {9, 8, 7};
+         for (int i = 0; i < 4; ++i) g_out[i] = static_cast<BYTE>(0xA + i);
+         g_count = 4;
+         HandleBlob(0x01020304, u"a", u"b", in, 3, g_out, &g_count, 0xCAFEBABE);
+       },
+       Join({"0d000000", "00000000", "04030201", "34000000", "02000000", "38000000",
+             "02000000", "40000000", "03000000", "50000000", "04000000", "54000000",
+             "bebafeca", "61000000", "62000000", "00000000", "090807",   "00000000000000000000000000",
+             "0a0b0c0d", "04000000"})},
       // A null input blob travels with length 0 whatever its length argument says.
       {"HandleBlobNulls", [] { HandleBlob(0, nullptr, nullptr, nullptr, 10, nullptr, nullptr, 0); },
-       Join({"0d000000", "00000000", "00000000", "34000000", "00000000", "34000000", "00000000", "40000000",
-             "00000000", "40000000", "00000000", "00000000", "00000000", "000000000000000000000000"})},
-      {"MatchTarget", [] { g_count = 0x55; MatchTarget(1, u"t", u"u", 2, &g_count); },
-       Join({"0e000000", "00000000", "01000000", "24000000", "02000000", "28000000", "02000000", "02000000",
-             "2c000000", "74000000", "75000000", "55000000"})},
+       Join({"0d000000", "00000000", "00000000", "34000000", "00000000", "34000000", "00000000", "40000000", "00000000",
+             "40000000", "00000000", "00000000", "00000000", "000000000000000000000000"})},
+      {"MatchTarget",
+       [] {
+         g_count = 0x55;
+         MatchTarget(1, u"t", u"u", 2, &g_count);
+       },
+       Join({"0e000000", "00000000", "01000000", "24000000", "02000000", "28000000", "02000000", "02000000", "2c000000",
+             "74000000", "75000000", "55000000"})},
       {"MatchUser", [] { MatchUser(3, u"t", u"u", 4, nullptr); },
-       Join({"0f000000", "00000000", "03000000", "24000000", "02000000", "28000000", "02000000", "04000000",
-             "00000000", "74000000", "75000000"})},
+       Join({"0f000000", "00000000", "03000000", "24000000", "02000000", "28000000", "02000000", "04000000", "00000000",
+             "74000000", "75000000"})},
       {"Load", [] { Load(0x10, 0x20); }, Join({"10000000", "00000000", "10000000", "20000000"})},
       {"UnLoad", [] { UnLoad(3, 4); }, Join({"11000000", "00000000", "03000000", "04000000"})},
   };

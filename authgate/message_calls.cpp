@@ -18,12 +18,12 @@ const FieldSpec kEnumeratePackagesFields[] = {
     FIELD(KIND_WORD_REF, DIR_INOUT, 24, EnumeratePackagesCall, needed),
 };
 
-#define ATTRIBUTE_RESULT_FIELDS(resultKind)                                    \
-  {                                                                            \
-    FIELD(KIND_HANDLE_REF, DIR_IN, 8, AttributeResultCall, context),           \
-        FIELD(resultKind, DIR_INOUT, 12, AttributeResultCall, result),         \
-        FIELD(KIND_WORD_REF, DIR_INOUT, 20, AttributeResultCall, returned),    \
-        FIELD(KIND_WORD_REF, DIR_INOUT, 24, AttributeResultCall, needed),      \
+#define ATTRIBUTE_RESULT_FIELDS(resultKind)                                 \
+  {                                                                         \
+    FIELD(KIND_HANDLE_REF, DIR_IN, 8, AttributeResultCall, context),        \
+        FIELD(resultKind, DIR_INOUT, 12, AttributeResultCall, result),      \
+        FIELD(KIND_WORD_REF, DIR_INOUT, 20, AttributeResultCall, returned), \
+        FIELD(KIND_WORD_REF, DIR_INOUT, 24, AttributeResultCall, needed),   \
   }
 const FieldSpec kAttributeTextFields[] = ATTRIBUTE_RESULT_FIELDS(KIND_WIDE_TEXT);
 const FieldSpec kAttributeBytesFields[] = ATTRIBUTE_RESULT_FIELDS(KIND_BYTES);
@@ -40,12 +40,12 @@ const FieldSpec kMessageFields[] = {
     FIELD(KIND_WORD, DIR_IN, 44, MessageCall, sequence),
 };
 
-#define MESSAGE_CHECK_FIELDS(descDirection)                                                              \
-  {                                                                                                      \
-    FIELD(KIND_HANDLE_REF, DIR_IN, 8, MessageCheckCall, context),                                        \
+#define MESSAGE_CHECK_FIELDS(descDirection)                                                               \
+  {                                                                                                       \
+    FIELD(KIND_HANDLE_REF, DIR_IN, 8, MessageCheckCall, context),                                         \
         COMPOSITE_FIELD(KIND_BUFFER_DESC, descDirection, 12, MessageCheckCall, message, kBufferDescKind), \
-        FIELD(KIND_WORD, DIR_IN, 40, MessageCheckCall, sequence),                                        \
-        FIELD(KIND_WORD_REF, DIR_INOUT, 44, MessageCheckCall, qualityOfProtection),                      \
+        FIELD(KIND_WORD, DIR_IN, 40, MessageCheckCall, sequence),                                         \
+        FIELD(KIND_WORD_REF, DIR_INOUT, 44, MessageCheckCall, qualityOfProtection),                       \
   }
 const FieldSpec kVerifySignatureFields[] = MESSAGE_CHECK_FIELDS(DIR_IN);
 const FieldSpec kDecryptMessageFields[] = MESSAGE_CHECK_FIELDS(DIR_INOUT);
@@ -265,7 +265,8 @@ SECURITY_STATUS WINAPI EnumerateSecurityPackagesW(ULONG* pcPackages, PSecPkgInfo
 
 // The strings are UTF-16 here too, as the service lays them out.
 SECURITY_STATUS WINAPI EnumerateSecurityPackagesA(ULONG* pcPackages, PSecPkgInfoA* ppPackageInfo) {
-  return AsStatus(EnumeratePackages(OP_ENUMERATE_PACKAGES_A, pcPackages, reinterpret_cast<PSecPkgInfoW*>(ppPackageInfo)));
+  return AsStatus(
+      EnumeratePackages(OP_ENUMERATE_PACKAGES_A, pcPackages, reinterpret_cast<PSecPkgInfoW*>(ppPackageInfo)));
 }
 
 SECURITY_STATUS WINAPI QuerySecurityPackageInfoW(SEC_WCHAR* pszPackageName, PSecPkgInfoW* ppPackageInfo) {
@@ -274,8 +275,8 @@ SECURITY_STATUS WINAPI QuerySecurityPackageInfoW(SEC_WCHAR* pszPackageName, PSec
 }
 
 SECURITY_STATUS WINAPI QuerySecurityPackageInfoA(SEC_CHAR* pszPackageName, PSecPkgInfoA* ppPackageInfo) {
-  return AsStatus(QueryPackageInfo(&kPackageInfoARecord, OP_QUERY_PACKAGE_INFO_A, NarrowTextArg(pszPackageName),
-                                   false, reinterpret_cast<void**>(ppPackageInfo)));
+  return AsStatus(QueryPackageInfo(&kPackageInfoARecord, OP_QUERY_PACKAGE_INFO_A, NarrowTextArg(pszPackageName), false,
+                                   reinterpret_cast<void**>(ppPackageInfo)));
 }
 
 SECURITY_STATUS WINAPI QueryContextAttributes(PCtxtHandle phContext, ULONG ulAttribute, void* pBuffer) {
@@ -288,14 +289,10 @@ SECURITY_STATUS WINAPI QueryContextAttributes(PCtxtHandle phContext, ULONG ulAtt
       call.sizes.ptr = pBuffer;
       return AsStatus(CallAttributeSizes(CallChannel(), &call));
     }
-    case SECPKG_ATTR_NAMES:
-      return AsStatus(QueryTextAttribute(OP_QUERY_ATTRIBUTE_NAMES, phContext, pBuffer));
-    case SECPKG_ATTR_TEXT_27:
-      return AsStatus(QueryTextAttribute(OP_QUERY_ATTRIBUTE_27, phContext, pBuffer));
-    case SECPKG_ATTR_TEXT_30:
-      return AsStatus(QueryTextAttribute(OP_QUERY_ATTRIBUTE_30, phContext, pBuffer));
-    case SECPKG_ATTR_SESSION_KEY:
-      return AsStatus(QuerySessionKey(phContext, pBuffer));
+    case SECPKG_ATTR_NAMES: return AsStatus(QueryTextAttribute(OP_QUERY_ATTRIBUTE_NAMES, phContext, pBuffer));
+    case SECPKG_ATTR_TEXT_27: return AsStatus(QueryTextAttribute(OP_QUERY_ATTRIBUTE_27, phContext, pBuffer));
+    case SECPKG_ATTR_TEXT_30: return AsStatus(QueryTextAttribute(OP_QUERY_ATTRIBUTE_30, phContext, pBuffer));
+    case SECPKG_ATTR_SESSION_KEY: return AsStatus(QuerySessionKey(phContext, pBuffer));
     // Both describe the package, whatever the context.
     case SECPKG_ATTR_PACKAGE_INFO: {
       if (!pBuffer) return AsStatus(SSP_E_MALFORMED);
@@ -311,8 +308,7 @@ SECURITY_STATUS WINAPI QueryContextAttributes(PCtxtHandle phContext, ULONG ulAtt
       info->NegotiationState = 0;
       return AsStatus(status);
     }
-    default:
-      return AsStatus(SEC_E_UNSUPPORTED_FUNCTION);
+    default: return AsStatus(SEC_E_UNSUPPORTED_FUNCTION);
   }
 }
 

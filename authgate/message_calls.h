@@ -33,18 +33,18 @@ struct AttributeSizesCall {
 // Operations 34 and 38: 48 bytes.
 struct MessageCall {
   CallHeader header;
-  RefArg context;            // +8  HandleRef, in
+  RefArg context;               // +8  HandleRef, in
   WordArg qualityOfProtection;  // +12 Word
-  BufferDescShadow message;  // +16 BufferDesc, inout
-  WordArg sequence;          // +44 Word
+  BufferDescShadow message;     // +16 BufferDesc, inout
+  WordArg sequence;             // +44 Word
 };
 
 // Operations 35 (descriptor in) and 39 (descriptor inout): 48 bytes.
 struct MessageCheckCall {
   CallHeader header;
-  RefArg context;            // +8  HandleRef, in
-  BufferDescShadow message;  // +12 BufferDesc
-  WordArg sequence;          // +40 Word
+  RefArg context;              // +8  HandleRef, in
+  BufferDescShadow message;    // +12 BufferDesc
+  WordArg sequence;            // +40 Word
   RefArg qualityOfProtection;  // +44 WordRef, inout
 };
 

@@ -31,52 +31,60 @@ const std::string kContext = "3100000032000000";
 TEST_F(MessageCallsTest, EveryMessageAttributeAndPackageRequestHasItsBytes) {
   // The service answers 0 to everything: a probe then ends the call.
   const RequestCase cases[] = {
-      {"EnumerateSecurityPackagesW", [] {
+      {"EnumerateSecurityPackagesW",
+       [] {
          ULONG count = 9;
          PSecPkgInfoW packages = nullptr;
          EnumerateSecurityPackagesW(&count, &packages);
-         return Join({"12000000", "00000000", "1c000000", "20000000", "00000000", "20000000", "24000000",
-                      "00000000", "00000000", "00000000"});
+         return Join({"12000000", "00000000", "1c000000", "20000000", "00000000", "20000000", "24000000", "00000000",
+                      "00000000", "00000000"});
        }},
-      {"EnumerateSecurityPackagesA", [] {
+      {"EnumerateSecurityPackagesA",
+       [] {
          ULONG count = 0;
          PSecPkgInfoA packages = nullptr;
          EnumerateSecurityPackagesA(&count, &packages);
-         return Join({"13000000", "00000000", "1c000000", "20000000", "00000000", "20000000", "24000000",
-                      "00000000", "00000000", "00000000"});
+         return Join({"13000000", "00000000", "1c000000", "20000000", "00000000", "20000000", "24000000", "00000000",
+                      "00000000", "00000000"});
        }},
-      {"QueryContextAttributes names", [] {
+      {"QueryContextAttributes names",
+       [] {
          SecPkgContext_NamesW names;
          QueryContextAttributes(&g_context, SECPKG_ATTR_NAMES, &names);
          return Join({"1d000000", "00000000", "1c000000", "24000000", "00000000", "24000000", "28000000", kContext,
                       "00000000", "00000000"});
        }},
-      {"QueryContextAttributes sizes", [] {
+      {"QueryContextAttributes sizes",
+       [] {
          SecPkgContext_Sizes sizes = {1, 2, 3, 4};
          QueryContextAttributes(&g_context, SECPKG_ATTR_SIZES, &sizes);
          return Join({"1e000000", "00000000", "10000000", "18000000", kContext, "01000000", "02000000", "03000000",
                       "04000000"});
        }},
-      {"QueryContextAttributes 30", [] {
+      {"QueryContextAttributes 30",
+       [] {
          SecPkgContext_NamesW text;
          QueryContextAttributes(&g_context, SECPKG_ATTR_TEXT_30, &text);
          return Join({"1f000000", "00000000", "1c000000", "24000000", "00000000", "24000000", "28000000", kContext,
                       "00000000", "00000000"});
        }},
-      {"QueryContextAttributes session key", [] {
+      {"QueryContextAttributes session key",
+       [] {
          SecPkgContext_SessionKey key;
          QueryContextAttributes(&g_context, SECPKG_ATTR_SESSION_KEY, &key);
          return Join({"20000000", "00000000", "1c000000", "24000000", "00000000", "24000000", "28000000", kContext,
                       "00000000", "00000000"});
        }},
-      {"QueryContextAttributes 27", [] {
+      {"QueryContextAttributes 27",
+       [] {
          SecPkgContext_NamesW text;
          QueryContextAttributes(&g_context, SECPKG_ATTR_TEXT_27, &text);
          return Join({"21000000", "00000000", "1c000000", "24000000", "00000000", "24000000", "28000000", kContext,
                       "00000000", "00000000"});
        }},
       // Two buffers: contents 16-aligned at 96 and 112, the pair list after them.
-      {"MakeSignature", [] {
+      {"MakeSignature",
+       [] {
          static BYTE data[3] = {'a', 'b', 'c'};
          static BYTE token[4] = {1, 2, 3, 4};
          static SecBuffer buffers[2];
@@ -84,79 +92,86 @@ TEST_F(MessageCallsTest, EveryMessageAttributeAndPackageRequestHasItsBytes) {
          buffers[1] = {4, SECBUFFER_TOKEN, token};
          SecBufferDesc message = {SECBUFFER_VERSION, 2, buffers};
          MakeSignature(&g_context, 0, &message, 7);
-         return Join({"22000000", "00000000", "30000000", "00000000", "38000000", "44000000", "02000000",
-                      "02000000", "74000000", Zeros(8), "07000000", kContext, "00000000", "02000000",
-                      PtrHex(buffers), "03000000", "01000000", PtrHex(data), "04000000", "02000000", PtrHex(token),
-                      Zeros(4), "616263", Zeros(13), "01020304", "60000000", "03000000", "70000000", "04000000"});
+         return Join({"22000000", "00000000", "30000000",      "00000000", "38000000", "44000000",
+                      "02000000", "02000000", "74000000",      Zeros(8),   "07000000", kContext,
+                      "00000000", "02000000", PtrHex(buffers), "03000000", "01000000", PtrHex(data),
+                      "04000000", "02000000", PtrHex(token),   Zeros(4),   "616263",   Zeros(13),
+                      "01020304", "60000000", "03000000",      "70000000", "04000000"});
        }},
-      {"VerifySignature", [] {
+      {"VerifySignature",
+       [] {
          static BYTE data[2] = {'h', 'i'};
          static SecBuffer buffers[1];
          buffers[0] = {2, SECBUFFER_DATA, data};
          SecBufferDesc message = {SECBUFFER_VERSION, 1, buffers};
          ULONG qop = 0x77;
          VerifySignature(&g_context, &message, 9, &qop);
-         return Join({"23000000", "00000000", "30000000", "38000000", "44000000", "01000000", "01000000",
-                      "54000000", Zeros(8), "09000000", "5c000000", kContext, "00000000", "01000000",
-                      PtrHex(buffers), "02000000", "01000000", PtrHex(data), "6869", "0000", "50000000", "02000000",
-                      "77000000"});
+         return Join({"23000000", "00000000", "30000000",      "38000000", "44000000", "01000000",
+                      "01000000", "54000000", Zeros(8),        "09000000", "5c000000", kContext,
+                      "00000000", "01000000", PtrHex(buffers), "02000000", "01000000", PtrHex(data),
+                      "6869",     "0000",     "50000000",      "02000000", "77000000"});
        }},
       // The package information block is allocated by the call: its string
       // pointers travel in the record copy, its areas at their full sizes.
-      {"QuerySecurityPackageInfoW", [] {
+      {"QuerySecurityPackageInfoW",
+       [] {
          PSecPkgInfoW info = nullptr;
          QuerySecurityPackageInfoW(const_cast<SEC_WCHAR*>(u"NTLM"), &info);
-         std::string expected = Join({"24000000", "00000000", "24000000", "05000000", "30000000", "44000000",
-                                      "0c000000", "50000000", "2e000000", "4e0054004c004d000000", "0000", Zeros(12),
-                                      PtrHex(info ? info->Name : nullptr), PtrHex(info ? info->Comment : nullptr),
-                                      Zeros(12), Zeros(46)});
+         std::string expected =
+             Join({"24000000", "00000000", "24000000", "05000000", "30000000", "44000000", "0c000000", "50000000",
+                   "2e000000", "4e0054004c004d000000", "0000", Zeros(12), PtrHex(info ? info->Name : nullptr),
+                   PtrHex(info ? info->Comment : nullptr), Zeros(12), Zeros(46)});
          FreeContextBuffer(info);
          return expected;
        }},
-      {"QuerySecurityPackageInfoA", [] {
+      {"QuerySecurityPackageInfoA",
+       [] {
          PSecPkgInfoA info = nullptr;
          QuerySecurityPackageInfoA(const_cast<char*>("NTLM"), &info);
-         std::string expected = Join({"25000000", "00000000", "24000000", "05000000", "2c000000", "40000000",
-                                      "0b000000", "4b000000", "2d000000", "4e544c4d00", "000000", Zeros(12),
-                                      PtrHex(info ? info->Name : nullptr), PtrHex(info ? info->Comment : nullptr),
-                                      Zeros(11), Zeros(45)});
+         std::string expected =
+             Join({"25000000", "00000000", "24000000", "05000000", "2c000000", "40000000", "0b000000", "4b000000",
+                   "2d000000", "4e544c4d00", "000000", Zeros(12), PtrHex(info ? info->Name : nullptr),
+                   PtrHex(info ? info->Comment : nullptr), Zeros(11), Zeros(45)});
          FreeContextBuffer(info);
          return expected;
        }},
       // Attribute 10 describes the package "NTLM" through operation 36.
-      {"QueryContextAttributes package info", [] {
+      {"QueryContextAttributes package info",
+       [] {
          SecPkgContext_PackageInfoW package = {};
          QueryContextAttributes(nullptr, SECPKG_ATTR_PACKAGE_INFO, &package);
          PSecPkgInfoW info = package.PackageInfo;
-         std::string expected = Join({"24000000", "00000000", "24000000", "05000000", "30000000", "44000000",
-                                      "0c000000", "50000000", "2e000000", "4e0054004c004d000000", "0000", Zeros(12),
-                                      PtrHex(info ? info->Name : nullptr), PtrHex(info ? info->Comment : nullptr),
-                                      Zeros(58)});
+         std::string expected =
+             Join({"24000000", "00000000", "24000000", "05000000", "30000000", "44000000", "0c000000", "50000000",
+                   "2e000000", "4e0054004c004d000000", "0000", Zeros(12), PtrHex(info ? info->Name : nullptr),
+                   PtrHex(info ? info->Comment : nullptr), Zeros(58)});
          FreeContextBuffer(info);
          return expected;
        }},
-      {"EncryptMessage", [] {
+      {"EncryptMessage",
+       [] {
          static BYTE data[1] = {'z'};
          static SecBuffer buffers[1];
          buffers[0] = {1, SECBUFFER_DATA, data};
          SecBufferDesc message = {SECBUFFER_VERSION, 1, buffers};
          EncryptMessage(&g_context, 1, &message, 0x0102);
-         return Join({"26000000", "00000000", "30000000", "01000000", "38000000", "44000000", "01000000",
-                      "01000000", "54000000", Zeros(8), "02010000", kContext, "00000000", "01000000",
-                      PtrHex(buffers), "01000000", "01000000", PtrHex(data), "7a", "000000", "50000000",
-                      "01000000"});
+         return Join({"26000000", "00000000", "30000000",      "01000000", "38000000", "44000000",
+                      "01000000", "01000000", "54000000",      Zeros(8),   "02010000", kContext,
+                      "00000000", "01000000", PtrHex(buffers), "01000000", "01000000", PtrHex(data),
+                      "7a",       "000000",   "50000000",      "01000000"});
        }},
       // A null quality-of-protection pointer: offset 0, no block.
-      {"DecryptMessage", [] {
+      {"DecryptMessage",
+       [] {
          static BYTE data[2] = {0xFE, 0xFF};
          static SecBuffer buffers[1];
          buffers[0] = {2, SECBUFFER_DATA, data};
          SecBufferDesc message = {SECBUFFER_VERSION, 1, buffers};
          DecryptMessage(&g_context, &message, 3, nullptr);
-         return Join({"27000000", "00000000", "30000000", "38000000", "44000000", "01000000", "01000000",
-                      "54000000", Zeros(8), "03000000", "00000000", kContext, "00000000", "01000000",
-                      PtrHex(buffers), "02000000", "01000000", PtrHex(data), "feff", "0000", "50000000",
-                      "02000000"});
+         return Join({"27000000", "00000000", "30000000",      "38000000", "44000000", "01000000",
+                      "01000000", "54000000", Zeros(8),        "03000000", "00000000", kContext,
+                      "00000000", "01000000", PtrHex(buffers), "02000000", "01000000", PtrHex(data),
+                      "feff",     "0000",     "50000000",      "02000000"});
        }},
   };
   auto driver = SspTestDriver::Register();
@@ -170,9 +185,9 @@ TEST_F(MessageCallsTest, EveryMessageAttributeAndPackageRequestHasItsBytes) {
 }
 
 TEST(MessageRecords, FieldsFollowTheHeaderSlotAfterSlotUpToTheRecordSize) {
-  const RecordSpec* records[] = {&kEnumeratePackagesRecord, &kAttributeTextRecord,   &kAttributeBytesRecord,
-                                 &kAttributeSizesRecord,    &kMessageRecord,         &kVerifySignatureRecord,
-                                 &kDecryptMessageRecord,    &kPackageInfoWRecord,    &kPackageInfoARecord};
+  const RecordSpec* records[] = {&kEnumeratePackagesRecord, &kAttributeTextRecord, &kAttributeBytesRecord,
+                                 &kAttributeSizesRecord,    &kMessageRecord,       &kVerifySignatureRecord,
+                                 &kDecryptMessageRecord,    &kPackageInfoWRecord,  &kPackageInfoARecord};
   for (const RecordSpec* record : records) {
     DWORD end = REQUEST_HEADER_SIZE;
     for (WORD i = 0; i < record->fieldCount; ++i) {
@@ -199,9 +214,17 @@ TEST_F(MessageCallsTest, ArgumentTestsSendNothing) {
   static ULONG count;
   static PSecPkgInfoW packages;
   const RefusedCase cases[] = {
-      {"attribute 2", [] { BYTE any[16]; return QueryContextAttributes(&g_context, 2, any); },
+      {"attribute 2",
+       [] {
+         BYTE any[16];
+         return QueryContextAttributes(&g_context, 2, any);
+       },
        SEC_E_UNSUPPORTED_FUNCTION},
-      {"attribute 11", [] { BYTE any[16]; return QueryContextAttributes(&g_context, 11, any); },
+      {"attribute 11",
+       [] {
+         BYTE any[16];
+         return QueryContextAttributes(&g_context, 11, any);
+       },
        SEC_E_UNSUPPORTED_FUNCTION},
       {"attribute 10, null result", [] { return QueryContextAttributes(&g_context, 10, nullptr); }, SSP_E_MALFORMED},
       {"attribute 12, null result", [] { return QueryContextAttributes(&g_context, 12, nullptr); }, SSP_E_MALFORMED},
@@ -209,18 +232,16 @@ TEST_F(MessageCallsTest, ArgumentTestsSendNothing) {
       {"attribute 9, null result", [] { return QueryContextAttributes(&g_context, 9, nullptr); }, SSP_E_MALFORMED},
       {"attribute 27, null result", [] { return QueryContextAttributes(&g_context, 27, nullptr); }, SSP_E_MALFORMED},
       {"attribute 30, null result", [] { return QueryContextAttributes(&g_context, 30, nullptr); }, SSP_E_MALFORMED},
-      {"package info, null result",
-       [] { return QuerySecurityPackageInfoW(const_cast<SEC_WCHAR*>(u"NTLM"), nullptr); }, SSP_E_MALFORMED},
-      {"package info narrow, null result",
-       [] { return QuerySecurityPackageInfoA(const_cast<char*>("NTLM"), nullptr); }, SSP_E_MALFORMED},
+      {"package info, null result", [] { return QuerySecurityPackageInfoW(const_cast<SEC_WCHAR*>(u"NTLM"), nullptr); },
+       SSP_E_MALFORMED},
+      {"package info narrow, null result", [] { return QuerySecurityPackageInfoA(const_cast<char*>("NTLM"), nullptr); },
+       SSP_E_MALFORMED},
       {"enumerate, null count", [] { return EnumerateSecurityPackagesW(nullptr, &packages); }, SSP_E_MALFORMED},
       {"enumerate, null array", [] { return EnumerateSecurityPackagesW(&count, nullptr); }, SSP_E_MALFORMED},
       {"signature, version 1", [] { return MakeSignature(&g_context, 0, &version1, 0); }, ERROR_INVALID_PARAMETER},
-      {"verify, version 1", [] { return VerifySignature(&g_context, &version1, 0, nullptr); },
-       ERROR_INVALID_PARAMETER},
+      {"verify, version 1", [] { return VerifySignature(&g_context, &version1, 0, nullptr); }, ERROR_INVALID_PARAMETER},
       {"seal, version 1", [] { return EncryptMessage(&g_context, 0, &version1, 0); }, ERROR_INVALID_PARAMETER},
-      {"unseal, version 1", [] { return DecryptMessage(&g_context, &version1, 0, nullptr); },
-       ERROR_INVALID_PARAMETER},
+      {"unseal, version 1", [] { return DecryptMessage(&g_context, &version1, 0, nullptr); }, ERROR_INVALID_PARAMETER},
   };
   for (const RefusedCase& c : cases) {
     EXPECT_EQ(static_cast<DWORD>(c.call()), c.status) << c.name;
@@ -433,10 +454,10 @@ TEST_F(MessageCallsTest, SizesComeBackWhole) {
 // areas that the request carries.
 DWORD AnswerPackage(BYTE* b, WORD version, const std::string& name, const std::string& comment) {
   const DWORD record = WordAt(b, 16);
-  SetWordAt(b, record, 0x13);                            // capabilities
+  SetWordAt(b, record, 0x13);  // capabilities
   b[record + 4] = static_cast<BYTE>(version), b[record + 5] = 0;
-  b[record + 6] = 10, b[record + 7] = 0;                 // RPC identifier
-  SetWordAt(b, record + 8, 1024);                        // maximum token
+  b[record + 6] = 10, b[record + 7] = 0;  // RPC identifier
+  SetWordAt(b, record + 8, 1024);         // maximum token
   memcpy(b + WordAt(b, 20), name.data(), name.size());
   memcpy(b + WordAt(b, 28), comment.data(), comment.size());
   return 0;
@@ -447,8 +468,8 @@ std::string Wide(const char16_t* text) {
 }
 
 TEST_F(MessageCallsTest, PackageInformationComesBackIntoTheBlockItsPointersStayInside) {
-  auto driver = SspTestDriver::Register(
-      [](BYTE* b, DWORD) { return AnswerPackage(b, 1, Wide(u"NTLM"), Wide(u"stand-in")); });
+  auto driver =
+      SspTestDriver::Register([](BYTE* b, DWORD) { return AnswerPackage(b, 1, Wide(u"NTLM"), Wide(u"stand-in")); });
   PSecPkgInfoW wide = nullptr;
   ASSERT_EQ(QuerySecurityPackageInfoW(const_cast<SEC_WCHAR*>(u"NTLM"), &wide), 0);
   BYTE* block = reinterpret_cast<BYTE*>(wide);
@@ -545,10 +566,10 @@ std::string PackageArray(std::initializer_list<std::pair<const char16_t*, const 
 
 struct EnumerationService {
   ULONG count = 1;
-  std::string array;     // what the fetch writes into the block
-  DWORD needed = 0;      // the probe's answer (default: the array's size)
-  DWORD written = 0;     // the fetch's bytes written (default: the array's size)
-  DWORD fetchNeeded = 0; // the fetch's bytes needed (default: the array's size)
+  std::string array;      // what the fetch writes into the block
+  DWORD needed = 0;       // the probe's answer (default: the array's size)
+  DWORD written = 0;      // the fetch's bytes written (default: the array's size)
+  DWORD fetchNeeded = 0;  // the fetch's bytes needed (default: the array's size)
   std::shared_ptr<SspTestDriver> driver;
 
   EnumerationService() {
@@ -609,26 +630,36 @@ TEST_F(MessageCallsTest, PackageArraysThatDoNotValidateAreRefusedAndReleased) {
     std::function<void(EnumerationService&)> set;
   };
   const Case cases[] = {
-      {"35 bytes: one left over", [](EnumerationService& s) { s.array = PackageArray({{u"NTLM", nullptr}}) + '\0'; }},
-      {"a tag of 2", [](EnumerationService& s) {
+      {"35 bytes: one left over",
+       [](EnumerationService& s) {
+         s.array = PackageArray({{u"NTLM", nullptr}}) + '\0';
+       }},
+      {"a tag of 2",
+       [](EnumerationService& s) {
          s.array = PackageArray({{u"NTLM", nullptr}});
          s.array[32] = 2;
        }},
-      {"3 packages in 50 bytes", [](EnumerationService& s) {
+      {"3 packages in 50 bytes",
+       [](EnumerationService& s) {
          s.count = 3;
          s.array = std::string(50, '\0');
        }},
       {"the last comment ends one byte before the size",
-       [](EnumerationService& s) { s.array = PackageArray({{u"NTLM", u"c"}}) + std::string(1, '\0'); }},
-      {"the last comment has no terminator", [](EnumerationService& s) {
+       [](EnumerationService& s) {
+         s.array = PackageArray({{u"NTLM", u"c"}}) + std::string(1, '\0');
+       }},
+      {"the last comment has no terminator",
+       [](EnumerationService& s) {
          s.array = PackageArray({{u"NTLM", u"c"}});
          s.array.resize(s.array.size() - 2);
        }},
-      {"fewer bytes written than needed", [](EnumerationService& s) {
+      {"fewer bytes written than needed",
+       [](EnumerationService& s) {
          s.array = PackageArray({{u"NTLM", nullptr}});
          s.written = 33;
        }},
-      {"more needed at the fetch than probed", [](EnumerationService& s) {
+      {"more needed at the fetch than probed",
+       [](EnumerationService& s) {
          s.array = PackageArray({{u"NTLM", nullptr}});
          s.written = s.fetchNeeded = 36;
        }},
@@ -705,8 +736,8 @@ TEST_F(MessageCallsTest, SealingAndSigningCopyTheBuffersBackVerifyingDoesNot) {
     SecBuffer buffer = {5, SECBUFFER_DATA, data};
     SecBufferDesc message = {SECBUFFER_VERSION, 1, &buffer};
     ULONG qop = 0;
-    SECURITY_STATUS status = operation == OP_MAKE_SIGNATURE    ? MakeSignature(&g_context, 0, &message, 1)
-                             : operation == OP_ENCRYPT_MESSAGE ? EncryptMessage(&g_context, 0, &message, 1)
+    SECURITY_STATUS status = operation == OP_MAKE_SIGNATURE     ? MakeSignature(&g_context, 0, &message, 1)
+                             : operation == OP_ENCRYPT_MESSAGE  ? EncryptMessage(&g_context, 0, &message, 1)
                              : operation == OP_VERIFY_SIGNATURE ? VerifySignature(&g_context, &message, 1, &qop)
                                                                 : DecryptMessage(&g_context, &message, 1, &qop);
     ASSERT_EQ(status, 0) << operation;
@@ -723,8 +754,8 @@ TEST_F(MessageCallsTest, SealingAndSigningCopyTheBuffersBackVerifyingDoesNot) {
 TEST_F(MessageCallsTest, EachAllocationOfASignatureFailsWithItsOwnStatus) {
   auto driver = SspTestDriver::Register();
   MakeChannel();
-  const DWORD expected[] = {0, 0, 0, ERROR_INVALID_PARAMETER, ERROR_OUTOFMEMORY, ERROR_OUTOFMEMORY,
-                            ERROR_NOT_ENOUGH_MEMORY};
+  const DWORD expected[] = {
+      0, 0, 0, ERROR_INVALID_PARAMETER, ERROR_OUTOFMEMORY, ERROR_OUTOFMEMORY, ERROR_NOT_ENOUGH_MEMORY};
   for (unsigned nth = 1; nth <= 7; ++nth) {
     BYTE data[3] = {1, 2, 3}, token[16] = {};
     SecBuffer buffers[2] = {{3, SECBUFFER_DATA, data}, {16, SECBUFFER_TOKEN, token}};
@@ -739,8 +770,8 @@ TEST_F(MessageCallsTest, EachAllocationOfASignatureFailsWithItsOwnStatus) {
       // buffer array travel, no contents and an empty pair list.
       const std::string request = driver->LastRequest();
       const BYTE* b = reinterpret_cast<const BYTE*>(request.data());
-      EXPECT_EQ(WordAt(b, 24), 2u) << nth;  // cBuffers
-      EXPECT_EQ(WordAt(b, 28), 0u) << nth;  // count
+      EXPECT_EQ(WordAt(b, 24), 2u) << nth;    // cBuffers
+      EXPECT_EQ(WordAt(b, 28), 0u) << nth;    // count
       EXPECT_EQ(request.size(), 92u) << nth;  // record 48, handle 8, descriptor 12, array 24
     }
   }

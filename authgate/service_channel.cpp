@@ -37,8 +37,7 @@ DWORD DeviceChannel::Send(void* buffer, DWORD size) {
     if (h != INVALID_HANDLE_VALUE) {
       InterlockedCompareExchange(&opened, 1, 0);
       // Another thread may have published its handle first; then ours goes.
-      if (InterlockedCompareExchangePointer(&handle, h, INVALID_HANDLE_VALUE) != INVALID_HANDLE_VALUE)
-        CloseHandle(h);
+      if (InterlockedCompareExchangePointer(&handle, h, INVALID_HANDLE_VALUE) != INVALID_HANDLE_VALUE) CloseHandle(h);
     }
   }
   if (DeviceIoControl(ReadHandle(&handle), controlCode, buffer, size, nullptr, 0, nullptr, nullptr)) return 0;

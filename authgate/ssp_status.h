@@ -9,6 +9,6 @@
 #define SEC_E_INVALID_HANDLE 0x80090301u        // null handle pointer
 #define SEC_E_UNSUPPORTED_FUNCTION 0x80090302u  // attribute not served
 #define SEC_E_BUFFER_TOO_SMALL 0x80090321u
-#define STATUS_INVALID_PARAMETER 0xC000000Du    // reserved or get-key argument given
+#define STATUS_INVALID_PARAMETER 0xC000000Du  // reserved or get-key argument given
 // ERROR_INVALID_USER_BUFFER (1784) as a status: a malformed argument or reply.
 #define SSP_E_MALFORMED 0x800706F8u

@@ -193,7 +193,7 @@ typedef SECURITY_STATUS(WINAPI* INITIALIZE_SECURITY_CONTEXT_FN_A)(PCredHandle, P
                                                                   ULONG, PSecBufferDesc, ULONG, PCtxtHandle,
                                                                   PSecBufferDesc, ULONG*, PTimeStamp);
 typedef SECURITY_STATUS(WINAPI* ACCEPT_SECURITY_CONTEXT_FN)(PCredHandle, PCtxtHandle, PSecBufferDesc, ULONG, ULONG,
-                                                           PCtxtHandle, PSecBufferDesc, ULONG*, PTimeStamp);
+                                                            PCtxtHandle, PSecBufferDesc, ULONG*, PTimeStamp);
 typedef SECURITY_STATUS(WINAPI* COMPLETE_AUTH_TOKEN_FN)(PCtxtHandle, PSecBufferDesc);
 typedef SECURITY_STATUS(WINAPI* DELETE_SECURITY_CONTEXT_FN)(PCtxtHandle);
 typedef SECURITY_STATUS(WINAPI* APPLY_CONTROL_TOKEN_FN)(PCtxtHandle, PSecBufferDesc);
@@ -211,52 +211,52 @@ typedef SECURITY_STATUS(WINAPI* DECRYPT_MESSAGE_FN)(PCtxtHandle, PSecBufferDesc,
 // A 32-bit version word, then one native function pointer a slot. Slots the
 // library does not serve are null and not callable.
 struct SecurityFunctionTableW {
-  ULONG dwVersion;                                          // 0
+  ULONG dwVersion;                                              // 0
   ENUMERATE_SECURITY_PACKAGES_FN_W EnumerateSecurityPackagesW;  // 1
-  void* QueryCredentialsAttributesW;                        // 2  null
+  void* QueryCredentialsAttributesW;                            // 2  null
   ACQUIRE_CREDENTIALS_HANDLE_FN_W AcquireCredentialsHandleW;    // 3
-  FREE_CREDENTIALS_HANDLE_FN FreeCredentialsHandle;         // 4
-  void* Reserved2;                                          // 5  null
+  FREE_CREDENTIALS_HANDLE_FN FreeCredentialsHandle;             // 4
+  void* Reserved2;                                              // 5  null
   INITIALIZE_SECURITY_CONTEXT_FN_W InitializeSecurityContextW;  // 6
-  ACCEPT_SECURITY_CONTEXT_FN AcceptSecurityContext;         // 7
-  COMPLETE_AUTH_TOKEN_FN CompleteAuthToken;                 // 8
-  DELETE_SECURITY_CONTEXT_FN DeleteSecurityContext;         // 9
-  APPLY_CONTROL_TOKEN_FN ApplyControlToken;                 // 10
-  QUERY_CONTEXT_ATTRIBUTES_FN QueryContextAttributesW;      // 11
-  void* ImpersonateSecurityContext;                         // 12 null
-  void* RevertSecurityContext;                              // 13 null
-  MAKE_SIGNATURE_FN MakeSignature;                          // 14
-  VERIFY_SIGNATURE_FN VerifySignature;                      // 15
-  FREE_CONTEXT_BUFFER_FN FreeContextBuffer;                 // 16
+  ACCEPT_SECURITY_CONTEXT_FN AcceptSecurityContext;             // 7
+  COMPLETE_AUTH_TOKEN_FN CompleteAuthToken;                     // 8
+  DELETE_SECURITY_CONTEXT_FN DeleteSecurityContext;             // 9
+  APPLY_CONTROL_TOKEN_FN ApplyControlToken;                     // 10
+  QUERY_CONTEXT_ATTRIBUTES_FN QueryContextAttributesW;          // 11
+  void* ImpersonateSecurityContext;                             // 12 null
+  void* RevertSecurityContext;                                  // 13 null
+  MAKE_SIGNATURE_FN MakeSignature;                              // 14
+  VERIFY_SIGNATURE_FN VerifySignature;                          // 15
+  FREE_CONTEXT_BUFFER_FN FreeContextBuffer;                     // 16
   QUERY_SECURITY_PACKAGE_INFO_FN_W QuerySecurityPackageInfoW;   // 17
-  ENCRYPT_MESSAGE_FN Reserved3;                             // 18 EncryptMessage
-  DECRYPT_MESSAGE_FN Reserved4;                             // 19 DecryptMessage
-  void* Unused[8];                                          // 20-27 null
+  ENCRYPT_MESSAGE_FN Reserved3;                                 // 18 EncryptMessage
+  DECRYPT_MESSAGE_FN Reserved4;                                 // 19 DecryptMessage
+  void* Unused[8];                                              // 20-27 null
 };
 typedef SecurityFunctionTableW* PSecurityFunctionTableW;
 
 struct SecurityFunctionTableA {
-  ULONG dwVersion;                                          // 0
+  ULONG dwVersion;                                              // 0
   ENUMERATE_SECURITY_PACKAGES_FN_A EnumerateSecurityPackagesA;  // 1
-  void* QueryCredentialsAttributesA;                        // 2  null
+  void* QueryCredentialsAttributesA;                            // 2  null
   ACQUIRE_CREDENTIALS_HANDLE_FN_A AcquireCredentialsHandleA;    // 3
-  FREE_CREDENTIALS_HANDLE_FN FreeCredentialsHandle;         // 4
-  void* Reserved2;                                          // 5  null
+  FREE_CREDENTIALS_HANDLE_FN FreeCredentialsHandle;             // 4
+  void* Reserved2;                                              // 5  null
   INITIALIZE_SECURITY_CONTEXT_FN_A InitializeSecurityContextA;  // 6
-  ACCEPT_SECURITY_CONTEXT_FN AcceptSecurityContext;         // 7
-  COMPLETE_AUTH_TOKEN_FN CompleteAuthToken;                 // 8
-  DELETE_SECURITY_CONTEXT_FN DeleteSecurityContext;         // 9
-  APPLY_CONTROL_TOKEN_FN ApplyControlToken;                 // 10
-  QUERY_CONTEXT_ATTRIBUTES_FN QueryContextAttributesA;      // 11 the wide function
-  void* ImpersonateSecurityContext;                         // 12 null
-  void* RevertSecurityContext;                              // 13 null
-  MAKE_SIGNATURE_FN MakeSignature;                          // 14
-  VERIFY_SIGNATURE_FN VerifySignature;                      // 15
-  FREE_CONTEXT_BUFFER_FN FreeContextBuffer;                 // 16
+  ACCEPT_SECURITY_CONTEXT_FN AcceptSecurityContext;             // 7
+  COMPLETE_AUTH_TOKEN_FN CompleteAuthToken;                     // 8
+  DELETE_SECURITY_CONTEXT_FN DeleteSecurityContext;             // 9
+  APPLY_CONTROL_TOKEN_FN ApplyControlToken;                     // 10
+  QUERY_CONTEXT_ATTRIBUTES_FN QueryContextAttributesA;          // 11 the wide function
+  void* ImpersonateSecurityContext;                             // 12 null
+  void* RevertSecurityContext;                                  // 13 null
+  MAKE_SIGNATURE_FN MakeSignature;                              // 14
+  VERIFY_SIGNATURE_FN VerifySignature;                          // 15
+  FREE_CONTEXT_BUFFER_FN FreeContextBuffer;                     // 16
   QUERY_SECURITY_PACKAGE_INFO_FN_A QuerySecurityPackageInfoA;   // 17
-  ENCRYPT_MESSAGE_FN Reserved3;                             // 18 EncryptMessage
-  DECRYPT_MESSAGE_FN Reserved4;                             // 19 DecryptMessage
-  void* Unused[7];                                          // 20-26 null
+  ENCRYPT_MESSAGE_FN Reserved3;                                 // 18 EncryptMessage
+  DECRYPT_MESSAGE_FN Reserved4;                                 // 19 DecryptMessage
+  void* Unused[7];                                              // 20-26 null
 };
 typedef SecurityFunctionTableA* PSecurityFunctionTableA;
 

@@ -147,8 +147,7 @@ int main(int argc, char** argv) {
 
   double a = Median(ours), b = Median(theirs);
   double mib = static_cast<double>(o.mib);
-  std::printf("tree: %d files, %llu MiB; %d runs, medians\n", o.files, static_cast<unsigned long long>(o.mib),
-              o.runs);
+  std::printf("tree: %d files, %llu MiB; %d runs, medians\n", o.files, static_cast<unsigned long long>(o.mib), o.runs);
   std::printf("CopyAPPFiles (copy, compare):  %7.3f s  %7.1f MiB/s\n", a, mib / a);
   std::printf("cp -r, then cmp of each file:  %7.3f s  %7.1f MiB/s\n", b, mib / b);
   std::printf("  of which cp -r alone:         %7.3f s\n", Median(copyOnly));

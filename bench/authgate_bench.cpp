@@ -31,9 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr DWORD kRequestBytes = 22;  // NTLMDeleteUser of "ab"
 
-double Rate(long calls, Clock::duration elapsed) {
-  return calls / std::chrono::duration<double>(elapsed).count();
-}
+double Rate(long calls, Clock::duration elapsed) { return calls / std::chrono::duration<double>(elapsed).count(); }
 
 __attribute__((noinline)) DWORD Consume(void* buffer, DWORD size) {
   asm volatile("" : : "r"(buffer), "r"(size) : "memory");

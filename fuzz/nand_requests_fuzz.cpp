@@ -28,7 +28,7 @@ std::filesystem::path Root() {
   return root;
 }
 
-const DWORD kCodes[] = {device::nand::kSetSectorAddr, device::nand::kReadSector,    device::nand::kWriteSector,
+const DWORD kCodes[] = {device::nand::kSetSectorAddr, device::nand::kReadSector,     device::nand::kWriteSector,
                         device::nand::kEraseBlock,    device::nand::kGetBlockStatus, device::nand::kGetEbootUpdate,
                         device::nand::kSetEbootFlag,  device::nand::kSetNkFlag,      device::nand::kSetTocFlag};
 

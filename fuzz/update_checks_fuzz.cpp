@@ -24,8 +24,10 @@ void PutFile(const std::filesystem::path& file, const uint8_t* data, size_t size
 
 void ExpectClosed(LPCWSTR path) {
   HANDLE h = CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  else if (GetLastError() == ERROR_SHARING_VIOLATION) abort();
+  if (h != INVALID_HANDLE_VALUE)
+    CloseHandle(h);
+  else if (GetLastError() == ERROR_SHARING_VIOLATION)
+    abort();
 }
 
 }  // namespace

@@ -58,13 +58,16 @@ TEST_F(BinReaderTest, ReadsEveryRecordIntoItsPlaceAndTracesEachStep) {
     std::snprintf(t, sizeof t, "0x%X", vornpack::ByteSum(raw.substr(3000)));
     return std::string(t);
   }();
-  EXPECT_EQ(trace_,
-            "Open OS update image file... \\flashdisk\\Q7M3R-Update\\Q7nk_150401.bin \r\n"
-            "ImageStart: 0x80020000 ImageLen: 0x1388 \r\n"
-            "RecNum:1 RecAddr:0x80020000 RecLen:0xBB8 RecChk:" + sum1 + " \r\n"
-            "RecNum:2 RecAddr:0x80020BB8 RecLen:0x7D0 RecChk:" + sum2 + " \r\n"
-            "RecNum:3 RecAddr:0x0 RecLen:0x80021234 RecChk:0x0 \r\n"
-            "\r\nOS Image End!\r\n");
+  EXPECT_EQ(trace_, "Open OS update image file... \\flashdisk\\Q7M3R-Update\\Q7nk_150401.bin \r\n"
+                    "ImageStart: 0x80020000 ImageLen: 0x1388 \r\n"
+                    "RecNum:1 RecAddr:0x80020000 RecLen:0xBB8 RecChk:" +
+                        sum1 +
+                        " \r\n"
+                        "RecNum:2 RecAddr:0x80020BB8 RecLen:0x7D0 RecChk:" +
+                        sum2 +
+                        " \r\n"
+                        "RecNum:3 RecAddr:0x0 RecLen:0x80021234 RecChk:0x0 \r\n"
+                        "\r\nOS Image End!\r\n");
   EXPECT_EQ(host::LiveLocalBlocks(), 0u);
 }
 
@@ -82,7 +85,7 @@ TEST_F(BinReaderTest, AcceptedEdgeRecords) {
   struct Case {
     const char* name;
     std::string records;
-    size_t offset;      // where the data must land
+    size_t offset;  // where the data must land
     std::string data;
   } cases[] = {
       {"empty record inside the window", BinRecord(0x80030000, ""), 0, ""},
@@ -109,8 +112,7 @@ TEST_F(BinReaderTest, RefusedFilesEndWithFalseAndTheirMessage) {
     std::string file;
     std::string tail;  // the trace ends with this
   } cases[] = {
-      {"signature with a wrong last byte", notBin + good,
-       "ERROR - This is not a .BIN file 0 42 30 30 30 46 46\r\n"},
+      {"signature with a wrong last byte", notBin + good, "ERROR - This is not a .BIN file 0 42 30 30 30 46 46\r\n"},
       {"file shorter than the signature", "B000",
        "ERROR(38)- File Read Error cbData=0x7 dwReadByte=0x4!\r\n"
        "ERROR - This is not a .BIN file 26 42 30 30 30 0 0\r\n"},
@@ -169,9 +171,8 @@ TEST_F(BinReaderTest, AMissingFileIsReportedWithTheLastError) {
   SetImagePath("\\flashdisk\\Q7M3R-Update\\Q7nk_none.bin");
   MakeFolder(kFolder);
   EXPECT_EQ(ReadBinImage(ImageBuffer()), FALSE);
-  EXPECT_EQ(trace_,
-            "Open OS update image file... \\flashdisk\\Q7M3R-Update\\Q7nk_none.bin \r\n"
-            "ERROR(2)- Cannot open OS update image file\r\n");
+  EXPECT_EQ(trace_, "Open OS update image file... \\flashdisk\\Q7M3R-Update\\Q7nk_none.bin \r\n"
+                    "ERROR(2)- Cannot open OS update image file\r\n");
 }
 
 TEST_F(BinReaderTest, ReadDataReportsAFailingReadWithTheCountsAsked) {

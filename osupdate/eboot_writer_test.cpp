@@ -132,8 +132,8 @@ TEST_F(EbootTest, CheckCrcFileCases) {
            " READ: " + Hex(vornpack::BootLoaderCheckValue(big) ^ 1) + " \r\n"},
       {"bytes after the first word are ignored", big, side(vornpack::BootLoaderCheckValue(big)) + "junk", TRUE,
        "CheckCRCFile: Check CRC of \\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0 success \r\n"},
-      {"a short side file counts its missing bytes as zero", "abcdef",
-       side(SlowCrcChunk("abcdef", 0)).substr(0, 2), FALSE,
+      {"a short side file counts its missing bytes as zero", "abcdef", side(SlowCrcChunk("abcdef", 0)).substr(0, 2),
+       FALSE,
        "CheckCRCFile: CRC is not match. CAL: " + Hex(SlowCrcChunk("abcdef", 0)) +
            " READ: " + Hex(SlowCrcChunk("abcdef", 0) & 0xFFFF) + " \r\n"},
       {"an empty side file reads as 0", "abcdef", std::string(), FALSE,
@@ -144,7 +144,8 @@ TEST_F(EbootTest, CheckCrcFileCases) {
     EXPECT_EQ(Check(c.image, c.side ? &*c.side : nullptr), c.result) << c.name;
     EXPECT_EQ(trace_, c.trace) << c.name;
     // Both files closed again.
-    for (auto* name : {u"\\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0", u"\\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0.crc"}) {
+    for (auto* name :
+         {u"\\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0", u"\\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0.crc"}) {
       HANDLE h = CreateFileW(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
       if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
       EXPECT_TRUE(h != INVALID_HANDLE_VALUE || GetLastError() == ERROR_FILE_NOT_FOUND) << c.name;
@@ -186,15 +187,15 @@ TEST_F(EbootTest, WritesTheStepLoaderAndFourBlocksBelowTheToc) {
   EXPECT_EQ(Erased(), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
 
   char checksum[80];
-  std::snprintf(checksum, sizeof checksum, "Checksum = %x,", vornpack::ByteSum(std::string_view(nb0_).substr(16, 16384 - 16)));
-  EXPECT_TRUE(TraceInOrder({"WriteEBootImage ++ \r\n",
-                            "Open EBoot image file... \\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0 \r\n",
-                            "[VornShell] dwBlock 0 NumBlocks 5 \r\n", "[VornShell] WriteEBootImage: Erase 0 block \r\n",
-                            "[VornShell] WriteEBootImage: Write 0 block \r\n", checksum,
-                            "OSUPDATE NandWriteBlock StepLoader break \r\n",
-                            "[VornShell] WriteEBootImage: Erase 1 block \r\n", "[VornShell] WriteEBootImage: Write 1 block \r\n",
-                            "[VornShell] WriteEBootImage: Erase 4 block \r\n", "[VornShell] WriteEBootImage: Write 4 block \r\n",
-                            "WriteEBootImage -- return 1 \r\n"}))
+  std::snprintf(checksum, sizeof checksum, "Checksum = %x,",
+                vornpack::ByteSum(std::string_view(nb0_).substr(16, 16384 - 16)));
+  EXPECT_TRUE(TraceInOrder(
+      {"WriteEBootImage ++ \r\n", "Open EBoot image file... \\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0 \r\n",
+       "[VornShell] dwBlock 0 NumBlocks 5 \r\n", "[VornShell] WriteEBootImage: Erase 0 block \r\n",
+       "[VornShell] WriteEBootImage: Write 0 block \r\n", checksum, "OSUPDATE NandWriteBlock StepLoader break \r\n",
+       "[VornShell] WriteEBootImage: Erase 1 block \r\n", "[VornShell] WriteEBootImage: Write 1 block \r\n",
+       "[VornShell] WriteEBootImage: Erase 4 block \r\n", "[VornShell] WriteEBootImage: Write 4 block \r\n",
+       "WriteEBootImage -- return 1 \r\n"}))
       << trace_;
   EXPECT_EQ(std::count_if(journal_.begin(), journal_.end(), [](auto& l) { return l.rfind("nand flag", 0) == 0; }), 2);
   EXPECT_EQ(journal_.front(), "nand flag eboot on");
@@ -233,9 +234,10 @@ TEST_F(EbootTest, SpareMarksDecideWhichBlocksAreUsed) {
       EXPECT_EQ(trace_.find("is bad block"), std::string::npos) << c.name;
     } else {
       // Three good blocks below the TOC cannot take the boot loader: nothing is written.
-      EXPECT_TRUE(TraceInOrder({"[VornShell] WriteEBootImage: 2 block is bad block \r\n",
-                                "[VornShell] WriteEBootImage: 3 good blocks in blocks 1 to 4, 4 needed. Nothing written \r\n",
-                                "WriteEBootImage -- return 0 \r\n"}))
+      EXPECT_TRUE(
+          TraceInOrder({"[VornShell] WriteEBootImage: 2 block is bad block \r\n",
+                        "[VornShell] WriteEBootImage: 3 good blocks in blocks 1 to 4, 4 needed. Nothing written \r\n",
+                        "WriteEBootImage -- return 0 \r\n"}))
           << trace_;
       EXPECT_EQ(Erased(), std::vector<uint32_t>{}) << c.name;
       EXPECT_TRUE(testsupport::ReadFileBytes(Image()) == before) << "nand.img unchanged";
@@ -276,7 +278,8 @@ TEST_F(EbootTest, FailedPageReads) {
     EXPECT_NE(trace_.find("[VornShell]FMD DeviceIoControl IOCTL_FMD_READ_SECTOR fail \r\n"
                           "[VornShell] WriteEBootImage: NandReadPage fail \r\n"),
               std::string::npos)
-        << c.name << "\n" << trace_;
+        << c.name << "\n"
+        << trace_;
     const std::vector<uint32_t> all{0, 1, 2, 3, 4}, none;
     EXPECT_EQ(Erased(), c.result ? all : none) << c.name;
     if (c.result) EXPECT_TRUE(SameBytes(Blocks(1, 4), nb0_.substr(16384))) << c.name;
@@ -318,9 +321,17 @@ TEST_F(EbootTest, FileProblemsAndRefusals) {
   } cases[] = {
       {"no image buffer", [] {}, "[VornShell] WriteEBootImage Invalid Parameter \r\n", 1},
       {"no SectorInfo array", [] {}, "[VornShell] WriteEBootImage Invalid Parameter \r\n", 2},
-      {"work buffer not allocated", [&] { PutEboot("x"); host::FailAllocation(1); },
+      {"work buffer not allocated",
+       [&] {
+         PutEboot("x");
+         host::FailAllocation(1);
+       },
        "[VornShell] WriteEBootImage malloc fail \r\n"},
-      {"file missing", [&] { SetImagePath("\\flashdisk\\Q7M3R-Update\\Q7boot_none.nb0"); MakeFolder(kFolder); },
+      {"file missing",
+       [&] {
+         SetImagePath("\\flashdisk\\Q7M3R-Update\\Q7boot_none.nb0");
+         MakeFolder(kFolder);
+       },
        "ERROR(2)- Cannot open bootimage file\r\n"},
       {"empty file", [&] { PutEboot(""); }, "WriteEBootImage: ReadFile fail Error(0) \r\n"},
       {"file larger than the image buffer",
@@ -365,9 +376,11 @@ TEST_F(EbootTest, AFileThatEndsWithTheStepLoaderIsNeverWritten) {
     EXPECT_EQ(Write(), FALSE);
     char line[120];
     std::snprintf(line, sizeof line,
-                  "WriteEBootImage: file of 0x%zX bytes holds no boot loader after the step loader (0x4000) \r\n", size);
-    EXPECT_EQ(trace_, "WriteEBootImage ++ \r\nOpen EBoot image file... \\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0 \r\n" +
-                          std::string(line) + "WriteEBootImage -- return 0 \r\n");
+                  "WriteEBootImage: file of 0x%zX bytes holds no boot loader after the step loader (0x4000) \r\n",
+                  size);
+    EXPECT_EQ(trace_,
+              "WriteEBootImage ++ \r\nOpen EBoot image file... \\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0 \r\n" +
+                  std::string(line) + "WriteEBootImage -- return 0 \r\n");
     EXPECT_EQ(journal_, std::vector<std::string>{"nand flag eboot off"});
     EXPECT_TRUE(testsupport::ReadFileBytes(Image()) == before) << "nand.img unchanged";
     EXPECT_EQ(host::LiveLocalBlocks(), 0u);

@@ -23,7 +23,8 @@ BOOL SetEbootFlag(HANDLE hDsk, BOOL bSet) {
 }
 
 BOOL SetTocFlag(HANDLE hDsk, BOOL bSet) {
-  return SendFlag(hDsk, IOCTL_FMD_SET_TOC_FLAG, bSet, u"[VornShell]FMD DeviceIoControl IOCTL_FMD_SET_TOC_FLAG fail \r\n");
+  return SendFlag(hDsk, IOCTL_FMD_SET_TOC_FLAG, bSet,
+                  u"[VornShell]FMD DeviceIoControl IOCTL_FMD_SET_TOC_FLAG fail \r\n");
 }
 
 BOOL SetNkFlag(HANDLE hDsk, BOOL bSet) {

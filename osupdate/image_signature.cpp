@@ -16,7 +16,8 @@
 
 static const WCHAR kExpectedCompany[] = u"" EXPECTED_COMPANY_TAG;
 static const WCHAR kExpectedProduct[] = u"" EXPECTED_PRODUCT_CODE;
-static_assert(sizeof(kExpectedCompany) / sizeof(WCHAR) <= TRAILER_COMPANY_SIZE + 1, "company tag: at most 4 characters");
+static_assert(sizeof(kExpectedCompany) / sizeof(WCHAR) <= TRAILER_COMPANY_SIZE + 1,
+              "company tag: at most 4 characters");
 static_assert(sizeof(kExpectedProduct) / sizeof(WCHAR) <= TRAILER_PRODUCT_SIZE + 1,
               "product code: at most 10 characters");
 
@@ -65,17 +66,17 @@ BOOL CheckImageSignature(LPCWSTR lpszImagePath) {
   WidenField(trailer + TRAILER_PRODUCT_OFFSET, TRAILER_PRODUCT_SIZE, szProduct);
   WidenField(trailer + TRAILER_VERSION_OFFSET, TRAILER_VERSION_SIZE, szVersion);
   WidenField(trailer + TRAILER_LANGUAGE_OFFSET, TRAILER_LANGUAGE_SIZE, szLanguage);
-  NKDbgPrintfW(u"OSUPDATE: CheckImageSignature Company:%s Product:%s Version:%s Language:%s \r\n", szCompany,
-               szProduct, szVersion, szLanguage);
+  NKDbgPrintfW(u"OSUPDATE: CheckImageSignature Company:%s Product:%s Version:%s Language:%s \r\n", szCompany, szProduct,
+               szVersion, szLanguage);
 
   if (wcscmp(szCompany, kExpectedCompany) != 0) {
-    NKDbgPrintfW(u"OSUPDATE: CheckImageSignature Company Signature is not match. exp:%s real:%s \r\n",
-                 kExpectedCompany, szCompany);
+    NKDbgPrintfW(u"OSUPDATE: CheckImageSignature Company Signature is not match. exp:%s real:%s \r\n", kExpectedCompany,
+                 szCompany);
     goto close;
   }
   if (wcscmp(szProduct, kExpectedProduct) != 0) {
-    NKDbgPrintfW(u"OSUPDATE: CheckImageSignature Product Signature is not match. exp:%s real:%s \r\n",
-                 kExpectedProduct, szProduct);
+    NKDbgPrintfW(u"OSUPDATE: CheckImageSignature Product Signature is not match. exp:%s real:%s \r\n", kExpectedProduct,
+                 szProduct);
     goto close;
   }
   NKDbgPrintfW(u"OSUPDATE: CheckImageSignature Company and Product signature is matched. Company: %s Product: %s \r\n",

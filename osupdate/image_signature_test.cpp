@@ -45,7 +45,10 @@ TEST_F(SignatureTest, TrailerCases) {
   blank[5 + 5] = ' ';
   std::string wild = Trailer("VORN", "Q7M3R");
   for (int i : {4, 15, 22, 27, 28, 29}) wild[i] = '\x9C';  // the bytes that are not read
-  std::string fullVersion = Trailer("VORN", "Q7M3R", "\x01\x7F" "AB~x", "\x05\x06\x07\x08");
+  std::string fullVersion = Trailer("VORN", "Q7M3R",
+                                    "\x01\x7F"
+                                    "AB~x",
+                                    "\x05\x06\x07\x08");
 
   struct Case {
     const char* name;
@@ -60,7 +63,8 @@ TEST_F(SignatureTest, TrailerCases) {
        "OSUPDATE: CheckImageSignature Company:VORN Product:Q7M3R Version:150401 Language:ENG \r\n"
        "OSUPDATE: CheckImageSignature Company and Product signature is matched. Company: VORN Product: Q7M3R \r\n"},
       {"version and language of arbitrary bytes", WithTrailer(fullVersion), TRUE,
-       "OSUPDATE: CheckImageSignature Company:VORN Product:Q7M3R Version:\x01\x7F" "AB~x Language:\x05\x06\x07\x08 \r\n"
+       "OSUPDATE: CheckImageSignature Company:VORN Product:Q7M3R Version:\x01\x7F"
+       "AB~x Language:\x05\x06\x07\x08 \r\n"
        "OSUPDATE: CheckImageSignature Company and Product signature is matched. Company: VORN Product: Q7M3R \r\n"},
       {"product followed by a blank", WithTrailer(blank), FALSE,
        "OSUPDATE: CheckImageSignature Company:VORN Product:Q7M3R  Version:150401 Language:ENG \r\n"
@@ -88,8 +92,8 @@ TEST_F(SignatureTest, TrailerCases) {
     NextCase();
     EXPECT_EQ(Check(c.file), c.result) << c.name;
     EXPECT_EQ(trace_, std::string(kOpen) + c.lines + kClose) << c.name;
-    HANDLE h = CreateFileW(u"\\flashdisk\\Q7M3R-Update\\Q7nk_150401.bin", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
+    HANDLE h =
+        CreateFileW(u"\\flashdisk\\Q7M3R-Update\\Q7nk_150401.bin", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(h, INVALID_HANDLE_VALUE) << c.name << ": the file is closed again";
     CloseHandle(h);
   }
@@ -97,8 +101,8 @@ TEST_F(SignatureTest, TrailerCases) {
 
 TEST_F(SignatureTest, AFileThatCannotBeOpenedStillGetsBothLines) {
   PutUpdateFile("Q7nk_150401.bin", OsImage(Pattern(10)));
-  HANDLE held = CreateFileW(u"\\flashdisk\\Q7M3R-Update\\Q7nk_150401.bin", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
-                            nullptr);
+  HANDLE held =
+      CreateFileW(u"\\flashdisk\\Q7M3R-Update\\Q7nk_150401.bin", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   trace_.clear();
   EXPECT_EQ(CheckImageSignature(u"\\flashdisk\\Q7M3R-Update\\Q7nk_150401.bin"), FALSE);

@@ -74,7 +74,8 @@ TEST_F(NkWriterTest, WritesTheImageFromSector1OfBlock6KeepingSector0AndEverySpar
   EXPECT_EQ(OnDisk(kSector0Of6), OldSector(kSector0Of6)) << "sector 0 of the first block, data and spare";
   EXPECT_TRUE(SameBytes(SectorData(kSector0Of6 + 1, 63), image_.substr(0, kFirstBytes)));
   EXPECT_TRUE(SameBytes(SectorData(7 * 64, 64), image_.substr(kFirstBytes, kBlock)));
-  EXPECT_TRUE(SameBytes(SectorData(8 * 64, 64), image_.substr(kFirstBytes + kBlock) + std::string(kBlock - 100, '\xFF')))
+  EXPECT_TRUE(
+      SameBytes(SectorData(8 * 64, 64), image_.substr(kFirstBytes + kBlock) + std::string(kBlock - 100, '\xFF')))
       << "the last block is padded with erased bytes";
   for (uint32_t s = kSector0Of6; s < 9 * 64; s++)
     ASSERT_EQ(Spare(s), OldSector(s).substr(2048)) << "SectorInfo of sector " << s << " written back unchanged";
@@ -92,17 +93,16 @@ TEST_F(NkWriterTest, WritesTheImageFromSector1OfBlock6KeepingSector0AndEverySpar
   EXPECT_EQ(OnDisk(320).substr(0, 2048), std::string(reinterpret_cast<const char*>(&g_TOC), 2048))
       << "the TOC reached the flash";
 
-  EXPECT_EQ(trace_.substr(0, trace_.find("TOC {")),
-            "[VornShell] WriteNK ++ ImageStart:0x80020000 ImageLen:0x3F864 \r\n"
-            "NandWriteBlock: 6 block \r\n"
-            "[VornShell] WriteNK NumBlocks 2 block from 7 block \r\n"
-            "NandWriteBlock: 7 block \r\n"
-            "NandWriteBlock: 8 block \r\n"
-            "+ TOC_Write\r\n"
-            "- TOC_Write\r\n"
-            "TOC_Read: 5 \r\n"
-            " [VornShell] g_ImageType: 0x8 \r\n"
-            " - TOC_Read \r\n");
+  EXPECT_EQ(trace_.substr(0, trace_.find("TOC {")), "[VornShell] WriteNK ++ ImageStart:0x80020000 ImageLen:0x3F864 \r\n"
+                                                    "NandWriteBlock: 6 block \r\n"
+                                                    "[VornShell] WriteNK NumBlocks 2 block from 7 block \r\n"
+                                                    "NandWriteBlock: 7 block \r\n"
+                                                    "NandWriteBlock: 8 block \r\n"
+                                                    "+ TOC_Write\r\n"
+                                                    "- TOC_Write\r\n"
+                                                    "TOC_Read: 5 \r\n"
+                                                    " [VornShell] g_ImageType: 0x8 \r\n"
+                                                    " - TOC_Read \r\n");
   EXPECT_NE(trace_.find("ID[3]\r\n{\r\n  dwVersion: 0x1\r\n  dwSignature: 0x48534643\r\n  String: nk.bin\r\n"
                         "  dwImageType: 0x8\r\n  dwTtlSectors: 0x80\r\n  dwLoadAddress: 0x80020000\r\n"
                         "  dwJumpAddress: 0x80021000\r\n  dwStoreOffset: 0x0\r\n}\r\n"),
@@ -156,12 +156,13 @@ TEST_F(NkWriterTest, BadAndReservedBlocksAreSkippedWithoutReducingTheCount) {
   const uint32_t length = kFirstBytes + 2 * kBlock + 5;  // three further blocks
   ASSERT_EQ(Write(length), TRUE);
 
-  EXPECT_TRUE(TraceInOrder({"[VornShell] WriteNK: 6 block is bad block. So skip it \r\n",
-                            "[VornShell] WriteNK: 7 block is bad block. So skip it \r\n", "NandWriteBlock: 8 block \r\n",
-                            "[VornShell] WriteNK NumBlocks 3 block from 9 block \r\n", "NandWriteBlock: 9 block \r\n",
-                            "[VornShell] WriteNK: 10 block is bad block. So skip it \r\n",
-                            "[VornShell] WriteNK: 11 block is bad block. So skip it \r\n", "NandWriteBlock: 12 block \r\n",
-                            "NandWriteBlock: 13 block \r\n"}))
+  EXPECT_TRUE(
+      TraceInOrder({"[VornShell] WriteNK: 6 block is bad block. So skip it \r\n",
+                    "[VornShell] WriteNK: 7 block is bad block. So skip it \r\n", "NandWriteBlock: 8 block \r\n",
+                    "[VornShell] WriteNK NumBlocks 3 block from 9 block \r\n", "NandWriteBlock: 9 block \r\n",
+                    "[VornShell] WriteNK: 10 block is bad block. So skip it \r\n",
+                    "[VornShell] WriteNK: 11 block is bad block. So skip it \r\n", "NandWriteBlock: 12 block \r\n",
+                    "NandWriteBlock: 13 block \r\n"}))
       << trace_;
   EXPECT_EQ(ErasedBlocks(), (std::vector<uint32_t>{5, 8, 9, 12, 13}));
   EXPECT_TRUE(SameBytes(SectorData(8 * 64 + 1, 63), image_.substr(0, kFirstBytes)));
@@ -178,14 +179,21 @@ TEST_F(NkWriterTest, AFailingRequestStopsTheWriterAndClearsTheFlag) {
     std::vector<uint32_t> erased;
     std::string lines;
   } cases[] = {
-      {4, {}, "[VornShell]FMD DeviceIoControl IOCTL_FMD_READ_SECTOR fail \r\n[VornShell] WriteNK: NandReadBlock fail \r\n"},
-      {68, {}, "[VornShell]FMD DeviceIoControl IOCTL_FMD_ERASE_BLOCK fail \r\n[VornShell] WriteNK: NandEraseBlock fail \r\n"},
-      {100, {6},
+      {4,
+       {},
+       "[VornShell]FMD DeviceIoControl IOCTL_FMD_READ_SECTOR fail \r\n[VornShell] WriteNK: NandReadBlock fail \r\n"},
+      {68,
+       {},
+       "[VornShell]FMD DeviceIoControl IOCTL_FMD_ERASE_BLOCK fail \r\n[VornShell] WriteNK: NandEraseBlock fail \r\n"},
+      {100,
+       {6},
        "NandWriteBlock: 6 block \r\n[VornShell]FMD DeviceIoControl IOCTL_FMD_WRITE_SECTOR fail \r\n"
        "[VornShell] WriteNK: NandWriteBlock fail \r\n"},
-      {136, {6},
+      {136,
+       {6},
        "[VornShell]FMD DeviceIoControl IOCTL_FMD_READ_SECTOR fail \r\n[VornShell] WriteNK: NandReadBlock fail \r\n"},
-      {200, {6},
+      {200,
+       {6},
        "[VornShell]FMD DeviceIoControl IOCTL_FMD_ERASE_BLOCK fail \r\n[VornShell] WriteNK: NandEraseBlock fail \r\n"},
   };
   for (auto& c : cases) {
@@ -251,7 +259,8 @@ TEST_F(NkWriterTest, RefusalsBeforeAnythingIsErased) {
        "[VornShell] WriteNK ImageLen 0x2AE0001 does not fit the image buffer (0x2AE0000) \r\n"
        "[VornShell] WriteNK -- \r\n",
        {"nand flag nk off"}},
-      {"no image buffer", [&] { return WriteNK(hDsk_, nullptr, info_, 0x80020000, 100, 0x80020000); },
+      {"no image buffer",
+       [&] { return WriteNK(hDsk_, nullptr, info_, 0x80020000, 100, 0x80020000); },
        "[VornShell] WriteNK ++ ImageStart:0x80020000 ImageLen:0x64 \r\n[VornShell] WriteNK Invalid Parameter \r\n"
        "[VornShell] WriteNK -- \r\n",
        {"nand flag nk off"}},

@@ -86,28 +86,40 @@ TEST_F(CheckSystemInfoTest, TheFourCasesOfSerialNumberAndFile) {
     std::vector<std::string> filesAfter;
     Serial flashSerialAfter;
   } cases[] = {
-      {"both present", true, "V8ALTO_9999999999.sys",
+      {"both present",
+       true,
+       "V8ALTO_9999999999.sys",
        "Device Serial \r\n" + SerialLine(serial) + "Serial Number is exist in TOC \r\n",
-       {"V8ALTO_9999999999.sys"}, serial},
-      {"file missing", true, nullptr,
+       {"V8ALTO_9999999999.sys"},
+       serial},
+      {"file missing",
+       true,
+       nullptr,
        "Device Serial \r\n" + SerialLine(serial) +
            "Serial Number is exist in TOC \r\n"
            "Sys info is not exist. But SN is exist in TOC \r\n"
            "Sys Info Path \\NAND\\V8ALTO_1234567890.sys \r\n",
-       {"V8ALTO_1234567890.sys"}, serial},
-      {"neither", false, nullptr,
+       {"V8ALTO_1234567890.sys"},
+       serial},
+      {"neither",
+       false,
+       nullptr,
        "Device Serial \r\n0000000000000000\r\n"
        "Serial Number is not exist in TOC \r\n"
        "SN is not exist in TOC. And sys info is not exist either \r\n",
-       {}, Serial{}},
-      {"serial missing", false, "V8ALTO_12345abcDE.sys",
+       {},
+       Serial{}},
+      {"serial missing",
+       false,
+       "V8ALTO_12345abcDE.sys",
        "Device Serial \r\n0000000000000000\r\n"
        "Serial Number is not exist in TOC \r\n"
        "SN is not exist in TOC. But sys info is exist \r\n"
        "Serial Number from Sys Info File \r\n00000012345abcde\r\n"
        "+ TOC_Write\r\n- TOC_Write\r\n"
        "TOC_Read: 5 \r\n [VornShell] g_ImageType: 0x8 \r\n - TOC_Read \r\n",
-       {"V8ALTO_12345abcDE.sys"}, Digits({1, 2, 3, 4, 5, 10, 11, 12, 13, 14})},
+       {"V8ALTO_12345abcDE.sys"},
+       Digits({1, 2, 3, 4, 5, 10, 11, 12, 13, 14})},
   };
   for (auto& c : cases) {
     NextCase();
@@ -140,11 +152,10 @@ TEST_F(CheckSystemInfoTest, ASerialWithOnlyByteZeroSetCountsAsPresent) {
   serial[0] = 0x7;
   FlashToc(serial);
   CheckSystemInfo();
-  EXPECT_EQ(TraceFromSerial(),
-            "Device Serial \r\n7000000000000000\r\n"
-            "Serial Number is exist in TOC \r\n"
-            "Sys info is not exist. But SN is exist in TOC \r\n"
-            "Sys Info Path \\NAND\\V8ALTO_0000000000.sys \r\n");
+  EXPECT_EQ(TraceFromSerial(), "Device Serial \r\n7000000000000000\r\n"
+                               "Serial Number is exist in TOC \r\n"
+                               "Sys info is not exist. But SN is exist in TOC \r\n"
+                               "Sys Info Path \\NAND\\V8ALTO_0000000000.sys \r\n");
   EXPECT_EQ(ReadFileBytes(HostPath("\\NAND\\V8ALTO_0000000000.sys")), kMac);
 }
 
@@ -154,8 +165,8 @@ TEST_F(CheckSystemInfoTest, DigitsAfterTheUnderscoreRestoreTheirBytesOnly) {
     Serial restored;
   } cases[] = {
       {"V8ALTO_12345abcDE.sys", Digits({1, 2, 3, 4, 5, 10, 11, 12, 13, 14})},
-      {"V8ALTO_123.sys", Digits({1, 2, 3})},                        // ".sys" and the end leave the rest
-      {"V8ALTO_9x8Fg.sys", Digits({9, 0, 8, 15})},                  // 'x' and 'g' are no digits
+      {"V8ALTO_123.sys", Digits({1, 2, 3})},                                    // ".sys" and the end leave the rest
+      {"V8ALTO_9x8Fg.sys", Digits({9, 0, 8, 15})},                              // 'x' and 'g' are no digits
       {"V8ALTO_0123456789ABCDEF.sys", Digits({0, 1, 2, 3, 4, 5, 6, 7, 8, 9})},  // ten at most
   };
   for (auto& c : cases) {

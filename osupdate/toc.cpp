@@ -34,8 +34,7 @@ BOOL TOC_Read(HANDLE hDsk) {
     return FALSE;
   }
   if (si.flags & 1) {
-    NKDbgPrintfW(u"TOC_Read ERROR: SectorInfo verify failed: %x %x %x %x\r\n", si.tag, si.flags, si.badMark,
-                 si.spare);
+    NKDbgPrintfW(u"TOC_Read ERROR: SectorInfo verify failed: %x %x %x %x\r\n", si.tag, si.flags, si.badMark, si.spare);
     return FALSE;
   }
   if (g_TOC.id[EBOOT_IMAGE_INDEX].dwVersion != TOC_EBOOT_VERSION) {
@@ -128,8 +127,7 @@ BOOL TOC_Init(void) {
   g_pBootCfg = &g_TOC.BootCfg;
   BootConfigInit();
   g_TOC.dwSignature = TOC_SIGNATURE;
-  SetDescriptor(&g_TOC.id[EBOOT_IMAGE_INDEX], TOC_EBOOT_VERSION, IMAGE_EBOOT_SIG, "eboot.bin", 1, 0x100, 0x87700000,
-                1);
+  SetDescriptor(&g_TOC.id[EBOOT_IMAGE_INDEX], TOC_EBOOT_VERSION, IMAGE_EBOOT_SIG, "eboot.bin", 1, 0x100, 0x87700000, 1);
   SetDescriptor(&g_TOC.id[OS_IMAGE_INDEX], 1, IMAGE_CFSH_SIG, "nk.bin", 8, 0x6000, 0x80020000, 0);
   TOC_Print();
   return TRUE;

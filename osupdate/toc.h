@@ -11,15 +11,15 @@
 #define TOC_SECTOR (TOC_BLOCK * SECTORS_PER_BLOCK)
 #define TOC_SIZE SECTOR_SIZE
 
-#define TOC_SIGNATURE 0x434F544Eu     // "NTOC"
-#define IMAGE_EBOOT_SIG 0x544F4245u   // "EBOT"
-#define IMAGE_CFSH_SIG 0x48534643u    // "CFSH"
-#define IMAGE_MXIP_SIG 0x5049584Du    // "MXIP"
+#define TOC_SIGNATURE 0x434F544Eu    // "NTOC"
+#define IMAGE_EBOOT_SIG 0x544F4245u  // "EBOT"
+#define IMAGE_CFSH_SIG 0x48534643u   // "CFSH"
+#define IMAGE_MXIP_SIG 0x5049584Du   // "MXIP"
 
 #define EBOOT_IMAGE_INDEX 0
 #define OS_IMAGE_INDEX 3
-#define MAX_TOC_DESCRIPTORS 4         // whole descriptors inside the record
-#define TOC_PRINTED_DESCRIPTORS 5     // the dump also shows the head of a fifth slot
+#define MAX_TOC_DESCRIPTORS 4      // whole descriptors inside the record
+#define TOC_PRINTED_DESCRIPTORS 5  // the dump also shows the head of a fifth slot
 
 #define TOC_EBOOT_VERSION 0x00020005u
 #define IMAGE_STRING_LEN 260
@@ -46,15 +46,15 @@ struct BOOT_CFG {
 };
 
 struct IMAGE_DESCRIPTOR {
-  DWORD dwVersion;                 // 0x000
-  DWORD dwSignature;               // 0x004
-  BYTE String[IMAGE_STRING_LEN];   // 0x008: zero-terminated file name
-  DWORD dwImageType;               // 0x10C
-  DWORD dwTtlSectors;              // 0x110
-  DWORD dwLoadAddress;             // 0x114
-  DWORD dwJumpAddress;             // 0x118
-  BYTE bReserved11C[112];          // 0x11C
-  DWORD dwStoreOffset;             // 0x18C
+  DWORD dwVersion;                // 0x000
+  DWORD dwSignature;              // 0x004
+  BYTE String[IMAGE_STRING_LEN];  // 0x008: zero-terminated file name
+  DWORD dwImageType;              // 0x10C
+  DWORD dwTtlSectors;             // 0x110
+  DWORD dwLoadAddress;            // 0x114
+  DWORD dwJumpAddress;            // 0x118
+  BYTE bReserved11C[112];         // 0x11C
+  DWORD dwStoreOffset;            // 0x18C
 };
 
 // The part of a fifth descriptor slot that fits inside the record.
@@ -66,10 +66,10 @@ struct IMAGE_DESCRIPTOR_HEAD {
 };
 
 struct TOC {
-  DWORD dwSignature;                       // 0x000
-  BOOT_CFG BootCfg;                        // 0x004
+  DWORD dwSignature;                         // 0x000
+  BOOT_CFG BootCfg;                          // 0x004
   IMAGE_DESCRIPTOR id[MAX_TOC_DESCRIPTORS];  // 0x0F4, 0x284, 0x414, 0x5A4
-  IMAGE_DESCRIPTOR_HEAD idTail;            // 0x734: ID[4] up to the end of the record
+  IMAGE_DESCRIPTOR_HEAD idTail;              // 0x734: ID[4] up to the end of the record
 };
 
 static_assert(sizeof(BOOT_CFG) == 240, "BOOT_CFG size");
@@ -92,9 +92,9 @@ static_assert(offsetof(IMAGE_DESCRIPTOR, dwVersion) == 0x000 && offsetof(IMAGE_D
               "IMAGE_DESCRIPTOR layout");
 static_assert(sizeof(IMAGE_DESCRIPTOR_HEAD) == 204, "IMAGE_DESCRIPTOR_HEAD size");
 static_assert(sizeof(TOC) == TOC_SIZE, "the TOC is exactly one sector");
-static_assert(offsetof(TOC, dwSignature) == 0x000 && offsetof(TOC, BootCfg) == 0x004 &&
-                  offsetof(TOC, id[0]) == 0x0F4 && offsetof(TOC, id[1]) == 0x284 && offsetof(TOC, id[2]) == 0x414 &&
-                  offsetof(TOC, id[3]) == 0x5A4 && offsetof(TOC, idTail) == 0x734,
+static_assert(offsetof(TOC, dwSignature) == 0x000 && offsetof(TOC, BootCfg) == 0x004 && offsetof(TOC, id[0]) == 0x0F4 &&
+                  offsetof(TOC, id[1]) == 0x284 && offsetof(TOC, id[2]) == 0x414 && offsetof(TOC, id[3]) == 0x5A4 &&
+                  offsetof(TOC, idTail) == 0x734,
               "TOC layout");
 
 extern TOC g_TOC;

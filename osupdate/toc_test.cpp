@@ -109,7 +109,8 @@ TEST_F(TocTest, TocReadRefusesABadSector) {
        "TOC_Read: 5 \r\nTOC_Read ERROR: INVALID_TOC Signature: 0xffffffff\r\n"},
       {"flags bit 0", [](std::string&, std::string& s) { s[4] = '\xFF'; },
        "TOC_Read: 5 \r\nTOC_Read ERROR: SectorInfo verify failed: ffffffff ff ff ffff\r\n"},
-      {"flags bit 0, other spare", [](std::string&, std::string& s) { s = std::string("\x01\x02\x03\x04\x11\x22\x33\x44", 8); },
+      {"flags bit 0, other spare",
+       [](std::string&, std::string& s) { s = std::string("\x01\x02\x03\x04\x11\x22\x33\x44", 8); },
        "TOC_Read: 5 \r\nTOC_Read ERROR: SectorInfo verify failed: 4030201 11 22 4433\r\n"},
       {"version", [](std::string& t, std::string&) { PutLe32(t, kId0, 0x00020006); },
        "TOC_Read: 5 \r\nTOC_Read WARN: Eboot version mismatch: TOC->dwVersion: 0x20006 , Expected: 0x20005\r\n"
@@ -129,9 +130,11 @@ TEST_F(TocTest, TocReadRefusesABadSector) {
     trace_.clear();
     EXPECT_EQ(TOC_Load(hDsk_, u"caller's message \r\n"), TRUE);
     EXPECT_EQ(std::memcmp(&g_TOC, DefaultTocBytes().data(), 2048), 0) << c.name << ": the whole record is replaced";
-    EXPECT_NE(trace_.find(std::string(c.trace) + "caller's message \r\n+BootConfigInit\r\n-BootConfigInit\r\nTOC {\r\n"),
-              std::string::npos)
-        << c.name << "\n" << trace_;
+    EXPECT_NE(
+        trace_.find(std::string(c.trace) + "caller's message \r\n+BootConfigInit\r\n-BootConfigInit\r\nTOC {\r\n"),
+        std::string::npos)
+        << c.name << "\n"
+        << trace_;
     EXPECT_EQ(g_pBootCfg, &g_TOC.BootCfg);
   }
 }
@@ -140,9 +143,8 @@ TEST_F(TocTest, TocReadOfAnUnreadableSector) {
   config_.nandFailRequests = {2};
   StartChip();
   EXPECT_EQ(TOC_Read(hDsk_), FALSE);
-  EXPECT_EQ(trace_,
-            "TOC_Read: 5 \r\n[VornShell]FMD DeviceIoControl IOCTL_FMD_READ_SECTOR fail \r\n"
-            "TOC_Read ERROR: Unable to read TOC\r\n");
+  EXPECT_EQ(trace_, "TOC_Read: 5 \r\n[VornShell]FMD DeviceIoControl IOCTL_FMD_READ_SECTOR fail \r\n"
+                    "TOC_Read ERROR: Unable to read TOC\r\n");
 }
 
 TEST_F(TocTest, TocLoadKeepsAGoodFlashToc) {
@@ -197,21 +199,36 @@ TEST_F(TocTest, TocWriteThatCannotCompleteClearsTheFlagAndFails) {
     std::function<void(uint32_t sector, uint8_t* record)> readHook;
     const char* lines;  // between "+ TOC_Write\r\n" and "- TOC_Write fail \r\n"
   } cases[] = {
-      {"flag refused, so erase refused", {1}, nullptr,
+      {"flag refused, so erase refused",
+       {1},
+       nullptr,
        "[VornShell]FMD DeviceIoControl IOCTL_FMD_SET_TOC_FLAG fail \r\n"
        "[VornShell]FMD DeviceIoControl IOCTL_FMD_ERASE_BLOCK fail \r\n"
        "TOC_Write ERROR: EraseBlock[5] \r\n"},
-      {"erase", {2}, nullptr,
+      {"erase",
+       {2},
+       nullptr,
        "[VornShell]FMD DeviceIoControl IOCTL_FMD_ERASE_BLOCK fail \r\nTOC_Write ERROR: EraseBlock[5] \r\n"},
-      {"write", {4}, nullptr,
+      {"write",
+       {4},
+       nullptr,
        "[VornShell]FMD DeviceIoControl IOCTL_FMD_WRITE_SECTOR fail \r\nTOC_Write ERROR: Unable to save TOC\r\n"},
-      {"read back", {6}, nullptr,
+      {"read back",
+       {6},
+       nullptr,
        "[VornShell]FMD DeviceIoControl IOCTL_FMD_READ_SECTOR fail \r\n"
        "TOC_Write ERROR: Unable to read/verify TOC\r\n"},
-      {"one data byte differs", {}, [](uint32_t, uint8_t* r) { r[0x5A4 + 8] ^= 0x20; },
+      {"one data byte differs",
+       {},
+       [](uint32_t, uint8_t* r) { r[0x5A4 + 8] ^= 0x20; },
        "TOC_Write ERROR: TOC verify failed\r\n"},
-      {"last data byte differs", {}, [](uint32_t, uint8_t* r) { r[2047] = 1; }, "TOC_Write ERROR: TOC verify failed\r\n"},
-      {"one spare byte differs", {}, [](uint32_t, uint8_t* r) { r[2048 + 7] = 0x7F; },
+      {"last data byte differs",
+       {},
+       [](uint32_t, uint8_t* r) { r[2047] = 1; },
+       "TOC_Write ERROR: TOC verify failed\r\n"},
+      {"one spare byte differs",
+       {},
+       [](uint32_t, uint8_t* r) { r[2048 + 7] = 0x7F; },
        "TOC_Write ERROR: SectorInfo verify failed: ffffffff fe ff ffff\r\n"},
   };
   for (auto& c : cases) {

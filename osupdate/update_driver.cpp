@@ -62,9 +62,9 @@ void GetUpdateFilePath(LPWSTR lpszPath, LPCWSTR lpszFolder) {
   // No file, or a path that would not fit: the path is left empty, so that
   // opening it fails.
   memset(lpszPath, 0, MAX_PATH * sizeof(WCHAR));
-  if (bFound && (FAILED(StringCchCopyW(lpszPath, MAX_PATH, lpszFolder)) ||
-                 FAILED(StringCchCatW(lpszPath, MAX_PATH, u"\\")) ||
-                 FAILED(StringCchCatW(lpszPath, MAX_PATH, szBestName))))
+  if (bFound &&
+      (FAILED(StringCchCopyW(lpszPath, MAX_PATH, lpszFolder)) || FAILED(StringCchCatW(lpszPath, MAX_PATH, u"\\")) ||
+       FAILED(StringCchCatW(lpszPath, MAX_PATH, szBestName))))
     memset(lpszPath, 0, MAX_PATH * sizeof(WCHAR));
   if (hFind != INVALID_HANDLE_VALUE) FindClose(hFind);
   NKDbgPrintfW(u"Update File Path : %s \r\n", lpszPath);

@@ -63,12 +63,11 @@ TEST_F(UpdateDriverTest, WritesTheBootLoaderThenTheOsImageAndDeletesOnlyTheOsIma
   EXPECT_EQ(host::LiveLocalBlocks(), 0u) << "both buffers released";
   EXPECT_EQ(host::ClockElapsedMs(), 0u) << "the root was there at the first probe";
 
-  EXPECT_EQ(trace_.substr(0, trace_.find("TOC_Read: 5")),
-            "*************** [VornShell]UpdateSystemImage ++ \r\n"
-            "Find flashdisk success \r\n"
-            "DirPath== \\flashdisk\\Q7M3R-Update \r\n"
-            "Found Image Path! \r\n"
-            "Is eboot update enabled? 1 \r\n");
+  EXPECT_EQ(trace_.substr(0, trace_.find("TOC_Read: 5")), "*************** [VornShell]UpdateSystemImage ++ \r\n"
+                                                          "Find flashdisk success \r\n"
+                                                          "DirPath== \\flashdisk\\Q7M3R-Update \r\n"
+                                                          "Found Image Path! \r\n"
+                                                          "Is eboot update enabled? 1 \r\n");
   EXPECT_TRUE(TraceInOrder({
       "[VornShell]UpdateSystemImage: TOC_Read fail. So Initialize TOC \r\n",
       "Find EBoot Image Path==\\flashdisk\\Q7M3R-Update\\Q7boot_*.nb0 \r\n",
@@ -111,9 +110,8 @@ TEST_F(UpdateDriverTest, StorageRootsBySelector) {
     StartChip();
     std::filesystem::remove_all(HostPath(std::string("\\") + c.root));
     EXPECT_EQ(Update(c.selector), FALSE);
-    EXPECT_EQ(trace_,
-              "*************** [VornShell]UpdateSystemImage ++ \r\nOSUPDATE: No Image Files \r\n"
-              "*********************[VornShell]UpdateSystemImage -- 0 \r\n");
+    EXPECT_EQ(trace_, "*************** [VornShell]UpdateSystemImage ++ \r\nOSUPDATE: No Image Files \r\n"
+                      "*********************[VornShell]UpdateSystemImage -- 0 \r\n");
     EXPECT_EQ(host::ClockElapsedMs(), 2900u);
   }
 }
@@ -134,7 +132,8 @@ TEST_F(UpdateDriverTest, StopsBeforeTheFlashWhenItsResourcesAreMissing) {
   } cases[] = {
       {"image buffer", [] { host::FailAllocation(1); }, "[VornShell]UpdateSystemImage: malloc fail \r\n"},
       {"SectorInfo array", [] { host::FailAllocation(2); }, "[VornShell]UpdateSystemImage: malloc fail \r\n"},
-      {"flash driver", [] { host::UnregisterDevice(u"DSK1:"); }, "[VornShell]UpdateSystemImage: CreateFile DSK1 fail \r\n"},
+      {"flash driver", [] { host::UnregisterDevice(u"DSK1:"); },
+       "[VornShell]UpdateSystemImage: CreateFile DSK1 fail \r\n"},
   };
   for (auto& c : cases) {
     NextCase();
@@ -142,10 +141,9 @@ TEST_F(UpdateDriverTest, StopsBeforeTheFlashWhenItsResourcesAreMissing) {
     PutNk("Q7nk_150401.bin", 1000);
     c.prepare();
     EXPECT_EQ(Update(), FALSE) << c.name;
-    EXPECT_EQ(trace_,
-              "*************** [VornShell]UpdateSystemImage ++ \r\nFind flashdisk success \r\n"
-              "DirPath== \\flashdisk\\Q7M3R-Update \r\nFound Image Path! \r\n" +
-                  c.lines + "*********************[VornShell]UpdateSystemImage -- 0 \r\n")
+    EXPECT_EQ(trace_, "*************** [VornShell]UpdateSystemImage ++ \r\nFind flashdisk success \r\n"
+                      "DirPath== \\flashdisk\\Q7M3R-Update \r\nFound Image Path! \r\n" +
+                          c.lines + "*********************[VornShell]UpdateSystemImage -- 0 \r\n")
         << c.name;
     EXPECT_EQ(host::LiveLocalBlocks(), 0u) << c.name;
     EXPECT_TRUE(Exists("\\flashdisk\\Q7M3R-Update\\Q7nk_150401.bin")) << c.name;
@@ -155,10 +153,9 @@ TEST_F(UpdateDriverTest, StopsBeforeTheFlashWhenItsResourcesAreMissing) {
   StartChip();
   MakeFolder("\\flashdisk");
   EXPECT_EQ(Update(), FALSE);
-  EXPECT_EQ(trace_,
-            "*************** [VornShell]UpdateSystemImage ++ \r\nFind flashdisk success \r\n"
-            "DirPath== \\flashdisk\\Q7M3R-Update \r\nERROR(2)- Cannot find Image Path \r\n"
-            "*********************[VornShell]UpdateSystemImage -- 0 \r\n");
+  EXPECT_EQ(trace_, "*************** [VornShell]UpdateSystemImage ++ \r\nFind flashdisk success \r\n"
+                    "DirPath== \\flashdisk\\Q7M3R-Update \r\nERROR(2)- Cannot find Image Path \r\n"
+                    "*********************[VornShell]UpdateSystemImage -- 0 \r\n");
 
   NextCase();
   StartChip();
@@ -178,28 +175,24 @@ TEST_F(UpdateDriverTest, TheBootLoaderStepNeverDecidesTheResult) {
     std::string line;
     bool written;
   } cases[] = {
-      {"update not allowed", [this] { config_.nandEbootUpdate = 0; },
-       "Is eboot update enabled? 0 \r\n", false},
+      {"update not allowed", [this] { config_.nandEbootUpdate = 0; }, "Is eboot update enabled? 0 \r\n", false},
       {"the driver does not answer", [this] { config_.nandEbootUpdateFails = true; },
        "[VornShell]FMD DeviceIoControl IOCTL_FMD_GET_EBOOT_UPDATE fail \r\n", false},
       {"no boot loader file",
-       [this] {
-         std::filesystem::remove(HostPath("\\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0"));
-       },
+       [this] { std::filesystem::remove(HostPath("\\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0")); },
        "ERROR(2)- Cannot find EBoot image file \r\n", false},
-      {"wrong CRC", [&] { PutEboot("Q7boot_150401.nb0", nb0, false); },
-       "Check CRC for Eboot Image File fail \r\n", false},
+      {"wrong CRC", [&] { PutEboot("Q7boot_150401.nb0", nb0, false); }, "Check CRC for Eboot Image File fail \r\n",
+       false},
       {"missing side file",
-       [this] {
-         std::filesystem::remove(HostPath("\\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0.crc"));
-       },
+       [this] { std::filesystem::remove(HostPath("\\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0.crc")); },
        "Check CRC for Eboot Image File fail \r\n", false},
       {"empty boot loader without a side file",
        [this] {
          PutUpdateFile("Q7boot_150401.nb0", "");
          std::filesystem::remove(HostPath("\\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0.crc"));
        },
-       "WriteEBootImage: ReadFile fail Error(0) \r\nWriteEBootImage -- return 0 \r\nWrite EBoot Image fail \r\n", false},
+       "WriteEBootImage: ReadFile fail Error(0) \r\nWriteEBootImage -- return 0 \r\nWrite EBoot Image fail \r\n",
+       false},
       {"a boot loader of 4 bytes passes the CRC check unchecked but is not written",
        [this] {
          PutUpdateFile("Q7boot_150401.nb0", "abcd");
@@ -208,8 +201,8 @@ TEST_F(UpdateDriverTest, TheBootLoaderStepNeverDecidesTheResult) {
        "WriteEBootImage: file of 0x4 bytes holds no boot loader after the step loader (0x4000) \r\n"
        "WriteEBootImage -- return 0 \r\nWrite EBoot Image fail \r\n",
        false},
-      {"a bad block among blocks 1 to 4", [this] { config_.nandBadBlocks = {3}; },
-       "Write EBoot Image fail \r\n", false},
+      {"a bad block among blocks 1 to 4", [this] { config_.nandBadBlocks = {3}; }, "Write EBoot Image fail \r\n",
+       false},
       {"all well", [] {}, "WriteEBootImage -- return 1 \r\n", true},
   };
   for (auto& c : cases) {
@@ -276,7 +269,8 @@ TEST_F(UpdateDriverTest, RefusedOsImagesLeaveTheFlashAndTheFileAlone) {
     EXPECT_NE(trace_.find(c.line), std::string::npos) << c.name << "\n" << trace_;
     EXPECT_TRUE(Nand() == before) << c.name << ": nand.img changed";
     EXPECT_TRUE(Exists("\\flashdisk\\Q7M3R-Update\\Q7nk_150401.bin")) << c.name;
-    EXPECT_EQ(Sounds(), c.warning ? std::vector<std::string>{"sound \\windows\\firmware.wav"} : std::vector<std::string>{})
+    EXPECT_EQ(Sounds(),
+              c.warning ? std::vector<std::string>{"sound \\windows\\firmware.wav"} : std::vector<std::string>{})
         << c.name;
     EXPECT_EQ(host::LiveLocalBlocks(), 0u) << c.name;
   }
@@ -300,10 +294,10 @@ TEST_F(UpdateDriverTest, TheNewestFileByItsKeyIsChosen) {
   } cases[] = {
       {{"Q7nk_150101.bin", "Q7nk_141231.bin"}, "Q7nk_150101.bin"},
       {{"Q7nk_150312.bin", "Q7nk_150401.bin"}, "Q7nk_150401.bin"},
-      {{"Q7nk_150101.bin", "Q7nk_150101_b.bin"}, "Q7nk_150101.bin"},  // same key: the first the search yields
-      {{"Q7nk_1.bin", "Q7nk_09.bin"}, "Q7nk_1.bin"},                  // only the characters count
+      {{"Q7nk_150101.bin", "Q7nk_150101_b.bin"}, "Q7nk_150101.bin"},   // same key: the first the search yields
+      {{"Q7nk_1.bin", "Q7nk_09.bin"}, "Q7nk_1.bin"},                   // only the characters count
       {{"Q7nk_150401z.bin", "Q7nk_150401a.bin"}, "Q7nk_150401a.bin"},  // a 7th character does not count
-      {{"Q7nk_a_b.bin", "Q7nk_a_c.bin"}, "Q7nk_a_c.bin"},             // key after the first underscore
+      {{"Q7nk_a_b.bin", "Q7nk_a_c.bin"}, "Q7nk_a_c.bin"},              // key after the first underscore
   };
   for (auto& c : cases) {
     NextCase();

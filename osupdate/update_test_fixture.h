@@ -35,8 +35,9 @@ inline ::testing::AssertionResult SameBytes(const std::string& got, const std::s
   size_t i = 0;
   while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
   char text[160];
-  std::snprintf(text, sizeof text, "%zu bytes against %zu expected; first difference at offset 0x%zX (0x%02X, want 0x%02X)",
-                got.size(), want.size(), i, i < got.size() ? static_cast<uint8_t>(got[i]) : 0u,
+  std::snprintf(text, sizeof text,
+                "%zu bytes against %zu expected; first difference at offset 0x%zX (0x%02X, want 0x%02X)", got.size(),
+                want.size(), i, i < got.size() ? static_cast<uint8_t>(got[i]) : 0u,
                 i < want.size() ? static_cast<uint8_t>(want[i]) : 0u);
   return ::testing::AssertionFailure() << text;
 }

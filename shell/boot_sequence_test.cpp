@@ -109,20 +109,19 @@ TEST_F(BootSequenceTest, NormalBootTracesEveryStepAndStartsTheProductApplication
   answers_.serial = 1234;
   EXPECT_EQ(Boot(), 0);
 
-  EXPECT_EQ(trace_,
-            "VornShell Start 08:30:15 \r\n"
-            "[VornShell]IsExistImageFile ++ \r\n"
-            "Find flashdisk success \r\n"
-            "DirPath== \\flashdisk\\Q7M3R-Update \r\n"
-            "ERROR(2)- Cannot find Image Path \r\n"
-            "VornShell: +IsExistAPPS \r\n"
-            "VornShell: -IsExistAPPS FALSE\r\n"
-            "******** RemoveDirectory \\flashdisk\\Q7M3R-Update fail \r\n"
-            "[VornShell]CheckSystemInfo: CreateFile DSK1 fail \r\n"
-            "[VornShell] BootKeyStat 0 \r\n"
-            "Run Application 08:30:15 \r\n"
-            "[VORNSHELL] DeviceIoControl PWR PWR_IOCTL_GET_SN success. SN: 1234 \r\n"
-            "VornShell End \r\n");
+  EXPECT_EQ(trace_, "VornShell Start 08:30:15 \r\n"
+                    "[VornShell]IsExistImageFile ++ \r\n"
+                    "Find flashdisk success \r\n"
+                    "DirPath== \\flashdisk\\Q7M3R-Update \r\n"
+                    "ERROR(2)- Cannot find Image Path \r\n"
+                    "VornShell: +IsExistAPPS \r\n"
+                    "VornShell: -IsExistAPPS FALSE\r\n"
+                    "******** RemoveDirectory \\flashdisk\\Q7M3R-Update fail \r\n"
+                    "[VornShell]CheckSystemInfo: CreateFile DSK1 fail \r\n"
+                    "[VornShell] BootKeyStat 0 \r\n"
+                    "Run Application 08:30:15 \r\n"
+                    "[VORNSHELL] DeviceIoControl PWR PWR_IOCTL_GET_SN success. SN: 1234 \r\n"
+                    "VornShell End \r\n");
   EXPECT_EQ(Processes(), std::vector<std::string>{"\\NAND\\APPS\\MelTask.exe"});
   EXPECT_EQ(power_->Codes(), (std::vector<DWORD>{kSetOsUpdateMode, kGetBootKey, kSetAppExecute, kGetSerial}));
   EXPECT_EQ(Word(power_->Requests()[0].input), 0u) << "the OS update mode is cleared on every boot";
@@ -187,12 +186,17 @@ TEST_F(BootSequenceTest, HkpFailuresDoNotStopTheFactoryTest) {
     const char* expectStdout;
     std::vector<DWORD> expectCodes;
   };
-  for (const Case& c :
-       {Case{"absent", false, {}, "device = 9h, control = 1h\r\n", {}},
-        Case{"power request fails", true, {kHkpPower}, "device = 9h, control = 1h\r\ndeviceio POWER control fail\r\n",
-             {kHkpPower}},
-        Case{"reset request fails", true, {kHkpReset}, "device = 9h, control = 1h\r\ndeviceio RESET control fail\r\n",
-             {kHkpPower, kHkpReset}}}) {
+  for (const Case& c : {Case{"absent", false, {}, "device = 9h, control = 1h\r\n", {}},
+                        Case{"power request fails",
+                             true,
+                             {kHkpPower},
+                             "device = 9h, control = 1h\r\ndeviceio POWER control fail\r\n",
+                             {kHkpPower}},
+                        Case{"reset request fails",
+                             true,
+                             {kHkpReset},
+                             "device = 9h, control = 1h\r\ndeviceio RESET control fail\r\n",
+                             {kHkpPower, kHkpReset}}}) {
     SCOPED_TRACE(c.name);
     host::ResetPlatform();
     SetUp();
@@ -272,9 +276,10 @@ TEST_F(BootSequenceTest, SerialNumberRequest) {
     bool fails;
     const char* line;
   };
-  for (const Case& c : {Case{0xFFFFFFFFu, false, "[VORNSHELL] DeviceIoControl PWR PWR_IOCTL_GET_SN success. SN: -1 \r\n"},
-                        Case{0x7FFFFFFFu, false, "SN: 2147483647 \r\n"},
-                        Case{5, true, "[VORNSHELL] DeviceIoControl PWR PWR_IOCTL_GET_SN fail \r\n"}}) {
+  for (const Case& c :
+       {Case{0xFFFFFFFFu, false, "[VORNSHELL] DeviceIoControl PWR PWR_IOCTL_GET_SN success. SN: -1 \r\n"},
+        Case{0x7FFFFFFFu, false, "SN: 2147483647 \r\n"},
+        Case{5, true, "[VORNSHELL] DeviceIoControl PWR PWR_IOCTL_GET_SN fail \r\n"}}) {
     trace_.clear();
     answers_ = {};
     answers_.serial = c.serial;
@@ -396,8 +401,8 @@ TEST_F(BootWithOsImageTest, RebootCueThenOneSecondThenTheRestartRequestAndAResta
                                             "sound \\windows\\reboot.wav"}));
   ASSERT_NE(MsAt("sound \\windows\\reboot.wav"), ~uint64_t{0});
   EXPECT_EQ(rebootMs - MsAt("sound \\windows\\reboot.wav"), 1000u);
-  EXPECT_EQ(codes, (std::vector<DWORD>{kSetOsUpdateMode, kReboot, kSetOsUpdateMode, kGetBootKey, kSetAppExecute,
-                                       kGetSerial}));
+  EXPECT_EQ(codes,
+            (std::vector<DWORD>{kSetOsUpdateMode, kReboot, kSetOsUpdateMode, kGetBootKey, kSetAppExecute, kGetSerial}));
   EXPECT_EQ(modes, (std::vector<DWORD>{OS_UPDATE_MODE_KEY, 0}));
   EXPECT_NE(std::find(journal_.begin(), journal_.end(), "process \\NAND\\APPS\\MelTask.exe"), journal_.end());
   EXPECT_TRUE(TraceInOrder({"[VornShell]IsExistImageFile Found OS NK Image! \r\n",

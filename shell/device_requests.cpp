@@ -50,8 +50,8 @@ void GetBootKeyStatus(void) {
     NKDbgPrintfW(u"[VORNSHELL] CreateFile PWR fail \r\n");
     return;
   }
-  if (!DeviceIoControl(hPwr, PWR_IOCTL_GET_BOOT_KEY_STATUS, NULL, 0, &gbBootKeyStat, sizeof(gbBootKeyStat),
-                       &dwReturned, NULL))
+  if (!DeviceIoControl(hPwr, PWR_IOCTL_GET_BOOT_KEY_STATUS, NULL, 0, &gbBootKeyStat, sizeof(gbBootKeyStat), &dwReturned,
+                       NULL))
     NKDbgPrintfW(u"[VORNSHELL] DeviceIoControl PWR PWR_IOCTL_GET_BOOT_KEY_STATUS fail \r\n");
   CloseHandle(hPwr);
 }
@@ -64,8 +64,8 @@ void SendFinalReport(DWORD dwAppExecuteValue) {
     NKDbgPrintfW(u"[VORNSHELL] CreateFile PWR fail \r\n");
     return;
   }
-  if (!DeviceIoControl(hPwr, SET_APP_EXECUTE_FLAG, &dwAppExecuteValue, sizeof(dwAppExecuteValue), NULL, 0,
-                       &dwReturned, NULL))
+  if (!DeviceIoControl(hPwr, SET_APP_EXECUTE_FLAG, &dwAppExecuteValue, sizeof(dwAppExecuteValue), NULL, 0, &dwReturned,
+                       NULL))
     NKDbgPrintfW(u"[VORNSHELL] DeviceIoControl PWR SET_APP_EXECUTE_FLAG fail \r\n");
 
   DWORD dwSerial = 0;

@@ -15,13 +15,12 @@ class UpdateProbeTest : public testsupport::PlatformTest {
   }
 };
 
-constexpr const char* kFoundLines =
-    "[VornShell]IsExistImageFile ++ \r\n"
-    "Find flashdisk success \r\n"
-    "DirPath== \\flashdisk\\Q7M3R-Update \r\n"
-    "Found Image Path! \r\n"
-    "Find NK Image Path==\\flashdisk\\Q7M3R-Update\\Q7nk_*.bin \r\n"
-    "[VornShell]IsExistImageFile Found OS NK Image! \r\n";
+constexpr const char* kFoundLines = "[VornShell]IsExistImageFile ++ \r\n"
+                                    "Find flashdisk success \r\n"
+                                    "DirPath== \\flashdisk\\Q7M3R-Update \r\n"
+                                    "Found Image Path! \r\n"
+                                    "Find NK Image Path==\\flashdisk\\Q7M3R-Update\\Q7nk_*.bin \r\n"
+                                    "[VornShell]IsExistImageFile Found OS NK Image! \r\n";
 
 TEST_F(UpdateProbeTest, AnOsImageInTheUpdateFolderIsFound) {
   MakeFile("\\flashdisk\\Q7M3R-Update\\Q7nk_150401.bin");
@@ -44,13 +43,17 @@ TEST_F(UpdateProbeTest, NegativeOutcomes) {
     std::vector<std::string> files;  // folders end with a backslash
     std::string tail;
   } cases[] = {
-      {"no update folder", {"\\flashdisk\\"}, "DirPath== \\flashdisk\\Q7M3R-Update \r\nERROR(2)- Cannot find Image Path \r\n"},
+      {"no update folder",
+       {"\\flashdisk\\"},
+       "DirPath== \\flashdisk\\Q7M3R-Update \r\nERROR(2)- Cannot find Image Path \r\n"},
       {"only a boot loader image",
        {"\\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0", "\\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0.crc"},
        "Find NK Image Path==\\flashdisk\\Q7M3R-Update\\Q7nk_*.bin \r\nERROR(2)- Cannot find NK image file \r\n"},
-      {"an empty update folder", {"\\flashdisk\\Q7M3R-Update\\"},
+      {"an empty update folder",
+       {"\\flashdisk\\Q7M3R-Update\\"},
        "Find NK Image Path==\\flashdisk\\Q7M3R-Update\\Q7nk_*.bin \r\nERROR(2)- Cannot find NK image file \r\n"},
-      {"near misses", {"\\flashdisk\\Q7M3R-Update\\Q7nk150401.bin", "\\flashdisk\\Q7M3R-Update\\Q7nk_150401.bin.old"},
+      {"near misses",
+       {"\\flashdisk\\Q7M3R-Update\\Q7nk150401.bin", "\\flashdisk\\Q7M3R-Update\\Q7nk_150401.bin.old"},
        "ERROR(2)- Cannot find NK image file \r\n"},
   };
   for (auto& c : cases) {
@@ -62,7 +65,8 @@ TEST_F(UpdateProbeTest, NegativeOutcomes) {
         MakeFile(f);
     }
     EXPECT_EQ(Probe(), 0u) << c.name;
-    EXPECT_EQ(trace_.substr(trace_.size() - std::min(trace_.size(), c.tail.size())), c.tail) << c.name << "\n" << trace_;
+    EXPECT_EQ(trace_.substr(trace_.size() - std::min(trace_.size(), c.tail.size())), c.tail) << c.name << "\n"
+                                                                                             << trace_;
   }
 }
 
@@ -93,7 +97,8 @@ TEST_F(UpdateProbeTest, SelectorsChooseTheRoot) {
     const char* root;
   } cases[] = {{2, "USB"}, {3, "SD"}, {1, "flashdisk"}, {0, "flashdisk"}, {4, "flashdisk"}};
   for (auto& c : cases) {
-    for (const char* r : {"flashdisk", "USB", "SD", "SMD"}) std::filesystem::remove_all(HostPath(std::string("\\") + r));
+    for (const char* r : {"flashdisk", "USB", "SD", "SMD"})
+      std::filesystem::remove_all(HostPath(std::string("\\") + r));
     MakeFile(std::string("\\") + c.root + "\\Q7M3R-Update\\Q7nk_150401.bin");
     // A decoy under another root is not looked at.
     MakeFile(std::string("\\") + (std::string(c.root) == "SD" ? "USB" : "SD") + "\\Q7M3R-Update\\Q7nk_1.bin");

@@ -57,11 +57,16 @@ bool FromUtf8(const std::string& text, std::u16string& out) {
     unsigned char b = static_cast<unsigned char>(text[i]);
     uint32_t c;
     size_t n;
-    if (b < 0x80) c = b, n = 1;
-    else if ((b & 0xE0) == 0xC0) c = b & 0x1F, n = 2;
-    else if ((b & 0xF0) == 0xE0) c = b & 0x0F, n = 3;
-    else if ((b & 0xF8) == 0xF0) c = b & 0x07, n = 4;
-    else return false;
+    if (b < 0x80)
+      c = b, n = 1;
+    else if ((b & 0xE0) == 0xC0)
+      c = b & 0x1F, n = 2;
+    else if ((b & 0xF0) == 0xE0)
+      c = b & 0x0F, n = 3;
+    else if ((b & 0xF8) == 0xF0)
+      c = b & 0x07, n = 4;
+    else
+      return false;
     if (i + n > text.size()) return false;
     for (size_t k = 1; k < n; ++k) {
       unsigned char t = static_cast<unsigned char>(text[i + k]);
@@ -247,8 +252,8 @@ bool AccountDatabase::WriteFile(const State& state) const {
     if (user.password.iterations == 0)
       text << " -\n";
     else
-      text << " " << user.password.iterations << " " << ToHex(user.password.salt) << " "
-           << ToHex(user.password.hash) << "\n";
+      text << " " << user.password.iterations << " " << ToHex(user.password.salt) << " " << ToHex(user.password.hash)
+           << "\n";
   }
   for (const auto& [key, group] : state.groups) text << "group " << Encode(group.name) << "\n";
   for (const auto& [key, group] : state.groups)
@@ -407,8 +412,7 @@ bool AccountDatabase::CheckPassword(const std::u16string& user, const std::u16st
   return CRYPTO_memcmp(hash.data(), stored.hash.data(), kHashBytes) == 0;
 }
 
-bool AccountDatabase::PasswordVerifier(const std::u16string& user, PasswordHash& verifier,
-                                       std::u16string& name) const {
+bool AccountDatabase::PasswordVerifier(const std::u16string& user, PasswordHash& verifier, std::u16string& name) const {
   std::lock_guard guard(lock_);
   auto u = state_.users.find(Fold(user));
   if (u == state_.users.end() || u->second.password.iterations == 0) return false;

@@ -18,37 +18,40 @@ const std::array<Layout, 40>& Layouts() {
   using K = Kind;
   static const std::array<Layout, 40> layouts = [] {
     std::array<Layout, 40> l;
-    l[1] = {24, {K::WideText, K::WideText}};                                             // set user info
-    l[2] = {24, {K::Word, K::WideText, K::WordRef}};                                     // enumerate users
-    l[3] = {16, {K::WideText}};                                                          // delete user
-    l[4] = {32, {K::WideText, K::Word, K::Bytes, K::WordRef}};                           // user info
-    l[5] = {12, {K::Word}};                                                              // save
-    l[6] = l[7] = {16, {K::WideText}};                                                   // add / remove group
-    l[8] = l[2];                                                                         // enumerate groups
-    l[9] = l[10] = l[1];                                                                 // add / remove member
-    l[11] = l[12] = {28, {K::WideText, K::WideText, K::WordRef}};                        // user / group lists
+    l[1] = {24, {K::WideText, K::WideText}};                                                   // set user info
+    l[2] = {24, {K::Word, K::WideText, K::WordRef}};                                           // enumerate users
+    l[3] = {16, {K::WideText}};                                                                // delete user
+    l[4] = {32, {K::WideText, K::Word, K::Bytes, K::WordRef}};                                 // user info
+    l[5] = {12, {K::Word}};                                                                    // save
+    l[6] = l[7] = {16, {K::WideText}};                                                         // add / remove group
+    l[8] = l[2];                                                                               // enumerate groups
+    l[9] = l[10] = l[1];                                                                       // add / remove member
+    l[11] = l[12] = {28, {K::WideText, K::WideText, K::WordRef}};                              // user / group lists
     l[13] = {52, {K::Word, K::WideText, K::WideText, K::Blob, K::Blob, K::WordRef, K::Word}};  // blob
-    l[14] = l[15] = {36, {K::Word, K::WideText, K::WideText, K::Word, K::WordRef}};      // match target / user
-    l[16] = l[17] = {16, {K::Word, K::Word}};                                            // load / unload
-    l[18] = l[19] = {28, {K::WordRef, K::ResultBlock, K::WordRef, K::WordRef}};          // enumerate packages
-    l[20] = {76, {K::WideText, K::WideText, K::Word, K::QuadList, K::Word, K::IdentityText, K::IdentityText,
-                  K::IdentityText, K::Word, K::HandleRef, K::TimeStampRef}};             // acquire credentials
+    l[14] = l[15] = {36, {K::Word, K::WideText, K::WideText, K::Word, K::WordRef}};            // match target / user
+    l[16] = l[17] = {16, {K::Word, K::Word}};                                                  // load / unload
+    l[18] = l[19] = {28, {K::WordRef, K::ResultBlock, K::WordRef, K::WordRef}};                // enumerate packages
+    l[20] = {76,
+             {K::WideText, K::WideText, K::Word, K::QuadList, K::Word, K::IdentityText, K::IdentityText,
+              K::IdentityText, K::Word, K::HandleRef, K::TimeStampRef}};  // acquire credentials
     l[21] = l[20];
     l[21].fields[0] = l[21].fields[1] = K::Bytes;
-    l[22] = l[27] = {16, {K::Word, K::Word}};                                            // free / delete
-    l[23] = {100, {K::HandleRef, K::HandleRef, K::WideText, K::Word, K::Word, K::BufferDesc, K::HandleRef,
-                   K::BufferDesc, K::WordRef, K::TimeStampRef}};                         // initialize
+    l[22] = l[27] = {16, {K::Word, K::Word}};  // free / delete
+    l[23] = {100,
+             {K::HandleRef, K::HandleRef, K::WideText, K::Word, K::Word, K::BufferDesc, K::HandleRef, K::BufferDesc,
+              K::WordRef, K::TimeStampRef}};  // initialize
     l[24] = l[23];
     l[24].fields[2] = K::Bytes;
-    l[25] = {92, {K::HandleRef, K::HandleRef, K::BufferDesc, K::Word, K::Word, K::HandleRef, K::BufferDesc,
-                  K::WordRef, K::TimeStampRef}};                                         // accept
-    l[26] = l[28] = {40, {K::HandleRef, K::BufferDesc}};                                 // complete / control
-    l[29] = l[31] = l[33] = {28, {K::HandleRef, K::WideText, K::WordRef, K::WordRef}};   // text attributes
-    l[30] = {16, {K::HandleRef, K::SizesRef}};                                           // sizes
-    l[32] = {28, {K::HandleRef, K::Bytes, K::WordRef, K::WordRef}};                      // session key
-    l[34] = l[38] = {48, {K::HandleRef, K::Word, K::BufferDesc, K::Word}};               // sign / seal
-    l[35] = l[39] = {48, {K::HandleRef, K::BufferDesc, K::Word, K::WordRef}};            // verify / unseal
-    l[36] = {36, {K::WideText, K::PackageInfo}};                                         // package information
+    l[25] = {92,
+             {K::HandleRef, K::HandleRef, K::BufferDesc, K::Word, K::Word, K::HandleRef, K::BufferDesc, K::WordRef,
+              K::TimeStampRef}};                                                        // accept
+    l[26] = l[28] = {40, {K::HandleRef, K::BufferDesc}};                                // complete / control
+    l[29] = l[31] = l[33] = {28, {K::HandleRef, K::WideText, K::WordRef, K::WordRef}};  // text attributes
+    l[30] = {16, {K::HandleRef, K::SizesRef}};                                          // sizes
+    l[32] = {28, {K::HandleRef, K::Bytes, K::WordRef, K::WordRef}};                     // session key
+    l[34] = l[38] = {48, {K::HandleRef, K::Word, K::BufferDesc, K::Word}};              // sign / seal
+    l[35] = l[39] = {48, {K::HandleRef, K::BufferDesc, K::Word, K::WordRef}};           // verify / unseal
+    l[36] = {36, {K::WideText, K::PackageInfo}};                                        // package information
     l[37] = {36, {K::Bytes, K::PackageInfo}};
     return l;
   }();
@@ -136,9 +139,7 @@ bool DecodePackageInfo(std::span<const uint8_t> buffer, const uint8_t* slot, Fie
 
 }  // namespace
 
-uint32_t ReadLe32(const uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+uint32_t ReadLe32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
 void WriteLe32(uint8_t* p, uint32_t value) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));

@@ -11,13 +11,17 @@ namespace {
 
 std::vector<uint8_t> FromHex(const std::string& hex) {
   std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return bytes;
 }
 
 // NTLMDeleteUser("ab") and NTLMEnumUser(7, 3 code units), as the format lays them out.
-const char kDeleteAb[] = "0300000000000000100000000300000061006200" "0000";
-const char kEnum3[] = "020000000000000007000000180000000300000020000000700071007200" "0000" "03000000";
+const char kDeleteAb[] = "0300000000000000100000000300000061006200"
+                         "0000";
+const char kEnum3[] = "020000000000000007000000180000000300000020000000700071007200"
+                      "0000"
+                      "03000000";
 
 TEST(RequestDecoder, DecodesTheFieldsOfWellFormedRequests) {
   Request request;
@@ -108,10 +112,9 @@ std::string Zeros(size_t n) { return std::string(2 * n, '0'); }
 
 // CompleteAuthToken with one 5-byte buffer: handle 40-47, descriptor 48-59,
 // array 60-71, content 80-84, pair list 88-95 holding {80, 5}.
-const std::string kComplete = std::string("1a000000") + "00000000" + "28000000" + "30000000" + "3c000000" +
-                              "01000000" + "01000000" + "58000000" + Zeros(8) + "0a0000000b000000" +
-                              "000000000100000000000000" + "050000000200000000000000" + Zeros(8) + "68656c6c6f" +
-                              Zeros(3) + "5000000005000000";
+const std::string kComplete = std::string("1a000000") + "00000000" + "28000000" + "30000000" + "3c000000" + "01000000" +
+                              "01000000" + "58000000" + Zeros(8) + "0a0000000b000000" + "000000000100000000000000" +
+                              "050000000200000000000000" + Zeros(8) + "68656c6c6f" + Zeros(3) + "5000000005000000";
 // QuerySecurityPackageInfoW("NTLM"): name 36-45, record 48-67, name area 68-79, comment area 80-125.
 const std::string kPackageInfo = std::string("24000000") + "00000000" + "24000000" + "05000000" + "30000000" +
                                  "44000000" + "0c000000" + "50000000" + "2e000000" + "4e0054004c004d000000" + "0000" +

@@ -100,8 +100,7 @@ uint32_t Service::Handle(uint32_t controlCode, std::span<uint8_t> buffer) {
       WriteBytes(buffer, f[2], info);
       return kOk;
     }
-    case 5:
-      return accounts_.Save();
+    case 5: return accounts_.Save();
     case 6:
     case 7:
       if (!Name(buffer, f[0], first)) return kInvalidParameter;
@@ -155,10 +154,8 @@ uint32_t Service::Handle(uint32_t controlCode, std::span<uint8_t> buffer) {
       return kOk;
     }
     case 16:
-    case 17:
-      return kOk;
-    default:
-      return HandleSecurity(request, buffer);
+    case 17: return kOk;
+    default: return HandleSecurity(request, buffer);
   }
 }
 
@@ -291,10 +288,8 @@ uint32_t Service::HandleSecurity(const Request& request, std::span<uint8_t> buff
       WriteTimeStamp(buffer, f[10], StandInPackage::kNeverExpires);
       return sec::kOk;
     }
-    case 22:
-      return pkg.FreeCredentials({f[0].value, f[1].value});
-    case 27:
-      return pkg.DeleteContext({f[0].value, f[1].value});
+    case 22: return pkg.FreeCredentials({f[0].value, f[1].value});
+    case 27: return pkg.DeleteContext({f[0].value, f[1].value});
     case 23:
     case 24:
     case 25: {  // initialize and accept: one leg of the exchange
@@ -313,11 +308,11 @@ uint32_t Service::HandleSecurity(const Request& request, std::span<uint8_t> buff
       std::vector<uint8_t> token;
       uint32_t attributes = 0;
       uint32_t status =
-          accept ? pkg.Accept(hasCredential ? &handle : nullptr, hasContext ? &second : nullptr,
-                              InputToken(buffer, input), requirements, capacity, issued, token, attributes)
-                 : pkg.Initialize(hasCredential ? &handle : nullptr, hasContext ? &second : nullptr,
-                                  target.value_or(u""), requirements, InputToken(buffer, input), capacity, issued,
-                                  token, attributes);
+          accept
+              ? pkg.Accept(hasCredential ? &handle : nullptr, hasContext ? &second : nullptr, InputToken(buffer, input),
+                           requirements, capacity, issued, token, attributes)
+              : pkg.Initialize(hasCredential ? &handle : nullptr, hasContext ? &second : nullptr, target.value_or(u""),
+                               requirements, InputToken(buffer, input), capacity, issued, token, attributes);
       if (status != sec::kOk && status != sec::kContinueNeeded && status != sec::kLogonDenied) return status;
       WriteToken(buffer, output, token);
       WriteHandle(buffer, newContext, issued);
@@ -333,7 +328,7 @@ uint32_t Service::HandleSecurity(const Request& request, std::span<uint8_t> buff
     case 31:
     case 33: {  // text attributes: probe and fetch
       if (!ReadHandle(buffer, f[0], handle)) return sec::kInvalidHandle;
-      const auto which = op == 29 ? StandInPackage::Text::Names
+      const auto which = op == 29   ? StandInPackage::Text::Names
                          : op == 33 ? StandInPackage::Text::Target
                                     : StandInPackage::Text::Authority;
       std::u16string text;

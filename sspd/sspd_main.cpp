@@ -16,26 +16,25 @@ namespace {
 
 constexpr uint32_t kDefaultIterations = 100000;
 
-const char kHelp[] =
-    "Usage: sspd --socket PATH --accounts FILE [--hash-iterations N]\n"
-    "\n"
-    "A stand-in for the device's security service, for tests and development\n"
-    "only: it is not a security product and offers no protection of its own.\n"
-    "It listens on the Unix-domain socket PATH (point CE_DEVICE_SSP0 at it, and\n"
-    "libauthgate.so reaches it as \"SSP0:\"), answers the account calls from the\n"
-    "accounts in FILE, and rewrites FILE atomically after every change.\n"
-    "Passwords are kept only as salted PBKDF2-HMAC-SHA256 hashes.\n"
-    "The function tables' calls are answered by a stand-in package named NTLM\n"
-    "that is not NTLM: a challenge-response over the accounts file, with\n"
-    "signatures and sealing from OpenSSL's primitives (see the README).\n"
-    "\n"
-    "  --socket PATH          the socket to listen on\n"
-    "  --accounts FILE        the accounts file (created on the first change)\n"
-    "  --hash-iterations N    PBKDF2 iterations for new passwords (default 100000, at least 1000)\n"
-    "  --help                 this text\n"
-    "\n"
-    "Prints \"sspd: listening on PATH\" once it accepts connections; ends on\n"
-    "SIGTERM or SIGINT.\n";
+const char kHelp[] = "Usage: sspd --socket PATH --accounts FILE [--hash-iterations N]\n"
+                     "\n"
+                     "A stand-in for the device's security service, for tests and development\n"
+                     "only: it is not a security product and offers no protection of its own.\n"
+                     "It listens on the Unix-domain socket PATH (point CE_DEVICE_SSP0 at it, and\n"
+                     "libauthgate.so reaches it as \"SSP0:\"), answers the account calls from the\n"
+                     "accounts in FILE, and rewrites FILE atomically after every change.\n"
+                     "Passwords are kept only as salted PBKDF2-HMAC-SHA256 hashes.\n"
+                     "The function tables' calls are answered by a stand-in package named NTLM\n"
+                     "that is not NTLM: a challenge-response over the accounts file, with\n"
+                     "signatures and sealing from OpenSSL's primitives (see the README).\n"
+                     "\n"
+                     "  --socket PATH          the socket to listen on\n"
+                     "  --accounts FILE        the accounts file (created on the first change)\n"
+                     "  --hash-iterations N    PBKDF2 iterations for new passwords (default 100000, at least 1000)\n"
+                     "  --help                 this text\n"
+                     "\n"
+                     "Prints \"sspd: listening on PATH\" once it accepts connections; ends on\n"
+                     "SIGTERM or SIGINT.\n";
 
 int g_stopPipe[2] = {-1, -1};
 
@@ -77,7 +76,8 @@ int main(int argc, char** argv) {
       const char* v = value("--hash-iterations");
       char* end = nullptr;
       unsigned long n = v ? std::strtoul(v, &end, 10) : 0;
-      if (!v || *end || n < 1000 || n > 10000000) return Usage("--hash-iterations needs a number from 1000 to 10000000");
+      if (!v || *end || n < 1000 || n > 10000000)
+        return Usage("--hash-iterations needs a number from 1000 to 10000000");
       iterations = static_cast<uint32_t>(n);
     } else {
       return Usage(("unknown argument " + arg).c_str());

@@ -18,14 +18,14 @@ constexpr uint32_t kCredInbound = 1;
 constexpr uint32_t kCredOutbound = 2;
 constexpr uint32_t kSecBufferData = 1;
 constexpr uint32_t kSecBufferToken = 2;
-constexpr uint32_t kTypeMask = 0x0FFFFFFF;        // the type without its read-only flags
+constexpr uint32_t kTypeMask = 0x0FFFFFFF;  // the type without its read-only flags
 constexpr uint32_t kReadOnlyFlags = 0xF0000000;
 constexpr size_t kNonceBytes = 16;
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kSessionKeyBytes = 16;
 constexpr size_t kIvBytes = 12;
 constexpr size_t kTagBytes = 16;
-constexpr uint32_t kMaxIterations = 100000000;    // as the accounts file allows
+constexpr uint32_t kMaxIterations = 100000000;  // as the accounts file allows
 constexpr uint32_t kUnknownUserIterations = 1000;
 constexpr size_t kMaxNameUnits = 256;
 
@@ -90,8 +90,7 @@ std::vector<uint8_t> TokenHeader(uint16_t type) {
 
 bool Hmac(const uint8_t* key, size_t keyBytes, const std::vector<uint8_t>& data, uint8_t (&out)[32]) {
   unsigned int length = 0;
-  return HMAC(EVP_sha256(), key, static_cast<int>(keyBytes), data.data(), data.size(), out, &length) &&
-         length == 32;
+  return HMAC(EVP_sha256(), key, static_cast<int>(keyBytes), data.data(), data.size(), out, &length) && length == 32;
 }
 
 std::vector<uint8_t> Labelled(const char* label, const std::vector<uint8_t>& transcript) {
@@ -121,8 +120,8 @@ struct StandInPackage::Context {
   bool client = false;
   State state = kNegotiateSent;
   std::shared_ptr<Credential> credential;  // the client's, for its password in the second leg
-  std::u16string user, domain, target;  // user and domain as the client sent them
-  std::u16string accountName;            // the server's: the user's name as the accounts file keeps it
+  std::u16string user, domain, target;     // user and domain as the client sent them
+  std::u16string accountName;              // the server's: the user's name as the accounts file keeps it
   uint8_t clientNonce[kNonceBytes] = {};
   uint8_t serverNonce[kNonceBytes] = {};
   bool knownUser = false;
@@ -253,9 +252,9 @@ uint32_t StandInPackage::CheckContext(HandleValue handle) {
 }
 
 uint32_t StandInPackage::Initialize(const HandleValue* credentialHandle, const HandleValue* contextHandle,
-                                    const std::u16string& target, uint32_t requirements,
-                                    std::span<const uint8_t> input, size_t outputCapacity, HandleValue& newContext,
-                                    std::vector<uint8_t>& output, uint32_t& attributes) {
+                                    const std::u16string& target, uint32_t requirements, std::span<const uint8_t> input,
+                                    size_t outputCapacity, HandleValue& newContext, std::vector<uint8_t>& output,
+                                    uint32_t& attributes) {
   if (!contextHandle) {
     // First leg: NEGOTIATE.
     auto credential = FindCredential(credentialHandle);
@@ -398,12 +397,8 @@ uint32_t StandInPackage::TextAttribute(HandleValue handle, Text which, std::u16s
       text = context->domain.empty() ? user : context->domain + u'\\' + user;
       break;
     }
-    case Text::Target:
-      text = context->target;
-      break;
-    case Text::Authority:
-      text = context->domain;
-      break;
+    case Text::Target: text = context->target; break;
+    case Text::Authority: text = context->domain; break;
   }
   return sec::kOk;
 }
@@ -447,8 +442,8 @@ struct CipherContext {
 // AES-256-GCM over the data buffers: read-only ones and the sequence
 // number are authenticated only. `out` receives the processed bytes of each
 // buffer that is transformed, in order.
-bool Gcm(bool encrypt, const uint8_t* key, const uint8_t* iv, uint32_t sequence,
-         std::vector<MessageBuffer>& buffers, std::vector<std::vector<uint8_t>>& out, uint8_t* tag) {
+bool Gcm(bool encrypt, const uint8_t* key, const uint8_t* iv, uint32_t sequence, std::vector<MessageBuffer>& buffers,
+         std::vector<std::vector<uint8_t>>& out, uint8_t* tag) {
   CipherContext c;
   if (!c.ctx) return false;
   int n = 0;

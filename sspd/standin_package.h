@@ -57,7 +57,7 @@ class StandInPackage {
  public:
   static constexpr char16_t kName[] = u"NTLM";
   static constexpr char16_t kComment[] = u"sspd stand-in package";  // fits the 46-byte comment area
-  static constexpr uint32_t kCapabilities = 0x13;  // integrity, privacy, connection
+  static constexpr uint32_t kCapabilities = 0x13;                   // integrity, privacy, connection
   static constexpr uint16_t kRpcId = 10;
   static constexpr uint32_t kMaxToken = 2048;
   static constexpr uint32_t kSignatureSize = 16;

@@ -44,8 +44,8 @@ class StandInTest : public authgate_test::AuthgateTest {
     id.PasswordLength = password ? static_cast<ULONG>(std::char_traits<char16_t>::length(password)) : 0;
     id.Flags = SEC_WINNT_AUTH_IDENTITY_UNICODE;
     return static_cast<DWORD>(w_->AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(u"NTLM"),
-                                                            SECPKG_CRED_OUTBOUND, nullptr, &id, nullptr, nullptr,
-                                                            &cred, nullptr));
+                                                            SECPKG_CRED_OUTBOUND, nullptr, &id, nullptr, nullptr, &cred,
+                                                            nullptr));
   }
   DWORD AcquireServer(CredHandle& cred) {
     return static_cast<DWORD>(w_->AcquireCredentialsHandleW(const_cast<SEC_WCHAR*>(u"svc"),
@@ -67,17 +67,17 @@ class StandInTest : public authgate_test::AuthgateTest {
     Token toServer, toClient;
     ULONG attributes = 0;
     TimeStamp expiry = {};
-    DWORD status = w_->InitializeSecurityContextW(&client, nullptr, const_cast<SEC_WCHAR*>(u"host/peer"), kIsc, 0,
-                                                  SECURITY_NATIVE_DREP, nullptr, 0, &c, &toServer.desc, &attributes,
-                                                  &expiry);
+    DWORD status =
+        w_->InitializeSecurityContextW(&client, nullptr, const_cast<SEC_WCHAR*>(u"host/peer"), kIsc, 0,
+                                       SECURITY_NATIVE_DREP, nullptr, 0, &c, &toServer.desc, &attributes, &expiry);
     if (status != sec::kContinueNeeded) return status;
     EXPECT_EQ(attributes, kIsc);
-    status = w_->AcceptSecurityContext(&server, nullptr, &toServer.desc, kIsc, SECURITY_NATIVE_DREP, &s,
-                                       &toClient.desc, &attributes, &expiry);
+    status = w_->AcceptSecurityContext(&server, nullptr, &toServer.desc, kIsc, SECURITY_NATIVE_DREP, &s, &toClient.desc,
+                                       &attributes, &expiry);
     if (status != sec::kContinueNeeded) return status;
     toServer.Reset();
-    status = w_->InitializeSecurityContextW(&client, &c, nullptr, kIsc, 0, SECURITY_NATIVE_DREP, &toClient.desc, 0,
-                                            &c, &toServer.desc, &attributes, &expiry);
+    status = w_->InitializeSecurityContextW(&client, &c, nullptr, kIsc, 0, SECURITY_NATIVE_DREP, &toClient.desc, 0, &c,
+                                            &toServer.desc, &attributes, &expiry);
     if (status != 0) return status;
     toClient.Reset();
     status = w_->AcceptSecurityContext(&server, &s, &toServer.desc, kIsc, SECURITY_NATIVE_DREP, &s, &toClient.desc,
@@ -283,9 +283,12 @@ TEST_F(ConnectedTest, PackagesAreListedAndDescribedWideAndNarrow) {
 
 TEST_F(StandInTest, TheNarrowTableRunsTheSameExchange) {
   PSecurityFunctionTableA a = InitSecurityInterfaceA();
-  SEC_WINNT_AUTH_IDENTITY_A id = {reinterpret_cast<unsigned char*>(const_cast<char*>("ann")), 3,
-                                  reinterpret_cast<unsigned char*>(const_cast<char*>("LAB")), 3,
-                                  reinterpret_cast<unsigned char*>(const_cast<char*>("s3cret")), 6,
+  SEC_WINNT_AUTH_IDENTITY_A id = {reinterpret_cast<unsigned char*>(const_cast<char*>("ann")),
+                                  3,
+                                  reinterpret_cast<unsigned char*>(const_cast<char*>("LAB")),
+                                  3,
+                                  reinterpret_cast<unsigned char*>(const_cast<char*>("s3cret")),
+                                  6,
                                   SEC_WINNT_AUTH_IDENTITY_ANSI};
   CredHandle client, server;
   ASSERT_EQ(a->AcquireCredentialsHandleA(nullptr, const_cast<char*>("NTLM"), SECPKG_CRED_OUTBOUND, nullptr, &id,
@@ -320,31 +323,31 @@ TEST_F(StandInTest, HandlesAndRequestsTheServiceDoesNotKnowAreRefused) {
                                                              SECPKG_CRED_INBOUND, nullptr, nullptr, nullptr, nullptr,
                                                              &cred, nullptr)),
             sec::kPackageNotFound);
-  EXPECT_EQ(static_cast<DWORD>(w_->AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(u"NTLM"),
-                                                             SECPKG_CRED_OUTBOUND, nullptr, nullptr, nullptr, nullptr,
-                                                             &cred, nullptr)),
-            sec::kNoCredentials);
+  EXPECT_EQ(
+      static_cast<DWORD>(w_->AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(u"NTLM"), SECPKG_CRED_OUTBOUND,
+                                                       nullptr, nullptr, nullptr, nullptr, &cred, nullptr)),
+      sec::kNoCredentials);
   EXPECT_EQ(static_cast<DWORD>(w_->AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(u"NTLM"), 8, nullptr,
                                                              nullptr, nullptr, nullptr, &cred, nullptr)),
             sec::kUnknownCredentials);
   Token token;
   CtxtHandle context = {};
   // A server credential cannot start, an unknown one cannot do anything.
-  EXPECT_EQ(static_cast<DWORD>(w_->InitializeSecurityContextW(&server, nullptr, nullptr, 0, 0, 0, nullptr, 0,
-                                                              &context, &token.desc, nullptr, nullptr)),
+  EXPECT_EQ(static_cast<DWORD>(w_->InitializeSecurityContextW(&server, nullptr, nullptr, 0, 0, 0, nullptr, 0, &context,
+                                                              &token.desc, nullptr, nullptr)),
             sec::kNoCredentials);
-  EXPECT_EQ(static_cast<DWORD>(w_->InitializeSecurityContextW(&bogus, nullptr, nullptr, 0, 0, 0, nullptr, 0,
-                                                              &context, &token.desc, nullptr, nullptr)),
+  EXPECT_EQ(static_cast<DWORD>(w_->InitializeSecurityContextW(&bogus, nullptr, nullptr, 0, 0, 0, nullptr, 0, &context,
+                                                              &token.desc, nullptr, nullptr)),
             sec::kInvalidHandle);
-  EXPECT_EQ(static_cast<DWORD>(w_->AcceptSecurityContext(&server, nullptr, &token.desc, 0, 0, &context, nullptr,
-                                                         nullptr, nullptr)),
+  EXPECT_EQ(static_cast<DWORD>(
+                w_->AcceptSecurityContext(&server, nullptr, &token.desc, 0, 0, &context, nullptr, nullptr, nullptr)),
             sec::kInvalidToken);  // not a token of this package
   // An output buffer too small for the first token: nothing is made.
   CredHandle client;
   ASSERT_EQ(AcquireClient(u"ann", u"s3cret", client), 0u);
   token.buffer.cbBuffer = 8;
-  EXPECT_EQ(static_cast<DWORD>(w_->InitializeSecurityContextW(&client, nullptr, nullptr, 0, 0, 0, nullptr, 0,
-                                                              &context, &token.desc, nullptr, nullptr)),
+  EXPECT_EQ(static_cast<DWORD>(w_->InitializeSecurityContextW(&client, nullptr, nullptr, 0, 0, 0, nullptr, 0, &context,
+                                                              &token.desc, nullptr, nullptr)),
             sec::kBufferTooSmall);
   EXPECT_EQ(service_.package().LiveContexts(), 0u);
   Message m("x");
@@ -371,9 +374,9 @@ TEST(LibraryRequests, EveryRequestTheLibraryMakesDecodes) {
   TimeStamp expiry;
   ULONG value = 0;
   LUID logon = {1, 2};
-  SEC_WINNT_AUTH_IDENTITY_W wide = {const_cast<WCHAR*>(u"u"), 1, const_cast<WCHAR*>(u"d"), 1,
-                                    const_cast<WCHAR*>(u"p"), 1, 2};
-  SEC_WINNT_AUTH_IDENTITY_A narrow = {reinterpret_cast<unsigned char*>(const_cast<char*>("u")), 1, nullptr, 0,
+  SEC_WINNT_AUTH_IDENTITY_W wide = {
+      const_cast<WCHAR*>(u"u"), 1, const_cast<WCHAR*>(u"d"), 1, const_cast<WCHAR*>(u"p"), 1, 2};
+  SEC_WINNT_AUTH_IDENTITY_A narrow = {reinterpret_cast<unsigned char*>(const_cast<char*>("u")),  1, nullptr, 0,
                                       reinterpret_cast<unsigned char*>(const_cast<char*>("pw")), 2, 1};
   BYTE data[5] = {1, 2, 3, 4, 5};
   SecBuffer buffers[3] = {{5, SECBUFFER_DATA, data}, {7, SECBUFFER_TOKEN, nullptr}, {0, SECBUFFER_EMPTY, data}};
@@ -384,8 +387,7 @@ TEST(LibraryRequests, EveryRequestTheLibraryMakesDecodes) {
                               &expiry);
     AcquireCredentialsHandleA(nullptr, const_cast<char*>("NTLM"), 1, nullptr, &narrow, nullptr, nullptr, nullptr,
                               nullptr);
-    InitializeSecurityContextW(&cred, nullptr, const_cast<SEC_WCHAR*>(u"t"), 0, 0, 0, d, 0, &ctx, d, &value,
-                               &expiry);
+    InitializeSecurityContextW(&cred, nullptr, const_cast<SEC_WCHAR*>(u"t"), 0, 0, 0, d, 0, &ctx, d, &value, &expiry);
     InitializeSecurityContextA(nullptr, &ctx, const_cast<char*>("t"), 0, 0, 0, d, 0, nullptr, d, nullptr, nullptr);
     AcceptSecurityContext(&cred, &ctx, d, 0, 0, &ctx, d, &value, &expiry);
     CompleteAuthToken(&ctx, d);
@@ -420,7 +422,8 @@ TEST(LibraryRequests, EveryRequestTheLibraryMakesDecodes) {
   FreeContextBuffer(a);
 
   ASSERT_EQ(statuses.size(), 4u * 11 + 1 + 2 + 2 + 7 + 1);
-  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], kOk) << "request " << i << ", operation " << operations[i];
+  for (size_t i = 0; i < statuses.size(); ++i)
+    EXPECT_EQ(statuses[i], kOk) << "request " << i << ", operation " << operations[i];
   std::set<uint16_t> seen(operations.begin(), operations.end());
   EXPECT_EQ(seen.size(), 22u);  // operations 18 to 39
   EXPECT_EQ(*seen.begin(), 18);
@@ -437,7 +440,7 @@ TEST(StandInPackageTable, HandleTablesHaveALimit) {
   EXPECT_EQ(package.AcquireCredentials(1, std::nullopt, u"", c), sec::kInsufficientMemory);
   EXPECT_EQ(package.FreeCredentials(a), sec::kOk);
   EXPECT_EQ(package.AcquireCredentials(1, std::nullopt, u"", c), sec::kOk);
-  EXPECT_NE(c.lower, a.lower);  // handles are not reused at once
+  EXPECT_NE(c.lower, a.lower);                                            // handles are not reused at once
   EXPECT_EQ(package.FreeCredentials({b.lower, 0}), sec::kInvalidHandle);  // the upper word is checked too
 }
 

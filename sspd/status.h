@@ -22,24 +22,23 @@ constexpr uint32_t kGroupNotFound = 2220;      // NERR_GroupNotFound
 constexpr uint32_t kUserNotFound = 2221;       // NERR_UserNotFound
 constexpr uint32_t kGroupExists = 2223;        // NERR_GroupExists
 
-
 // Security statuses of the stand-in package (the platform's numbers).
 namespace sec {
 constexpr uint32_t kOk = 0;
-constexpr uint32_t kContinueNeeded = 0x00090312;      // SEC_I_CONTINUE_NEEDED: another leg follows
-constexpr uint32_t kInsufficientMemory = 0x80090300;  // SEC_E_INSUFFICIENT_MEMORY: a table is full
-constexpr uint32_t kInvalidHandle = 0x80090301;       // SEC_E_INVALID_HANDLE
-constexpr uint32_t kUnsupportedFunction = 0x80090302; // SEC_E_UNSUPPORTED_FUNCTION
-constexpr uint32_t kInternalError = 0x80090304;       // SEC_E_INTERNAL_ERROR: the crypto library failed
-constexpr uint32_t kPackageNotFound = 0x80090305;     // SEC_E_SECPKG_NOT_FOUND
-constexpr uint32_t kInvalidToken = 0x80090308;        // SEC_E_INVALID_TOKEN
-constexpr uint32_t kQopNotSupported = 0x8009030A;     // SEC_E_QOP_NOT_SUPPORTED
-constexpr uint32_t kLogonDenied = 0x8009030C;         // SEC_E_LOGON_DENIED: wrong user or password
-constexpr uint32_t kUnknownCredentials = 0x8009030D;  // SEC_E_UNKNOWN_CREDENTIALS
-constexpr uint32_t kNoCredentials = 0x8009030E;       // SEC_E_NO_CREDENTIALS
-constexpr uint32_t kMessageAltered = 0x8009030F;      // SEC_E_MESSAGE_ALTERED
-constexpr uint32_t kOutOfSequence = 0x80090310;       // SEC_E_OUT_OF_SEQUENCE
-constexpr uint32_t kBufferTooSmall = 0x80090321;      // SEC_E_BUFFER_TOO_SMALL
+constexpr uint32_t kContinueNeeded = 0x00090312;       // SEC_I_CONTINUE_NEEDED: another leg follows
+constexpr uint32_t kInsufficientMemory = 0x80090300;   // SEC_E_INSUFFICIENT_MEMORY: a table is full
+constexpr uint32_t kInvalidHandle = 0x80090301;        // SEC_E_INVALID_HANDLE
+constexpr uint32_t kUnsupportedFunction = 0x80090302;  // SEC_E_UNSUPPORTED_FUNCTION
+constexpr uint32_t kInternalError = 0x80090304;        // SEC_E_INTERNAL_ERROR: the crypto library failed
+constexpr uint32_t kPackageNotFound = 0x80090305;      // SEC_E_SECPKG_NOT_FOUND
+constexpr uint32_t kInvalidToken = 0x80090308;         // SEC_E_INVALID_TOKEN
+constexpr uint32_t kQopNotSupported = 0x8009030A;      // SEC_E_QOP_NOT_SUPPORTED
+constexpr uint32_t kLogonDenied = 0x8009030C;          // SEC_E_LOGON_DENIED: wrong user or password
+constexpr uint32_t kUnknownCredentials = 0x8009030D;   // SEC_E_UNKNOWN_CREDENTIALS
+constexpr uint32_t kNoCredentials = 0x8009030E;        // SEC_E_NO_CREDENTIALS
+constexpr uint32_t kMessageAltered = 0x8009030F;       // SEC_E_MESSAGE_ALTERED
+constexpr uint32_t kOutOfSequence = 0x80090310;        // SEC_E_OUT_OF_SEQUENCE
+constexpr uint32_t kBufferTooSmall = 0x80090321;       // SEC_E_BUFFER_TOO_SMALL
 }  // namespace sec
 
 }  // namespace sspd

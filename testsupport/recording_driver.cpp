@@ -35,8 +35,7 @@ std::unique_ptr<host::DeviceSession> RecordingDriver::Open(DWORD access, DWORD s
   return std::make_unique<RecordingSession>(shared_from_this());
 }
 
-DWORD RecordingDriver::Handle(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
-                              DWORD* returned) {
+DWORD RecordingDriver::Handle(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned) {
   {
     std::lock_guard lock(lock_);
     requests_.push_back({code, in ? std::string(static_cast<const char*>(in), inSize) : std::string(), outSize});

@@ -21,8 +21,8 @@ struct RecordedRequest {
 class RecordingDriver : public host::DeviceDriver, public std::enable_shared_from_this<RecordingDriver> {
  public:
   // Returns ERROR_SUCCESS or an error; may fill `out` and set `*returned`.
-  using Handler = std::function<DWORD(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
-                                      DWORD* returned)>;
+  using Handler =
+      std::function<DWORD(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned)>;
 
   explicit RecordingDriver(Handler handler = nullptr) : handler_(std::move(handler)) {}
 

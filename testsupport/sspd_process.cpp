@@ -16,8 +16,8 @@ SspdProcess::SspdProcess(const std::string& socket, const std::string& accounts)
   int out[2];
   EXPECT_EQ(pipe(out), 0);
   // Under the build's emulator in a cross build.
-  std::vector<std::string> command = device::ProgramCommand({BuiltProgram("sspd"), "--socket", socket,
-                                                             "--accounts", accounts, "--hash-iterations", "1000"});
+  std::vector<std::string> command = device::ProgramCommand(
+      {BuiltProgram("sspd"), "--socket", socket, "--accounts", accounts, "--hash-iterations", "1000"});
   std::vector<char*> argv;
   for (auto& a : command) argv.push_back(a.data());
   argv.push_back(nullptr);

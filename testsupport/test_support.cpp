@@ -29,8 +29,8 @@ TempDir::~TempDir() {
   std::error_code ec;
   // Read-only entries are fine for remove_all as root; make them writable for other users.
   for (auto& entry : std::filesystem::recursive_directory_iterator(path_, ec))
-    std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_write, std::filesystem::perm_options::add,
+                                 ec);
   std::filesystem::remove_all(path_, ec);
 }
 

@@ -142,8 +142,9 @@ std::optional<Toc> DecodeToc(std::span<const uint8_t> record, std::string& whyNo
 std::string FormatToc(const Toc& toc) {
   std::string out = "TOC in sector " + std::to_string(kTocSector) + " (block " + std::to_string(kTocBlock) + ")\n";
   Line(out, "signature", SignatureText(toc.signature));
-  Line(out, "sector spare", "tag " + Hex(toc.spare.tag, 8) + "  flags " + Hex(toc.spare.flags, 2) + "  badMark " +
-                                Hex(toc.spare.badMark, 2) + "  spare " + Hex(toc.spare.spare, 4));
+  Line(out, "sector spare",
+       "tag " + Hex(toc.spare.tag, 8) + "  flags " + Hex(toc.spare.flags, 2) + "  badMark " +
+           Hex(toc.spare.badMark, 2) + "  spare " + Hex(toc.spare.spare, 4));
   out += "boot configuration\n";
   Line(out, "first word", Hex(toc.bootCfgHead, 8));
   Line(out, "config flags", Hex(toc.configFlags, 8));
@@ -195,8 +196,8 @@ std::string FormatToc(const Toc& toc) {
   return out;
 }
 
-std::vector<BlockKind> ClassifyBlocks(std::span<const uint8_t> image, uint32_t blocks,
-                                      const std::vector<uint32_t>& bad, const std::vector<uint32_t>& reserved) {
+std::vector<BlockKind> ClassifyBlocks(std::span<const uint8_t> image, uint32_t blocks, const std::vector<uint32_t>& bad,
+                                      const std::vector<uint32_t>& reserved) {
   std::vector<BlockKind> kinds(blocks, BlockKind::Erased);
   if (image.size() != uint64_t{blocks} * kBlockSize) return {};
   auto block = [&](uint32_t b) { return image.subspan(size_t{b} * kBlockSize, kBlockSize); };
@@ -232,13 +233,20 @@ std::vector<BlockKind> ClassifyBlocks(std::span<const uint8_t> image, uint32_t b
   for (uint32_t b = 0; b < blocks; b++) {
     const bool erased = IsErased(block(b));
     BlockKind k;
-    if (isBad[b]) k = BlockKind::Bad;
-    else if (unusable[b]) k = BlockKind::Reserved;
-    else if (os[b]) k = erased ? BlockKind::OsImageErased : BlockKind::OsImage;
-    else if (erased) k = BlockKind::Erased;
-    else if (b < kTocBlock) k = BlockKind::BootLoader;
-    else if (b == kTocBlock && toc) k = BlockKind::Toc;
-    else k = BlockKind::Other;
+    if (isBad[b])
+      k = BlockKind::Bad;
+    else if (unusable[b])
+      k = BlockKind::Reserved;
+    else if (os[b])
+      k = erased ? BlockKind::OsImageErased : BlockKind::OsImage;
+    else if (erased)
+      k = BlockKind::Erased;
+    else if (b < kTocBlock)
+      k = BlockKind::BootLoader;
+    else if (b == kTocBlock && toc)
+      k = BlockKind::Toc;
+    else
+      k = BlockKind::Other;
     kinds[b] = k;
   }
   return kinds;

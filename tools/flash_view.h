@@ -28,7 +28,7 @@ struct Descriptor {
   bool whole = true;  // false for the fifth slot, cut off by the end of the record
   uint32_t version = 0;
   uint32_t signature = 0;
-  std::string name;   // the bytes up to the first zero, within the field
+  std::string name;  // the bytes up to the first zero, within the field
   bool nameTerminated = true;
   uint32_t imageType = 0;
   uint32_t ttlSectors = 0;
@@ -67,14 +67,14 @@ enum class BlockKind : char {
   Erased = '.',
   Bad = 'B',
   Reserved = 'R',
-  Other = '?',          // data that nothing describes
+  Other = '?',  // data that nothing describes
 };
 
 // Classifies every block of an image of `blocks` blocks (image.size() must be
 // blocks * 64 * 2056). `bad` and `reserved` are the settings' block lists; a
 // block whose sector 0 carries a bad-block mark counts as bad too.
-std::vector<BlockKind> ClassifyBlocks(std::span<const uint8_t> image, uint32_t blocks,
-                                      const std::vector<uint32_t>& bad, const std::vector<uint32_t>& reserved);
+std::vector<BlockKind> ClassifyBlocks(std::span<const uint8_t> image, uint32_t blocks, const std::vector<uint32_t>& bad,
+                                      const std::vector<uint32_t>& reserved);
 
 // The map: rows of 64 blocks with the first block number of each row, then a
 // legend and a count of each kind; ANSI colours when `colour`.

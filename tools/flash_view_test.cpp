@@ -108,9 +108,9 @@ TEST(FlashViewTest, RefusesWhatTheShellRefuses) {
 
 TEST(FlashViewTest, FlashTextIsEscapedAndBoundedByItsField) {
   Bytes r = TocRecord();
-  std::memcpy(&r[0x5AC], "nk\x1b[2J\n\"x\\", 10);       // a terminal escape in the name
-  std::memset(&r[0x734], 'A', 2048 - 0x734);          // ID[4]: no terminator before the record ends
-  std::memset(&r[0x284], 'B', 400);                   // ID[1]: no terminator in its 260 bytes
+  std::memcpy(&r[0x5AC], "nk\x1b[2J\n\"x\\", 10);  // a terminal escape in the name
+  std::memset(&r[0x734], 'A', 2048 - 0x734);       // ID[4]: no terminator before the record ends
+  std::memset(&r[0x284], 'B', 400);                // ID[1]: no terminator in its 260 bytes
   r[0x024] = 0xAB;
   std::string why;
   auto toc = flashview::DecodeToc(r, why);
@@ -122,7 +122,8 @@ TEST(FlashViewTest, FlashTextIsEscapedAndBoundedByItsField) {
   EXPECT_NE(text.find("ID[4] (only its first 204 bytes lie inside the record)\n"
                       "  version        0x41414141\n"
                       "  signature      AAAA (0x41414141)  (not an image)\n"
-                      "  name           \"" + std::string(196, 'A') + "\"  (not terminated)\n"),
+                      "  name           \"" +
+                      std::string(196, 'A') + "\"  (not terminated)\n"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.substr(text.size() - 30), std::string(10, 'A') + "\"  (not terminated)\n") << "the dump ends there";
@@ -184,8 +185,7 @@ TEST_F(FlashMapTest, RenderShowsRowsLegendAndCounts) {
   kinds[0] = BlockKind::BootLoader;
   kinds[65] = BlockKind::Bad;
   std::string plain = flashview::RenderMap(kinds, false);
-  EXPECT_EQ(plain.substr(0, 8 + 64 + 1 + 8 + 6 + 1),
-            "     0  L" + std::string(63, '.') + "\n    64  .B....\n");
+  EXPECT_EQ(plain.substr(0, 8 + 64 + 1 + 8 + 6 + 1), "     0  L" + std::string(63, '.') + "\n    64  .B....\n");
   EXPECT_NE(plain.find("L      1  boot loader\n"), std::string::npos) << plain;
   EXPECT_NE(plain.find(".     68  erased\n"), std::string::npos);
   EXPECT_NE(plain.find("B      1  bad\n"), std::string::npos);

@@ -47,8 +47,7 @@ TEST_F(FreshDeviceTest, BootsAndStartsTheProductApplication) {
   std::snprintf(appExecute, sizeof appExecute, "power app_execute 0x%x", unsigned{DRIVER_FLAG_KEY});
   EXPECT_EQ(ReadLines(device() / "journal.log"),
             (std::vector<std::string>{"boot", "power os_update_mode 0x0", "power boot_key 0x0",
-                                      "process \\NAND\\APPS\\MelTask.exe", appExecute, "power get_sn 0x0",
-                                      "exit 0"}));
+                                      "process \\NAND\\APPS\\MelTask.exe", appExecute, "power get_sn 0x0", "exit 0"}));
 }
 
 TEST_F(FreshDeviceTest, EveryBootAppendsToTheJournalAndTrace) {
@@ -84,8 +83,10 @@ TEST_F(FreshDeviceTest, BadSettingsStopBothProgramsBeforeAnythingRuns) {
     auto before = SnapshotTree(device());
     for (const char* program : {"vornshell", "vornsim"}) {
       std::vector<std::string> args = {BuiltProgram(program)};
-      if (std::string(program) == "vornsim") args.push_back("boot");
-      else args.push_back("--device");
+      if (std::string(program) == "vornsim")
+        args.push_back("boot");
+      else
+        args.push_back("--device");
       args.push_back(device().string());
       std::string err;
       EXPECT_EQ(RunProgram(args, nullptr, &err), 2) << program;

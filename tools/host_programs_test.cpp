@@ -123,9 +123,9 @@ TEST_F(ProgramTest, BadSettingsEndWithCode2AndChangeNothing) {
 TEST_F(ProgramTest, VornshellRunsOneBootAndMirrorsTheTraceWhenAsked) {
   MakeDevice();
   std::string out, err;
-  ASSERT_EQ(RunProgram({BuiltProgram("vornshell"), "--device", device().string(), "--trace", "--virtual-clock"}, &out,
-                       &err),
-            0)
+  ASSERT_EQ(
+      RunProgram({BuiltProgram("vornshell"), "--device", device().string(), "--trace", "--virtual-clock"}, &out, &err),
+      0)
       << err;
   auto journal = ReadLines(device() / "journal.log");
   ASSERT_GE(journal.size(), 2u);
@@ -149,8 +149,7 @@ TEST_F(ProgramTest, VornshellTakesTheDeviceFromTheEnvironment) {
 TEST_F(ProgramTest, BootRunsTheRealVornshellOnAFreshDevice) {
   MakeDevice();
   std::string out, err;
-  EXPECT_EQ(RunProgram({BuiltProgram("vornsim"), "boot", device().string(), "--virtual-clock"}, &out, &err), 0)
-      << err;
+  EXPECT_EQ(RunProgram({BuiltProgram("vornsim"), "boot", device().string(), "--virtual-clock"}, &out, &err), 0) << err;
   EXPECT_TRUE(Contains(out, "=== boot 1 ===\n")) << out;
   EXPECT_TRUE(Contains(out, "\nSummary: 1 boot, 0 restarts requested\n")) << out;
   auto journal = ReadLines(device() / "journal.log");
@@ -216,16 +215,15 @@ TEST_F(BootLoopTest, BootsAgainAfterARestartRequestAndSumsUp) {
   EXPECT_TRUE(InOrder(out, {"=== boot 2 ===", "BRL1: ⠏⠗⠕⠛⠗⠑⠎⠎⠀⠼⠙⠃⠈⠒⠏⠀⠀⠀⠀⠀⠀⠀⠀⠀⠀⠀⠀⠀⠀⠀⠀⠀  42 %",
                             "BRL1: ⠏⠗⠕⠛⠗⠑⠎⠎⠀⠼⠁⠚⠚⠈⠒⠏⠀⠀⠀⠀⠀⠀⠀⠀⠀⠀⠀⠀⠀⠀⠀⠀  100 %", "=== boot 2: ended ==="}))
       << out;
-  const std::string summary =
-      "=== boot 2: ended ===\n"
-      "\n"
-      "Summary: 2 boots, 1 restart requested\n"
-      "cues: 3\n"
-      "  boot 1: \\windows\\update_start.wav\n"
-      "  boot 1: \\windows\\success.wav\n"
-      "  boot 1: \\windows\\reboot.wav\n"
-      "programs started: 1\n"
-      "  boot 2: \\NAND\\APPS\\MelTask.exe\n";
+  const std::string summary = "=== boot 2: ended ===\n"
+                              "\n"
+                              "Summary: 2 boots, 1 restart requested\n"
+                              "cues: 3\n"
+                              "  boot 1: \\windows\\update_start.wav\n"
+                              "  boot 1: \\windows\\success.wav\n"
+                              "  boot 1: \\windows\\reboot.wav\n"
+                              "programs started: 1\n"
+                              "  boot 2: \\NAND\\APPS\\MelTask.exe\n";
   ASSERT_GE(out.size(), summary.size());
   EXPECT_EQ(out.substr(out.size() - summary.size()), summary);
 }

@@ -66,11 +66,21 @@ class OsUpdateProgramTest : public ::testing::Test {
   void PackOs(const std::string& raw, const std::string& name, std::vector<std::string> extra = {}) {
     WriteFileBytes(dir_.path() / "raw", raw);
     fs::create_directories(Folder());
-    std::vector<std::string> args = {BuiltProgram("vornpack"), "os",       (dir_.path() / "raw").string(),
-                                     "--start",                "0x80020000", "--launch",
-                                     "0x80021000",             "--version",  "150401",
-                                     "--language",             "ENG",        "--record-size",
-                                     "4096",                   "-o",         (Folder() / name).string()};
+    std::vector<std::string> args = {BuiltProgram("vornpack"),
+                                     "os",
+                                     (dir_.path() / "raw").string(),
+                                     "--start",
+                                     "0x80020000",
+                                     "--launch",
+                                     "0x80021000",
+                                     "--version",
+                                     "150401",
+                                     "--language",
+                                     "ENG",
+                                     "--record-size",
+                                     "4096",
+                                     "-o",
+                                     (Folder() / name).string()};
     args.insert(args.end(), extra.begin(), extra.end());
     std::string err;
     ASSERT_EQ(RunProgram(args, nullptr, &err), 0) << err;
@@ -133,8 +143,8 @@ TEST_F(OsUpdateProgramTest, TheFirstBootWritesBothImagesAndTheSecondIsANormalBoo
   ASSERT_EQ(boots.size(), 2u) << out;
   const std::vector<std::string> first = boots[0];
   EXPECT_EQ(first[1], "power os_update_mode 0x5aa5c33c");
-  EXPECT_EQ(Sounds(first),
-            (std::vector<std::string>{"\\windows\\update_start.wav", "\\windows\\success.wav", "\\windows\\reboot.wav"}));
+  EXPECT_EQ(Sounds(first), (std::vector<std::string>{"\\windows\\update_start.wav", "\\windows\\success.wav",
+                                                     "\\windows\\reboot.wav"}));
   ASSERT_GE(first.size(), 2u);
   EXPECT_EQ(first[first.size() - 2], "power reboot");
   EXPECT_EQ(Sounds(boots[1]), std::vector<std::string>{}) << "the second boot finds no update";
@@ -200,32 +210,68 @@ TEST_F(OsUpdateProgramTest, BadInputChangesNothing) {
     bool osWritten;
   } cases[] = {
       {"wrong BIN signature", {{"Q7nk_150401.bin", badSig}}, "ERROR - This is not a .BIN file", refused, false},
-      {"truncated header", {{"Q7nk_150401.bin", good.substr(0, 10) + trailer("VORN", "Q7M3R")}},
-       "OS NK Image upload fail!!!! ", refused, false},
-      {"a record cut short", {{"Q7nk_150401.bin", good.substr(0, 15 + 12 + 2000) + trailer("VORN", "Q7M3R")}},
-       "ReadAndVerify ReadData fail 3", refused, false},
-      {"a checksum off by one", {{"Q7nk_150401.bin", badSum}}, "Checksum fail 02 Addr:0x80020000 Len:0x1000", refused,
+      {"truncated header",
+       {{"Q7nk_150401.bin", good.substr(0, 10) + trailer("VORN", "Q7M3R")}},
+       "OS NK Image upload fail!!!! ",
+       refused,
        false},
-      {"a record outside the window", {{"Q7nk_150401.bin", outside}},
-       "ERROR - Record outside the image buffer Addr:0x82B00000 Len:0x5", refused, false},
-      {"an image length over the buffer", {{"Q7nk_150401.bin", tooLong}}, "WriteNK ImageLen 0x2AE0001 does not fit",
-       refused, false},
-      {"a foreign company", {{"Q7nk_150401.bin", body + trailer("ACME", "Q7M3R")}},
-       "Company Signature is not match. exp:VORN real:ACME", foreign, false},
-      {"a foreign product", {{"Q7nk_150401.bin", body + trailer("VORN", "Q7X")}},
-       "Product Signature is not match. exp:Q7M3R real:Q7X ", foreign, false},
-      {"a product followed by a blank", {{"Q7nk_150401.bin", body + blank}},
-       "Product Signature is not match. exp:Q7M3R real:Q7M3R  ", foreign, false},
-      {"a file under 30 bytes", {{"Q7nk_150401.bin", good.substr(0, 29)}}, "file of 29 bytes is too short", foreign,
+      {"a record cut short",
+       {{"Q7nk_150401.bin", good.substr(0, 15 + 12 + 2000) + trailer("VORN", "Q7M3R")}},
+       "ReadAndVerify ReadData fail 3",
+       refused,
+       false},
+      {"a checksum off by one",
+       {{"Q7nk_150401.bin", badSum}},
+       "Checksum fail 02 Addr:0x80020000 Len:0x1000",
+       refused,
+       false},
+      {"a record outside the window",
+       {{"Q7nk_150401.bin", outside}},
+       "ERROR - Record outside the image buffer Addr:0x82B00000 Len:0x5",
+       refused,
+       false},
+      {"an image length over the buffer",
+       {{"Q7nk_150401.bin", tooLong}},
+       "WriteNK ImageLen 0x2AE0001 does not fit",
+       refused,
+       false},
+      {"a foreign company",
+       {{"Q7nk_150401.bin", body + trailer("ACME", "Q7M3R")}},
+       "Company Signature is not match. exp:VORN real:ACME",
+       foreign,
+       false},
+      {"a foreign product",
+       {{"Q7nk_150401.bin", body + trailer("VORN", "Q7X")}},
+       "Product Signature is not match. exp:Q7M3R real:Q7X ",
+       foreign,
+       false},
+      {"a product followed by a blank",
+       {{"Q7nk_150401.bin", body + blank}},
+       "Product Signature is not match. exp:Q7M3R real:Q7M3R  ",
+       foreign,
+       false},
+      {"a file under 30 bytes",
+       {{"Q7nk_150401.bin", good.substr(0, 29)}},
+       "file of 29 bytes is too short",
+       foreign,
        false},
       {"a boot loader with a wrong CRC",
-       {{"Q7nk_150401.bin", good}, {"Q7boot_150401.nb0", nb0},
+       {{"Q7nk_150401.bin", good},
+        {"Q7boot_150401.nb0", nb0},
         {"Q7boot_150401.nb0.crc", vornpack::CrcSideFile(vornpack::BootLoaderCheckValue(nb0) + 1)}},
-       "Check CRC for Eboot Image File fail", written, true},
-      {"an empty boot loader without a side file", {{"Q7nk_150401.bin", good}, {"Q7boot_150401.nb0", ""}},
-       "Write EBoot Image fail", written, true},
-      {"a boot loader without its side file", {{"Q7nk_150401.bin", good}, {"Q7boot_150401.nb0", nb0}},
-       "CheckCRCFile: CreateFile \\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0.crc fail", written, true},
+       "Check CRC for Eboot Image File fail",
+       written,
+       true},
+      {"an empty boot loader without a side file",
+       {{"Q7nk_150401.bin", good}, {"Q7boot_150401.nb0", ""}},
+       "Write EBoot Image fail",
+       written,
+       true},
+      {"a boot loader without its side file",
+       {{"Q7nk_150401.bin", good}, {"Q7boot_150401.nb0", nb0}},
+       "CheckCRCFile: CreateFile \\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0.crc fail",
+       written,
+       true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,8 +318,8 @@ TEST_F(OsUpdateProgramTest, APowerCutInTheMiddleOfTheOsImageIsMadeGoodByTheNextB
   EXPECT_EQ(Boot(&out), 0) << out;
   boots = Boots();
   ASSERT_EQ(boots.size(), 3u);
-  EXPECT_EQ(Sounds(boots[1]),
-            (std::vector<std::string>{"\\windows\\update_start.wav", "\\windows\\success.wav", "\\windows\\reboot.wav"}));
+  EXPECT_EQ(Sounds(boots[1]), (std::vector<std::string>{"\\windows\\update_start.wav", "\\windows\\success.wav",
+                                                        "\\windows\\reboot.wav"}));
   EXPECT_EQ(Sounds(boots[2]), std::vector<std::string>{});
   const std::string nand = Nand();
   EXPECT_TRUE(Data(nand, 6 * 64 + 1, 63 + 3 * 64).substr(0, raw.size()) == raw);

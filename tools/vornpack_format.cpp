@@ -17,9 +17,7 @@ void PutLe32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; i++) out.push_back(static_cast<char>(v >> (8 * i)));
 }
 
-void PutField(std::string& out, size_t offset, std::string_view text) {
-  out.replace(offset, text.size(), text);
-}
+void PutField(std::string& out, size_t offset, std::string_view text) { out.replace(offset, text.size(), text); }
 
 const std::array<uint32_t, 256>& CrcTable() {
   static const std::array<uint32_t, 256> table = [] {

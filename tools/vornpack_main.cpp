@@ -16,26 +16,25 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: vornpack os RAW --start ADDR --launch ADDR --version V --language L\n"
-    "                   [--company C] [--product P] [--record-size N] -o FILE\n"
-    "       vornpack eboot NB0 -o FILE\n"
-    "\n"
-    "  os     a BIN image of the raw bytes in RAW, placed at address ADDR (--start):\n"
-    "         records of N bytes (default 65536), the end record carrying the launch\n"
-    "         address, and the 30-byte trailer: company (at most 4 characters,\n"
-    "         default " EXPECTED_COMPANY_TAG "), product (at most 10, default " EXPECTED_PRODUCT_CODE
-    "), version (at most 6)\n"
-    "         and language (at most 4). The image must lie inside the device's image\n"
-    "         buffer, 0x80020000 to 0x82B00000. Name it Q7nk_KEY.bin for the update folder.\n"
-    "  eboot  the boot loader image NB0 copied to FILE, and FILE.crc with its check\n"
-    "         value. NB0 is the 16384-byte step loader followed by the boot loader;\n"
-    "         the device writes no file that ends with the step loader. Name it\n"
-    "         Q7boot_KEY.nb0 for the update folder.\n"
-    "\n"
-    "FILE's folder is made when it is missing (a device's update folder, for one).\n"
-    "Numbers are decimal or 0x hexadecimal. Exit code 0 on success, 1 on an error\n"
-    "(the message says what is wrong; no output file is written).\n";
+const char kUsage[] = "usage: vornpack os RAW --start ADDR --launch ADDR --version V --language L\n"
+                      "                   [--company C] [--product P] [--record-size N] -o FILE\n"
+                      "       vornpack eboot NB0 -o FILE\n"
+                      "\n"
+                      "  os     a BIN image of the raw bytes in RAW, placed at address ADDR (--start):\n"
+                      "         records of N bytes (default 65536), the end record carrying the launch\n"
+                      "         address, and the 30-byte trailer: company (at most 4 characters,\n"
+                      "         default " EXPECTED_COMPANY_TAG "), product (at most 10, default " EXPECTED_PRODUCT_CODE
+                      "), version (at most 6)\n"
+                      "         and language (at most 4). The image must lie inside the device's image\n"
+                      "         buffer, 0x80020000 to 0x82B00000. Name it Q7nk_KEY.bin for the update folder.\n"
+                      "  eboot  the boot loader image NB0 copied to FILE, and FILE.crc with its check\n"
+                      "         value. NB0 is the 16384-byte step loader followed by the boot loader;\n"
+                      "         the device writes no file that ends with the step loader. Name it\n"
+                      "         Q7boot_KEY.nb0 for the update folder.\n"
+                      "\n"
+                      "FILE's folder is made when it is missing (a device's update folder, for one).\n"
+                      "Numbers are decimal or 0x hexadecimal. Exit code 0 on success, 1 on an error\n"
+                      "(the message says what is wrong; no output file is written).\n";
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "vornpack: %s\n", message.c_str());

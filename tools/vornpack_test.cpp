@@ -98,8 +98,9 @@ TEST_F(VornpackTest, AnOsImageReadsBackThroughTheDeviceReaderAndTrailerCheck) {
 
   trace_.clear();
   EXPECT_EQ(CheckImageSignature(g_ImageFilePath), TRUE);
-  EXPECT_NE(trace_.find("Company:" EXPECTED_COMPANY_TAG " Product:" EXPECTED_PRODUCT_CODE " Version:150401 Language:ENG"),
-            std::string::npos)
+  EXPECT_NE(
+      trace_.find("Company:" EXPECTED_COMPANY_TAG " Product:" EXPECTED_PRODUCT_CODE " Version:150401 Language:ENG"),
+      std::string::npos)
       << "company and product default to the build's";
 }
 
@@ -144,8 +145,8 @@ TEST_F(VornpackTest, ErrorsGiveAMessageAndNoOutputFile) {
   const std::string raw = (root_.path() / "raw").string();
   const std::string out = (folder_ / "out.bin").string();
   auto os = [&](std::vector<std::string> extra) {
-    std::vector<std::string> a = {"os", raw, "--start", "0x80020000", "--launch", "0x80020000", "--version", "1",
-                                  "--language", "ENG", "-o", out};
+    std::vector<std::string> a = {"os",        raw, "--start",    "0x80020000", "--launch", "0x80020000",
+                                  "--version", "1", "--language", "ENG",        "-o",       out};
     for (size_t i = 0; i + 1 < extra.size(); i += 2) {
       auto it = std::find(a.begin(), a.end(), extra[i]);
       if (it != a.end())
@@ -167,7 +168,8 @@ TEST_F(VornpackTest, ErrorsGiveAMessageAndNoOutputFile) {
   } cases[] = {
       {"missing input", os({}), ""},
       {"company longer than 4", os({"--company", "VORNX"}), "company \"VORNX\" is longer than 4 characters"},
-      {"product longer than 10", os({"--product", "Q7M3R123456"}), "product \"Q7M3R123456\" is longer than 10 characters"},
+      {"product longer than 10", os({"--product", "Q7M3R123456"}),
+       "product \"Q7M3R123456\" is longer than 10 characters"},
       {"version longer than 6", os({"--version", "1504011"}), "version \"1504011\" is longer than 6 characters"},
       {"language longer than 4", os({"--language", "ENGLI"}), "language \"ENGLI\" is longer than 4 characters"},
       {"start below the buffer", os({"--start", "0x8001FFFF"}),
@@ -181,12 +183,16 @@ TEST_F(VornpackTest, ErrorsGiveAMessageAndNoOutputFile) {
       {"no start", {"os", raw, "--launch", "0", "--version", "1", "--language", "E", "-o", out}, "os needs --start"},
       {"unknown option", os({"--colour", "red"}), "unknown option --colour"},
       {"unknown command", {"bin", raw}, "unknown command 'bin'"},
-      {"boot loader larger than the image buffer", {"eboot", (root_.path() / "huge.nb0").string(), "-o", out},
+      {"boot loader larger than the image buffer",
+       {"eboot", (root_.path() / "huge.nb0").string(), "-o", out},
        "more than the device's image buffer"},
-      {"boot loader of the step loader alone", {"eboot", (root_.path() / "step.nb0").string(), "-o", out},
+      {"boot loader of the step loader alone",
+       {"eboot", (root_.path() / "step.nb0").string(), "-o", out},
        "step.nb0 is 16384 bytes: nothing after the 16384-byte step loader, which the device refuses"},
       {"boot loader missing", {"eboot", (root_.path() / "none.nb0").string(), "-o", out}, "no such file"},
-      {"output names a folder", {"eboot", (root_.path() / "big.nb0").string(), "-o", folder_.string()}, "cannot rename"},
+      {"output names a folder",
+       {"eboot", (root_.path() / "big.nb0").string(), "-o", folder_.string()},
+       "cannot rename"},
   };
   cases[0].args[1] = (root_.path() / "none").string();
   cases[0].message = "cannot read " + (root_.path() / "none").string() + ": no such file";

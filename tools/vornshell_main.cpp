@@ -9,21 +9,20 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: vornshell --device DIR [--trace] [--virtual-clock]\n"
-    "\n"
-    "Runs the boot sequence once on the simulated device in DIR (made by\n"
-    "'vornsim init DIR'); the environment variable VORN_DEVICE may name DIR instead.\n"
-    "\n"
-    "  --device DIR     the device root (device.conf, fs/, nand.img, journal.log, trace.log)\n"
-    "  --trace          also write the device's debug output to standard error\n"
-    "  --virtual-clock  use the virtual clock for this run whatever device.conf says\n"
-    "  --help           show this text\n"
-    "\n"
-    "Exit codes: 0 after a normal end or a restart request (the journal then ends\n"
-    "with 'power reboot' and 'exit 0'); 1 for a usage error; 2 for a device that\n"
-    "cannot be loaded, with the reason (the device is left as it was); 3 when the\n"
-    "device's settings cut the power.\n";
+const char kUsage[] = "usage: vornshell --device DIR [--trace] [--virtual-clock]\n"
+                      "\n"
+                      "Runs the boot sequence once on the simulated device in DIR (made by\n"
+                      "'vornsim init DIR'); the environment variable VORN_DEVICE may name DIR instead.\n"
+                      "\n"
+                      "  --device DIR     the device root (device.conf, fs/, nand.img, journal.log, trace.log)\n"
+                      "  --trace          also write the device's debug output to standard error\n"
+                      "  --virtual-clock  use the virtual clock for this run whatever device.conf says\n"
+                      "  --help           show this text\n"
+                      "\n"
+                      "Exit codes: 0 after a normal end or a restart request (the journal then ends\n"
+                      "with 'power reboot' and 'exit 0'); 1 for a usage error; 2 for a device that\n"
+                      "cannot be loaded, with the reason (the device is left as it was); 3 when the\n"
+                      "device's settings cut the power.\n";
 
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "vornshell: %s\n%s", message.c_str(), kUsage);

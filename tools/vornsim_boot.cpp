@@ -28,24 +28,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kBootUsage[] =
-    "usage: vornsim boot DIR [--max-boots N] [--virtual-clock]\n"
-    "\n"
-    "Boots the device in DIR with the vornshell program from vornsim's own folder,\n"
-    "and boots it again after every restart request, at most N times (default 5).\n"
-    "A run asked for a restart when its journal lines end with 'power reboot' and\n"
-    "then 'exit 0' (PWR_IOCTL_REBOOT with power.reboot = exit). Shows the trace and\n"
-    "the program's output as they come, every row written to BRL1: as braille with\n"
-    "the percentage it spells (on a terminal one line updated in place), and a\n"
-    "summary: boots, cues played and programs started.\n"
-    "\n"
-    "  --max-boots N    stop after N boots even if another restart is asked for\n"
-    "  --virtual-clock  run vornshell with --virtual-clock: the virtual clock for\n"
-    "                   these boots whatever device.conf says (each boot starts it\n"
-    "                   again at clock.start)\n"
-    "\n"
-    "Exit code: that of the last vornshell run (0 after a normal end or a restart,\n"
-    "2 for a device that cannot be loaded, 3 after a power cut), 1 for a usage error.\n";
+const char kBootUsage[] = "usage: vornsim boot DIR [--max-boots N] [--virtual-clock]\n"
+                          "\n"
+                          "Boots the device in DIR with the vornshell program from vornsim's own folder,\n"
+                          "and boots it again after every restart request, at most N times (default 5).\n"
+                          "A run asked for a restart when its journal lines end with 'power reboot' and\n"
+                          "then 'exit 0' (PWR_IOCTL_REBOOT with power.reboot = exit). Shows the trace and\n"
+                          "the program's output as they come, every row written to BRL1: as braille with\n"
+                          "the percentage it spells (on a terminal one line updated in place), and a\n"
+                          "summary: boots, cues played and programs started.\n"
+                          "\n"
+                          "  --max-boots N    stop after N boots even if another restart is asked for\n"
+                          "  --virtual-clock  run vornshell with --virtual-clock: the virtual clock for\n"
+                          "                   these boots whatever device.conf says (each boot starts it\n"
+                          "                   again at clock.start)\n"
+                          "\n"
+                          "Exit code: that of the last vornshell run (0 after a normal end or a restart,\n"
+                          "2 for a device that cannot be loaded, 3 after a power cut), 1 for a usage error.\n";
 
 // Prints lines, keeping the latest BRL1: row as a status line at the bottom of a terminal.
 class Display {
@@ -330,7 +329,8 @@ int VornsimBoot(int argc, char** argv) {
     display.Line("=== boot " + std::to_string(boot) + ": " + end + " ===");
     if (!(result.exitCode == 0 && r.restartRequested)) break;
     if (boot == maxBoots)
-      display.Line("=== stopped after " + std::to_string(maxBoots) + " boots; the device asked for another restart ===");
+      display.Line("=== stopped after " + std::to_string(maxBoots) +
+                   " boots; the device asked for another restart ===");
   }
 
   size_t restarts = 0, cues = 0, programs = 0;
@@ -339,8 +339,8 @@ int VornsimBoot(int argc, char** argv) {
     cues += b.report.cues.size();
     programs += b.report.programs.size();
   }
-  std::printf("\nSummary: %zu boot%s, %zu restart%s requested\n", boots.size(), boots.size() == 1 ? "" : "s",
-              restarts, restarts == 1 ? "" : "s");
+  std::printf("\nSummary: %zu boot%s, %zu restart%s requested\n", boots.size(), boots.size() == 1 ? "" : "s", restarts,
+              restarts == 1 ? "" : "s");
   std::printf("cues: %zu\n", cues);
   for (size_t i = 0; i < boots.size(); ++i)
     for (auto& cue : boots[i].report.cues) std::printf("  boot %zu: %s\n", i + 1, cue.c_str());

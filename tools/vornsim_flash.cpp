@@ -18,21 +18,19 @@
 
 namespace {
 
-const char kTocUsage[] =
-    "usage: vornsim toc DIR\n"
-    "\n"
-    "Decodes the TOC in sector 320 of DIR/nand.img and prints it: signature,\n"
-    "boot configuration with MAC address and serial number, and each image\n"
-    "descriptor. Prints \"no TOC\" and the reason for a sector that is erased or\n"
-    "that the shell would not accept. The image is only read.\n";
+const char kTocUsage[] = "usage: vornsim toc DIR\n"
+                         "\n"
+                         "Decodes the TOC in sector 320 of DIR/nand.img and prints it: signature,\n"
+                         "boot configuration with MAC address and serial number, and each image\n"
+                         "descriptor. Prints \"no TOC\" and the reason for a sector that is erased or\n"
+                         "that the shell would not accept. The image is only read.\n";
 
-const char kMapUsage[] =
-    "usage: vornsim map DIR\n"
-    "\n"
-    "Draws DIR/nand.img, one character per block, 64 blocks a row: boot loader,\n"
-    "TOC, the OS image as the TOC describes it, erased, bad and reserved blocks\n"
-    "(from device.conf and the factory marks), in colour on a terminal (not with\n"
-    "NO_COLOR set), followed by a legend. The image is only read.\n";
+const char kMapUsage[] = "usage: vornsim map DIR\n"
+                         "\n"
+                         "Draws DIR/nand.img, one character per block, 64 blocks a row: boot loader,\n"
+                         "TOC, the OS image as the TOC describes it, erased, bad and reserved blocks\n"
+                         "(from device.conf and the factory marks), in colour on a terminal (not with\n"
+                         "NO_COLOR set), followed by a legend. The image is only read.\n";
 
 // nand.img of the device in DIR, mapped read-only.
 class ImageView {

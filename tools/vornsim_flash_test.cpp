@@ -33,7 +33,9 @@ class FlashViewProgramTest : public ::testing::Test {
   int Vornsim(const std::string& command, std::string* out, std::string* err = nullptr) {
     return RunProgram({BuiltProgram("vornsim"), command, device().string()}, out, err);
   }
-  int Boot(std::string* err) { return RunProgram({BuiltProgram("vornshell"), "--device", device().string()}, nullptr, err); }
+  int Boot(std::string* err) {
+    return RunProgram({BuiltProgram("vornshell"), "--device", device().string()}, nullptr, err);
+  }
 
   testsupport::TempDir dir_;
 };
@@ -64,7 +66,8 @@ TEST_F(FlashViewProgramTest, TheTocThatABootRestoredIsDecodedAndMapped) {
   ASSERT_EQ(Vornsim("toc", &out, &err), 0) << err;
   EXPECT_TRUE(Contains(out, "  serial number  00 00 00 00 00 00 01 02 03 04 05 0a 0b 0c 0d 0e  (digits 12345abcde)\n"))
       << out;
-  EXPECT_TRUE(Contains(out, "ID[3] OS image\n  version        0x00000001\n  signature      CFSH (0x48534643)\n")) << out;
+  EXPECT_TRUE(Contains(out, "ID[3] OS image\n  version        0x00000001\n  signature      CFSH (0x48534643)\n"))
+      << out;
 
   ASSERT_EQ(Vornsim("map", &out, &err), 0) << err;
   EXPECT_TRUE(Contains(out, "     0  .....TnnBnnnRnnn\n")) << out;

@@ -7,18 +7,17 @@
 
 namespace {
 
-const char kInitUsage[] =
-    "usage: vornsim init DIR [--blocks N] [--force]\n"
-    "\n"
-    "Makes a fresh device in DIR: device.conf with every setting at its default,\n"
-    "fs/flashdisk/, fs/NAND/APPS/MelTask.exe, fs/windows/Q7T5KFunctionTest.exe, the\n"
-    "five wave files in fs/windows/ and an erased nand.img. No SD card or USB stick\n"
-    "is inserted: make fs/SD, fs/USB or fs/SMD to mount one.\n"
-    "\n"
-    "  --blocks N  chip size in blocks of 64 sectors (decimal or 0x hex; default 1024)\n"
-    "  --force     replace the device already in DIR (its device.conf, fs/, nand.img,\n"
-    "              journal.log and trace.log; nothing else in DIR is touched), or make\n"
-    "              one in a folder that is not empty\n";
+const char kInitUsage[] = "usage: vornsim init DIR [--blocks N] [--force]\n"
+                          "\n"
+                          "Makes a fresh device in DIR: device.conf with every setting at its default,\n"
+                          "fs/flashdisk/, fs/NAND/APPS/MelTask.exe, fs/windows/Q7T5KFunctionTest.exe, the\n"
+                          "five wave files in fs/windows/ and an erased nand.img. No SD card or USB stick\n"
+                          "is inserted: make fs/SD, fs/USB or fs/SMD to mount one.\n"
+                          "\n"
+                          "  --blocks N  chip size in blocks of 64 sectors (decimal or 0x hex; default 1024)\n"
+                          "  --force     replace the device already in DIR (its device.conf, fs/, nand.img,\n"
+                          "              journal.log and trace.log; nothing else in DIR is touched), or make\n"
+                          "              one in a folder that is not empty\n";
 
 bool ParseCount(const std::string& text, uint64_t& value) {
   bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
@@ -27,7 +26,7 @@ bool ParseCount(const std::string& text, uint64_t& value) {
   value = 0;
   for (; i < text.size(); ++i) {
     char c = text[i];
-    int d = c >= '0' && c <= '9' ? c - '0'
+    int d = c >= '0' && c <= '9'          ? c - '0'
             : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
             : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
                                           : -1;

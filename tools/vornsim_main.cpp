@@ -7,17 +7,16 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: vornsim COMMAND DIR [options]\n"
-    "\n"
-    "  init DIR [--blocks N] [--force]          make a fresh device in DIR\n"
-    "  boot DIR [--max-boots N] [--virtual-clock] boot it, again after every restart\n"
-    "  toc DIR                                  print the TOC kept in nand.img\n"
-    "  map DIR                                  one character per NAND block\n"
-    "\n"
-    "'vornsim COMMAND --help' tells more. Exit code 1 for a usage error, 2 for a\n"
-    "device whose device.conf cannot be read (the message names the file, the line\n"
-    "and the key).\n";
+const char kUsage[] = "usage: vornsim COMMAND DIR [options]\n"
+                      "\n"
+                      "  init DIR [--blocks N] [--force]          make a fresh device in DIR\n"
+                      "  boot DIR [--max-boots N] [--virtual-clock] boot it, again after every restart\n"
+                      "  toc DIR                                  print the TOC kept in nand.img\n"
+                      "  map DIR                                  one character per NAND block\n"
+                      "\n"
+                      "'vornsim COMMAND --help' tells more. Exit code 1 for a usage error, 2 for a\n"
+                      "device whose device.conf cannot be read (the message names the file, the line\n"
+                      "and the key).\n";
 
 }  // namespace
 

@@ -39,7 +39,7 @@ struct DeviceConfig {
   bool powerPresent = true;
   uint8_t powerBootKey = 0;
   uint32_t powerSerial = 0;
-  bool powerRebootExits = true;  // "exit"; false: "return"
+  bool powerRebootExits = true;        // "exit"; false: "return"
   std::vector<std::string> powerFail;  // set_os_update_mode, reboot, boot_key, app_execute, get_sn
 
   // HKP1:
@@ -68,8 +68,7 @@ struct DeviceConfig {
 // number"); `config` is then left as it was.
 bool LoadDeviceConfig(const std::filesystem::path& file, DeviceConfig& config, std::string& error);
 // The same over text already read; `fileName` only names the file in messages.
-bool ParseDeviceConfig(std::string_view text, const std::string& fileName, DeviceConfig& config,
-                       std::string& error);
+bool ParseDeviceConfig(std::string_view text, const std::string& fileName, DeviceConfig& config, std::string& error);
 
 // The default device.conf text: every key with its default and a comment.
 std::string DefaultDeviceConfigText(uint32_t nandBlocks);

@@ -27,11 +27,11 @@ std::string RowPercentage(const CellRow& cells);
 
 // What one run of the device program left in the journal.
 struct RunReport {
-  bool booted = false;                    // a `boot` line
-  std::vector<std::string> cues;          // `sound <path>`
-  std::vector<std::string> programs;      // `process <path>`
-  std::optional<int> exitCode;            // the last `exit <code>`
-  std::optional<std::string> powerCut;    // the `... power_cut ...` line of a power loss
+  bool booted = false;                  // a `boot` line
+  std::vector<std::string> cues;        // `sound <path>`
+  std::vector<std::string> programs;    // `process <path>`
+  std::optional<int> exitCode;          // the last `exit <code>`
+  std::optional<std::string> powerCut;  // the `... power_cut ...` line of a power loss
   // The run ended on a restart request: `power reboot` followed by `exit 0`
   // as its last two lines (with power.reboot = return more lines follow).
   bool restartRequested = false;

@@ -98,8 +98,8 @@ bool SplitList(std::string_view text, std::vector<std::string>& items, std::stri
   size_t start = 0;
   for (;;) {
     size_t comma = s.find(',', start);
-    std::string item = Trim(std::string_view(s).substr(start, comma == std::string::npos ? std::string::npos
-                                                                                           : comma - start));
+    std::string item =
+        Trim(std::string_view(s).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (item.empty()) {
       why = Quote(s) + " has an empty item";
       return false;
@@ -110,8 +110,7 @@ bool SplitList(std::string_view text, std::vector<std::string>& items, std::stri
   }
 }
 
-bool ParseNumberList(std::string_view text, uint64_t min, uint64_t max, std::vector<uint32_t>& out,
-                     std::string& why) {
+bool ParseNumberList(std::string_view text, uint64_t min, uint64_t max, std::vector<uint32_t>& out, std::string& why) {
   std::vector<std::string> items;
   if (!SplitList(text, items, why)) return false;
   std::vector<uint32_t> values;
@@ -326,9 +325,8 @@ const std::map<std::string, Setter>& Setters() {
          why = Quote(v) + " is not real or virtual";
          return false;
        }},
-      {"clock.start", [](const std::string& v, DeviceConfig& c, std::string& why) {
-         return ParseClockStart(v, c.clockStart, why);
-       }},
+      {"clock.start",
+       [](const std::string& v, DeviceConfig& c, std::string& why) { return ParseClockStart(v, c.clockStart, why); }},
       {"nand.present",
        [](const std::string& v, DeviceConfig& c, std::string& why) { return ParseBool(v, c.nandPresent, why); }},
       {"nand.blocks",
@@ -342,10 +340,12 @@ const std::map<std::string, Setter>& Setters() {
          c.nandBlocks = static_cast<uint32_t>(n);
          return true;
        }},
-      {"nand.bad_blocks", [](const std::string& v, DeviceConfig& c, std::string& why) {
+      {"nand.bad_blocks",
+       [](const std::string& v, DeviceConfig& c, std::string& why) {
          return ParseNumberList(v, 0, kMaxNandBlocks - 1, c.nandBadBlocks, why);
        }},
-      {"nand.reserved_blocks", [](const std::string& v, DeviceConfig& c, std::string& why) {
+      {"nand.reserved_blocks",
+       [](const std::string& v, DeviceConfig& c, std::string& why) {
          return ParseNumberList(v, 0, kMaxNandBlocks - 1, c.nandReservedBlocks, why);
        }},
       {"nand.eboot_update",
@@ -363,10 +363,10 @@ const std::map<std::string, Setter>& Setters() {
          c.nandEbootUpdate = static_cast<uint32_t>(n);
          return true;
        }},
-      {"nand.strict_program", [](const std::string& v, DeviceConfig& c, std::string& why) {
-         return ParseBool(v, c.nandStrictProgram, why);
-       }},
-      {"nand.fail_request", [](const std::string& v, DeviceConfig& c, std::string& why) {
+      {"nand.strict_program",
+       [](const std::string& v, DeviceConfig& c, std::string& why) { return ParseBool(v, c.nandStrictProgram, why); }},
+      {"nand.fail_request",
+       [](const std::string& v, DeviceConfig& c, std::string& why) {
          return ParseNumberList(v, 1, UINT32_MAX, c.nandFailRequests, why);
        }},
       {"nand.power_cut_after",
@@ -401,26 +401,27 @@ const std::map<std::string, Setter>& Setters() {
          why = Quote(v) + " is not exit or return";
          return false;
        }},
-      {"power.fail", [](const std::string& v, DeviceConfig& c, std::string& why) {
+      {"power.fail",
+       [](const std::string& v, DeviceConfig& c, std::string& why) {
          return ParseNameList(v, {"set_os_update_mode", "reboot", "boot_key", "app_execute", "get_sn"}, c.powerFail,
                               why);
        }},
       {"hkp.present",
        [](const std::string& v, DeviceConfig& c, std::string& why) { return ParseBool(v, c.hkpPresent, why); }},
-      {"hkp.fail", [](const std::string& v, DeviceConfig& c, std::string& why) {
+      {"hkp.fail",
+       [](const std::string& v, DeviceConfig& c, std::string& why) {
          return ParseNameList(v, {"power", "reset"}, c.hkpFail, why);
        }},
       {"brl.present",
        [](const std::string& v, DeviceConfig& c, std::string& why) { return ParseBool(v, c.brlPresent, why); }},
       {"store.present",
        [](const std::string& v, DeviceConfig& c, std::string& why) { return ParseBool(v, c.storePresent, why); }},
-      {"store.partitions", [](const std::string& v, DeviceConfig& c, std::string& why) {
-         return ParsePartitions(v, c.storePartitions, why);
-       }},
-      {"files.held", [](const std::string& v, DeviceConfig& c, std::string& why) {
-         return ParseHeldFiles(v, c.filesHeld, why);
-       }},
-      {"fs.power_cut_after_writes", [](const std::string& v, DeviceConfig& c, std::string& why) {
+      {"store.partitions", [](const std::string& v, DeviceConfig& c,
+                              std::string& why) { return ParsePartitions(v, c.storePartitions, why); }},
+      {"files.held",
+       [](const std::string& v, DeviceConfig& c, std::string& why) { return ParseHeldFiles(v, c.filesHeld, why); }},
+      {"fs.power_cut_after_writes",
+       [](const std::string& v, DeviceConfig& c, std::string& why) {
          return ParseOptionalNumber(v, UINT64_MAX, c.fsPowerCutAfterWrites, why);
        }},
   };
@@ -457,8 +458,7 @@ bool DeviceConfig::NandRequestFails(uint32_t requestNumber) const {
   return std::binary_search(nandFailRequests.begin(), nandFailRequests.end(), requestNumber);
 }
 
-bool ParseDeviceConfig(std::string_view text, const std::string& fileName, DeviceConfig& config,
-                       std::string& error) {
+bool ParseDeviceConfig(std::string_view text, const std::string& fileName, DeviceConfig& config, std::string& error) {
   DeviceConfig c;
   std::map<std::string, unsigned> seen;  // key (mount delays ignoring case) -> line
   unsigned lineNo = 0;
@@ -485,8 +485,8 @@ bool ParseDeviceConfig(std::string_view text, const std::string& fileName, Devic
     std::string shownKey = Quote(key);
     shownKey = shownKey.substr(1, shownKey.size() - 2);
     if (key.empty()) return fail("(no key)", "a line must start with a key");
-    bool mountDelay = key.size() > kMountDelayPrefix.size() && key.compare(0, kMountDelayPrefix.size(),
-                                                                           kMountDelayPrefix) == 0;
+    bool mountDelay =
+        key.size() > kMountDelayPrefix.size() && key.compare(0, kMountDelayPrefix.size(), kMountDelayPrefix) == 0;
     auto setter = Setters().find(key);
     if (!mountDelay && setter == Setters().end()) return fail(shownKey, "unknown key");
     std::string seenKey = mountDelay ? Lower(key) : key;

@@ -65,12 +65,29 @@ TEST(DefaultDeviceConfig, ParsesBackToTheDefaults) {
 
 TEST(DefaultDeviceConfig, WritesOutEveryKeyWithAComment) {
   std::string text = DefaultDeviceConfigText(1024);
-  for (const char* key :
-       {"clock", "clock.start", "nand.present", "nand.blocks", "nand.bad_blocks", "nand.reserved_blocks",
-        "nand.eboot_update", "nand.strict_program", "nand.fail_request", "nand.power_cut_after", "power.present",
-        "power.boot_key", "power.serial", "power.reboot", "power.fail", "hkp.present", "hkp.fail", "brl.present",
-        "store.present", "store.partitions", "fs.mount_delay_ms.flashdisk", "files.held",
-        "fs.power_cut_after_writes"}) {
+  for (const char* key : {"clock",
+                          "clock.start",
+                          "nand.present",
+                          "nand.blocks",
+                          "nand.bad_blocks",
+                          "nand.reserved_blocks",
+                          "nand.eboot_update",
+                          "nand.strict_program",
+                          "nand.fail_request",
+                          "nand.power_cut_after",
+                          "power.present",
+                          "power.boot_key",
+                          "power.serial",
+                          "power.reboot",
+                          "power.fail",
+                          "hkp.present",
+                          "hkp.fail",
+                          "brl.present",
+                          "store.present",
+                          "store.partitions",
+                          "fs.mount_delay_ms.flashdisk",
+                          "files.held",
+                          "fs.power_cut_after_writes"}) {
     std::string line = std::string(key) + " =";
     size_t at = text.find("\n" + line);
     if (at == std::string::npos) at = text.find("\n# " + line);
@@ -109,9 +126,14 @@ TEST(LoadDeviceConfig, AcceptsEveryKey) {
       {"nand.blocks = 0x400", [](const DeviceConfig& c) { EXPECT_EQ(c.nandBlocks, 1024u); }},
       {"nand.blocks = 7", [](const DeviceConfig& c) { EXPECT_EQ(c.nandBlocks, 7u); }},
       {"nand.bad_blocks = 37, 5 ,37,0x10",
-       [](const DeviceConfig& c) { EXPECT_EQ(c.nandBadBlocks, (std::vector<uint32_t>{5, 16, 37})); }},
+       [](const DeviceConfig& c) {
+         EXPECT_EQ(c.nandBadBlocks, (std::vector<uint32_t>{5, 16, 37}));
+       }},
       {"nand.bad_blocks =", [](const DeviceConfig& c) { EXPECT_TRUE(c.nandBadBlocks.empty()); }},
-      {"nand.reserved_blocks = 0, 1", [](const DeviceConfig& c) { EXPECT_EQ(c.nandReservedBlocks, (std::vector<uint32_t>{0, 1})); }},
+      {"nand.reserved_blocks = 0, 1",
+       [](const DeviceConfig& c) {
+         EXPECT_EQ(c.nandReservedBlocks, (std::vector<uint32_t>{0, 1}));
+       }},
       {"nand.eboot_update = fail", [](const DeviceConfig& c) { EXPECT_TRUE(c.nandEbootUpdateFails); }},
       {"nand.eboot_update = 0",
        [](const DeviceConfig& c) {
@@ -157,7 +179,9 @@ TEST(LoadDeviceConfig, AcceptsEveryKey) {
          EXPECT_EQ(c.storePartitions[1].sectors, 100u);
        }},
       {"fs.mount_delay_ms.flashdisk = 1500",
-       [](const DeviceConfig& c) { EXPECT_EQ(c.mountDelayMs, (std::map<std::string, uint64_t>{{"flashdisk", 1500}})); }},
+       [](const DeviceConfig& c) {
+         EXPECT_EQ(c.mountDelayMs, (std::map<std::string, uint64_t>{{"flashdisk", 1500}}));
+       }},
       {"fs.mount_delay_ms.USB = 0x10\nfs.mount_delay_ms.SD = 3",
        [](const DeviceConfig& c) { EXPECT_EQ(c.mountDelayMs.size(), 2u); }},
       {"files.held = \\NAND\\APPS\\MelTask.exe, \\windows\\Grüße.wav",
@@ -202,27 +226,35 @@ TEST(LoadDeviceConfig, RefusesBadLinesNamingFileLineAndKey) {
        "/x/device.conf:2: power.serial: '99999999999999999999999' is too large (at most 4294967295)"},
       {"power.boot_key = 0x100", "/x/device.conf:2: power.boot_key: '0x100' is too large (at most 255)"},
       {"clock = fast", "/x/device.conf:2: clock: 'fast' is not real or virtual"},
-      {"clock.start = 2026-13-01 00:00:00", "/x/device.conf:2: clock.start: '2026-13-01 00:00:00' is not a valid date and time"},
-      {"clock.start = 2023-02-29 00:00:00", "/x/device.conf:2: clock.start: '2023-02-29 00:00:00' is not a valid date and time"},
-      {"clock.start = 2026-01-01 24:00:00", "/x/device.conf:2: clock.start: '2026-01-01 24:00:00' is not a valid date and time"},
-      {"clock.start = 2026-1-1 8:00:00", "/x/device.conf:2: clock.start: '2026-1-1 8:00:00' is not now or YYYY-MM-DD HH:MM:SS"},
+      {"clock.start = 2026-13-01 00:00:00",
+       "/x/device.conf:2: clock.start: '2026-13-01 00:00:00' is not a valid date and time"},
+      {"clock.start = 2023-02-29 00:00:00",
+       "/x/device.conf:2: clock.start: '2023-02-29 00:00:00' is not a valid date and time"},
+      {"clock.start = 2026-01-01 24:00:00",
+       "/x/device.conf:2: clock.start: '2026-01-01 24:00:00' is not a valid date and time"},
+      {"clock.start = 2026-1-1 8:00:00",
+       "/x/device.conf:2: clock.start: '2026-1-1 8:00:00' is not now or YYYY-MM-DD HH:MM:SS"},
       {"nand.present = yes", "/x/device.conf:2: nand.present: 'yes' is not 0 or 1"},
       {"brl.present = 2", "/x/device.conf:2: brl.present: '2' is not 0 or 1"},
       {"nand.eboot_update = never", "/x/device.conf:2: nand.eboot_update: 'never' is not a number or fail"},
       {"nand.bad_blocks = 3,,4", "/x/device.conf:2: nand.bad_blocks: '3,,4' has an empty item"},
       {"nand.bad_blocks = 3,", "/x/device.conf:2: nand.bad_blocks: '3,' has an empty item"},
       {"nand.bad_blocks = 3,x", "/x/device.conf:2: nand.bad_blocks: 'x' is not a number"},
-      {"nand.bad_blocks = 1024", "/x/device.conf:2: nand.bad_blocks: block 1024 is past the end of the chip (1024 blocks)"},
+      {"nand.bad_blocks = 1024",
+       "/x/device.conf:2: nand.bad_blocks: block 1024 is past the end of the chip (1024 blocks)"},
       {"nand.fail_request = 0", "/x/device.conf:2: nand.fail_request: '0' is below 1"},
       {"nand.power_cut_after = 0", "/x/device.conf:2: nand.power_cut_after: '0' is below 1 (leave it empty for never)"},
       {"fs.power_cut_after_writes = z", "/x/device.conf:2: fs.power_cut_after_writes: 'z' is not a number"},
       {"power.reboot = halt", "/x/device.conf:2: power.reboot: 'halt' is not exit or return"},
-      {"power.fail = reboot, shutdown",
-       "/x/device.conf:2: power.fail: 'shutdown' is not one of set_os_update_mode, reboot, boot_key, app_execute, get_sn"},
+      {"power.fail = reboot, shutdown", "/x/device.conf:2: power.fail: 'shutdown' is not one of set_os_update_mode, "
+                                        "reboot, boot_key, app_execute, get_sn"},
       {"hkp.fail = power,boot", "/x/device.conf:2: hkp.fail: 'boot' is not one of power, reset"},
-      {"store.partitions = Part00:BINFS", "/x/device.conf:2: store.partitions: 'Part00:BINFS' is not name:filesystem:sectors"},
-      {"store.partitions = Part00:BINFS:1:2", "/x/device.conf:2: store.partitions: 'Part00:BINFS:1:2' is not name:filesystem:sectors"},
-      {"store.partitions = :BINFS:1", "/x/device.conf:2: store.partitions: ':BINFS:1': names must have 1 to 31 characters"},
+      {"store.partitions = Part00:BINFS",
+       "/x/device.conf:2: store.partitions: 'Part00:BINFS' is not name:filesystem:sectors"},
+      {"store.partitions = Part00:BINFS:1:2",
+       "/x/device.conf:2: store.partitions: 'Part00:BINFS:1:2' is not name:filesystem:sectors"},
+      {"store.partitions = :BINFS:1",
+       "/x/device.conf:2: store.partitions: ':BINFS:1': names must have 1 to 31 characters"},
       {"store.partitions = Part00:BINFS:lots", "/x/device.conf:2: store.partitions: 'lots' is not a number"},
       {"store.partitions = P0123456789012345678901234567890:BINFS:1",
        "/x/device.conf:2: store.partitions: 'P0123456789012345678901234567890:BINFS:1': names must have 1 to 31 "

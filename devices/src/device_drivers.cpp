@@ -31,9 +31,7 @@ void WriteLe32(void* p, DWORD v) {
 // A request takes exactly one 32-bit input and has no output.
 bool TakesWord(const void* in, DWORD inSize, DWORD outSize) { return in && inSize == 4 && outSize == 0; }
 // A request has no input and answers exactly `size` bytes.
-bool Answers(DWORD inSize, const void* out, DWORD outSize, DWORD size) {
-  return inSize == 0 && out && outSize == size;
-}
+bool Answers(DWORD inSize, const void* out, DWORD outSize, DWORD size) { return inSize == 0 && out && outSize == size; }
 
 DWORD Unsupported(const std::string& device, DWORD code) {
   host::Journal(device + " request " + Hex(code) + " fail");
@@ -44,8 +42,7 @@ template <typename Driver>
 class Session : public host::DeviceSession {
  public:
   explicit Session(std::shared_ptr<Driver> driver) : driver_(std::move(driver)) {}
-  DWORD IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
-                  DWORD* bytesReturned) override {
+  DWORD IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* bytesReturned) override {
     if (bytesReturned) *bytesReturned = 0;
     return driver_->Request(code, in, inSize, out, outSize, bytesReturned);
   }
@@ -75,8 +72,7 @@ DWORD PowerDriver::AppExecuteValue() const {
   return appExecute_;
 }
 
-DWORD PowerDriver::Request(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
-                           DWORD* bytesReturned) {
+DWORD PowerDriver::Request(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* bytesReturned) {
   // A flag request: the value must be 0 (clear) or the build's key.
   auto setFlag = [&](const char* name, const char* failName, DWORD key, DWORD& state) -> DWORD {
     std::string line = std::string("power ") + name;
@@ -103,10 +99,8 @@ DWORD PowerDriver::Request(DWORD code, const void* in, DWORD inSize, void* out, 
   };
 
   switch (code) {
-    case kPwrSetOsUpdateMode:
-      return setFlag("os_update_mode", "set_os_update_mode", OS_UPDATE_MODE_KEY, osUpdateMode_);
-    case kPwrSetAppExecuteFlag:
-      return setFlag("app_execute", "app_execute", DRIVER_FLAG_KEY, appExecute_);
+    case kPwrSetOsUpdateMode: return setFlag("os_update_mode", "set_os_update_mode", OS_UPDATE_MODE_KEY, osUpdateMode_);
+    case kPwrSetAppExecuteFlag: return setFlag("app_execute", "app_execute", DRIVER_FLAG_KEY, appExecute_);
 
     case kPwrReboot: {
       if (!TakesWord(in, inSize, outSize) || ReadLe32(in) != 1) {
@@ -152,8 +146,7 @@ DWORD PowerDriver::Request(DWORD code, const void* in, DWORD inSize, void* out, 
       return ERROR_SUCCESS;
     }
 
-    default:
-      return Unsupported("power", code);
+    default: return Unsupported("power", code);
   }
 }
 

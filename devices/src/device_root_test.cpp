@@ -159,12 +159,11 @@ TEST_F(DeviceRootTest, ClockFollowsTheSettingOrTheRunOption) {
 }
 
 TEST_F(DeviceRootTest, AppliesTheSettingsToThePlatform) {
-  SetSettings(
-      "clock = virtual\n"
-      "clock.start = 2026-03-04 05:06:07\n"
-      "fs.mount_delay_ms.FlashDisk = 1500\n"
-      "files.held = \\windows\\success.wav\n"
-      "store.partitions = Part00:BINFS:0x55C0, Part01:FATFS:100\n");
+  SetSettings("clock = virtual\n"
+              "clock.start = 2026-03-04 05:06:07\n"
+              "fs.mount_delay_ms.FlashDisk = 1500\n"
+              "files.held = \\windows\\success.wav\n"
+              "store.partitions = Part00:BINFS:0x55C0, Part01:FATFS:100\n");
   Open();
   SYSTEMTIME now{};
   GetLocalTime(&now);
@@ -180,8 +179,7 @@ TEST_F(DeviceRootTest, AppliesTheSettingsToThePlatform) {
   Sleep(1500);
   EXPECT_NE(GetFileAttributesW(u"\\flashdisk"), INVALID_FILE_ATTRIBUTES);
 
-  HANDLE h = CreateFileW(u"\\windows\\success.wav", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
+  HANDLE h = CreateFileW(u"\\windows\\success.wav", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_EQ(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
 
@@ -301,11 +299,11 @@ TEST_F(InitDeviceTest, MakesAFreshDevice) {
   tree.erase("nand.img");  // the flash's own business
   std::vector<std::string> names;
   for (auto& [name, content] : tree) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "device.conf", "fs", "fs/NAND", "fs/NAND/APPS", "fs/NAND/APPS/MelTask.exe", "fs/flashdisk",
-                       "fs/windows", "fs/windows/Q7T5KFunctionTest.exe", "fs/windows/firmware.wav",
-                       "fs/windows/reboot.wav", "fs/windows/success.wav", "fs/windows/update_start.wav",
-                       "fs/windows/updatefail.wav"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"device.conf", "fs", "fs/NAND", "fs/NAND/APPS", "fs/NAND/APPS/MelTask.exe",
+                                      "fs/flashdisk", "fs/windows", "fs/windows/Q7T5KFunctionTest.exe",
+                                      "fs/windows/firmware.wav", "fs/windows/reboot.wav", "fs/windows/success.wav",
+                                      "fs/windows/update_start.wav", "fs/windows/updatefail.wav"}));
   EXPECT_EQ(tree["device.conf"], DefaultDeviceConfigText(64));
   for (const char* wave : {"firmware", "reboot", "success", "update_start", "updatefail"}) {
     const std::string& w = tree[std::string("fs/windows/") + wave + ".wav"];

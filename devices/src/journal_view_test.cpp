@@ -41,18 +41,26 @@ TEST(JournalView, MapsCellDotsToUnicodeBraille) {
     uint8_t cell;
     char32_t braille;
   } cases[] = {
-      {0x00, U'\u2800'}, {0x08, U'\u2801'} /* dot 1 */, {0x04, U'\u2802'} /* dot 2 */,
-      {0x02, U'\u2804'} /* dot 3 */, {0x80, U'\u2808'} /* dot 4 */, {0x40, U'\u2810'} /* dot 5 */,
-      {0x20, U'\u2820'} /* dot 6 */, {0x01, U'\u2840'} /* dot 7 */, {0x10, U'\u2880'} /* dot 8 */,
-      {0xFF, U'\u28FF'}, {0x8E, U'\u280F'} /* p = dots 1234 */, {0xE2, U'\u283C'} /* number sign 3456 */,
+      {0x00, U'\u2800'},
+      {0x08, U'\u2801'} /* dot 1 */,
+      {0x04, U'\u2802'} /* dot 2 */,
+      {0x02, U'\u2804'} /* dot 3 */,
+      {0x80, U'\u2808'} /* dot 4 */,
+      {0x40, U'\u2810'} /* dot 5 */,
+      {0x20, U'\u2820'} /* dot 6 */,
+      {0x01, U'\u2840'} /* dot 7 */,
+      {0x10, U'\u2880'} /* dot 8 */,
+      {0xFF, U'\u28FF'},
+      {0x8E, U'\u280F'} /* p = dots 1234 */,
+      {0xE2, U'\u283C'} /* number sign 3456 */,
   };
   for (auto& c : cases) EXPECT_EQ(CellToBraille(c.cell), c.braille) << int(c.cell);
-  EXPECT_EQ(RowAsBraille(ProgressRow({0xC8, 0x0C})),
-            "⠏⠗⠕⠛⠗⠑⠎⠎⠀⠼⠙⠃⠈⠒⠏" + [] {
-              std::string blanks;
-              for (int i = 0; i < 17; ++i) blanks += "⠀";
-              return blanks;
-            }());
+  EXPECT_EQ(
+      RowAsBraille(ProgressRow({0xC8, 0x0C})), "⠏⠗⠕⠛⠗⠑⠎⠎⠀⠼⠙⠃⠈⠒⠏" + [] {
+        std::string blanks;
+        for (int i = 0; i < 17; ++i) blanks += "⠀";
+        return blanks;
+      }());
 }
 
 TEST(JournalView, ReadsThePercentageOfAProgressRow) {
@@ -62,8 +70,8 @@ TEST(JournalView, ReadsThePercentageOfAProgressRow) {
   EXPECT_EQ(RowPercentage(ProgressRow({0x84, 0x84})), "99");
   EXPECT_EQ(RowPercentage(ProgressRow({0x08, 0xC4, 0xC4})), "100");
   EXPECT_EQ(RowPercentage(ProgressRow({0x08, 0xC4, 0x48})), "105");
-  EXPECT_EQ(RowPercentage(ProgressRow({})), "?");                  // no digit
-  EXPECT_EQ(RowPercentage(Row({0x8E, 0x4E})), "?");                // not the word
+  EXPECT_EQ(RowPercentage(ProgressRow({})), "?");    // no digit
+  EXPECT_EQ(RowPercentage(Row({0x8E, 0x4E})), "?");  // not the word
   CellRow noSuffix = ProgressRow({0xC8});
   noSuffix[11] = 0x00;
   EXPECT_EQ(RowPercentage(noSuffix), "?");
@@ -87,7 +95,10 @@ TEST(JournalView, TellsHowARunEnded) {
       {"normal end", {"boot", "power app_execute 0xa55a", "power get_sn 0x0", "exit 0"}, false, 0, false},
       {"restart", {"boot", "sound \\windows\\reboot.wav", "power reboot", "exit 0"}, true, 0, false},
       {"restart request that returned",
-       {"boot", "power reboot", "power os_update_mode 0x0", "exit 0"}, false, 0, false},
+       {"boot", "power reboot", "power os_update_mode 0x0", "exit 0"},
+       false,
+       0,
+       false},
       {"failed restart request", {"boot", "power reboot fail", "exit 0"}, false, 0, false},
       {"power cut", {"boot", "nand power_cut 0x1f4"}, false, std::nullopt, true},
       {"file system power cut", {"boot", "fs power_cut 0x2"}, false, std::nullopt, true},

@@ -166,9 +166,9 @@ std::shared_ptr<NandChip> NandChip::Open(const std::filesystem::path& image, con
     return nullptr;
   }
   if (static_cast<uint64_t>(st.st_size) != want) {
-    error = image.string() + " is " + std::to_string(st.st_size) + " bytes, but nand.blocks = " +
-            std::to_string(config.nandBlocks) + " needs " + std::to_string(want) + " bytes (" +
-            std::to_string(config.nandBlocks) +
+    error = image.string() + " is " + std::to_string(st.st_size) +
+            " bytes, but nand.blocks = " + std::to_string(config.nandBlocks) + " needs " + std::to_string(want) +
+            " bytes (" + std::to_string(config.nandBlocks) +
             " blocks of 64 sectors of 2056 bytes); the image is left as it is";
     ::close(fd);
     return nullptr;
@@ -244,10 +244,14 @@ DWORD NandChip::Request(DWORD code, const void* in, DWORD inSize, void* out, DWO
     // A flag request that fails this way is still seen by the outside world.
     Region region = Region::BootLoader;
     bool isFlag = true;
-    if (kind == nand::Request::SetEbootFlag) region = Region::BootLoader;
-    else if (kind == nand::Request::SetTocFlag) region = Region::Toc;
-    else if (kind == nand::Request::SetNkFlag) region = Region::OsImage;
-    else isFlag = false;
+    if (kind == nand::Request::SetEbootFlag)
+      region = Region::BootLoader;
+    else if (kind == nand::Request::SetTocFlag)
+      region = Region::Toc;
+    else if (kind == nand::Request::SetNkFlag)
+      region = Region::OsImage;
+    else
+      isFlag = false;
     if (isFlag && SizesFit(in, inSize, 4, out, outSize, 0))
       host::Journal(std::string("nand flag ") + RegionName(region) + (ReadLe32(in) ? " on" : " off") + " fail");
   } else {

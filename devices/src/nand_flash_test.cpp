@@ -206,13 +206,20 @@ TEST_F(NandFlashTest, EveryRequestWithAWrongBufferSizeFailsWithInvalidParameter)
     DWORD code;
     DWORD inSize, outSize;  // the right sizes
   } cases[] = {
-      {kSetSectorAddr, 4, 0},   {kReadSector, 0, kSectorRecordSize}, {kWriteSector, kSectorRecordSize, 0},
-      {kEraseBlock, 4, 0},      {kGetBlockStatus, 4, 4},             {kGetEbootUpdate, 0, 4},
-      {kSetEbootFlag, 4, 0},    {kSetNkFlag, 4, 0},                  {kSetTocFlag, 4, 0},
+      {kSetSectorAddr, 4, 0},
+      {kReadSector, 0, kSectorRecordSize},
+      {kWriteSector, kSectorRecordSize, 0},
+      {kEraseBlock, 4, 0},
+      {kGetBlockStatus, 4, 4},
+      {kGetEbootUpdate, 0, 4},
+      {kSetEbootFlag, 4, 0},
+      {kSetNkFlag, 4, 0},
+      {kSetTocFlag, 4, 0},
   };
   for (auto& c : cases) {
-    const std::pair<DWORD, DWORD> wrong[] = {
-        {c.inSize + 1, c.outSize}, {c.inSize, c.outSize + 1}, {c.inSize ? c.inSize - 1 : 0, c.outSize ? c.outSize - 1 : 1}};
+    const std::pair<DWORD, DWORD> wrong[] = {{c.inSize + 1, c.outSize},
+                                             {c.inSize, c.outSize + 1},
+                                             {c.inSize ? c.inSize - 1 : 0, c.outSize ? c.outSize - 1 : 1}};
     for (auto [inSize, outSize] : wrong) {
       EXPECT_EQ(chip_->Request(c.code, in, inSize, out, outSize, nullptr), static_cast<DWORD>(ERROR_INVALID_PARAMETER))
           << std::hex << "code 0x" << c.code << " in " << inSize << " out " << outSize;
@@ -295,7 +302,8 @@ TEST_F(NandFlashTest, EachRegionIsWritableOnlyWhileItsFlagIsSet) {
     Region region;
     uint32_t firstBlock, lastBlock;
     const char* name;
-  } cases[] = {{Region::BootLoader, 0, 4, "eboot"}, {Region::Toc, 5, 5, "toc"}, {Region::OsImage, 6, kBlocks - 1, "nk"}};
+  } cases[] = {
+      {Region::BootLoader, 0, 4, "eboot"}, {Region::Toc, 5, 5, "toc"}, {Region::OsImage, 6, kBlocks - 1, "nk"}};
   for (auto& c : cases) {
     for (uint32_t block : {c.firstBlock, c.lastBlock}) {
       if (block == 3 || block == 9) continue;  // bad blocks refuse anyway
@@ -364,16 +372,16 @@ TEST_F(NandFlashTest, EbootUpdateAnswersTheSetting) {
 TEST_F(NandFlashTest, ChosenRequestsFailWithoutEffect) {
   config_.nandFailRequests = {2, 4, 5};
   ASSERT_TRUE(Start());
-  EXPECT_EQ(SetFlag(Region::OsImage), ERROR_SUCCESS);                                         // 1
-  EXPECT_EQ(Word(kSetSectorAddr, 6 * 64 + 3), static_cast<DWORD>(ERROR_GEN_FAILURE));       // 2
+  EXPECT_EQ(SetFlag(Region::OsImage), ERROR_SUCCESS);                                  // 1
+  EXPECT_EQ(Word(kSetSectorAddr, 6 * 64 + 3), static_cast<DWORD>(ERROR_GEN_FAILURE));  // 2
   EXPECT_EQ(chip_->CurrentSector(), 0u);
-  EXPECT_EQ(Word(kSetSectorAddr, 6 * 64 + 3), ERROR_SUCCESS);                                // 3
-  EXPECT_EQ(Write(Filled(0)), static_cast<DWORD>(ERROR_GEN_FAILURE));                        // 4
-  EXPECT_EQ(SetFlag(Region::OsImage, 0), static_cast<DWORD>(ERROR_GEN_FAILURE));            // 5
+  EXPECT_EQ(Word(kSetSectorAddr, 6 * 64 + 3), ERROR_SUCCESS);                     // 3
+  EXPECT_EQ(Write(Filled(0)), static_cast<DWORD>(ERROR_GEN_FAILURE));             // 4
+  EXPECT_EQ(SetFlag(Region::OsImage, 0), static_cast<DWORD>(ERROR_GEN_FAILURE));  // 5
   EXPECT_TRUE(chip_->FlagSet(Region::OsImage));
   EXPECT_EQ(chip_->CurrentSector(), 6u * 64 + 3);
   EXPECT_EQ(OnDisk(6 * 64 + 3), Filled(0xFF));
-  EXPECT_EQ(Write(Filled(0)), ERROR_SUCCESS);                                                // 6
+  EXPECT_EQ(Write(Filled(0)), ERROR_SUCCESS);  // 6
   EXPECT_EQ(journal_, (std::vector<std::string>{"nand flag nk on", "nand flag nk off fail"}));
   EXPECT_EQ(chip_->Counters().failed, 3u);
 }
@@ -400,13 +408,12 @@ TEST_F(NandFlashTest, PowerCutEndsTheProcessRightAfterTheChosenRequest) {
   ASSERT_TRUE(device::CreateNandImage(root_.path(), config_, false, error)) << error;
   EXPECT_EXIT(
       {
-        host::SetJournalSink([&](const std::string& line) {
-          std::ofstream(journalFile, std::ios::app) << line << "\n";
-        });
+        host::SetJournalSink(
+            [&](const std::string& line) { std::ofstream(journalFile, std::ios::app) << line << "\n"; });
         Start();
-        SetFlag(Region::OsImage);               // 1
-        Word(kSetSectorAddr, 6 * 64);           // 2
-        Write(Filled(0x42));                    // 3: the power goes here
+        SetFlag(Region::OsImage);      // 1
+        Word(kSetSectorAddr, 6 * 64);  // 2
+        Write(Filled(0x42));           // 3: the power goes here
         Write(Filled(0x43));
         std::exit(77);
       },

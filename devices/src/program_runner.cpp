@@ -15,7 +15,11 @@ uint16_t ElfMachine(const std::string& path) {
   std::array<unsigned char, 20> header{};
   std::ifstream in(path, std::ios::binary);
   if (!in.read(reinterpret_cast<char*>(header.data()), header.size())) return 0;
-  if (std::memcmp(header.data(), "\x7f" "ELF", 4) != 0) return 0;
+  if (std::memcmp(header.data(),
+                  "\x7f"
+                  "ELF",
+                  4) != 0)
+    return 0;
   // e_machine at 18, in the byte order that e_ident[5] names (1: little-endian).
   return header[5] == 2 ? static_cast<uint16_t>(header[18] << 8 | header[19])
                         : static_cast<uint16_t>(header[19] << 8 | header[18]);

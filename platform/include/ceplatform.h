@@ -300,10 +300,9 @@ VORN_PLATFORM_API BOOL WINAPI FindNextPartition(HANDLE hSearch, PPARTINFO pPartI
 VORN_PLATFORM_API BOOL WINAPI FindClosePartition(HANDLE hSearch);
 
 // Processes and sound.
-VORN_PLATFORM_API BOOL WINAPI CreateProcessW(LPCWSTR pszImageName, LPWSTR pszCmdLine,
-                                             LPSECURITY_ATTRIBUTES psaProcess, LPSECURITY_ATTRIBUTES psaThread,
-                                             BOOL fInheritHandles, DWORD fdwCreate, LPVOID pvEnvironment,
-                                             LPCWSTR pszCurDir, LPSTARTUPINFOW psiStartInfo,
+VORN_PLATFORM_API BOOL WINAPI CreateProcessW(LPCWSTR pszImageName, LPWSTR pszCmdLine, LPSECURITY_ATTRIBUTES psaProcess,
+                                             LPSECURITY_ATTRIBUTES psaThread, BOOL fInheritHandles, DWORD fdwCreate,
+                                             LPVOID pvEnvironment, LPCWSTR pszCurDir, LPSTARTUPINFOW psiStartInfo,
                                              LPPROCESS_INFORMATION pProcInfo);
 VORN_PLATFORM_API BOOL WINAPI PlaySoundW(LPCWSTR pszSound, HMODULE hmod, DWORD fdwSound);
 
@@ -332,9 +331,9 @@ VORN_PLATFORM_API void WINAPI SetLastError(DWORD dwErrCode);
 // (byte value = code unit), as the device's code page does for ASCII.
 VORN_PLATFORM_API int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
                                                  LPWSTR lpWideCharStr, int cchWideChar);
-VORN_PLATFORM_API int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr,
-                                                 int cchWideChar, LPSTR lpMultiByteStr, int cbMultiByte,
-                                                 LPCSTR lpDefaultChar, LPBOOL lpUsedDefaultChar);
+VORN_PLATFORM_API int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
+                                                 LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
+                                                 LPBOOL lpUsedDefaultChar);
 // Wide formatted print into a buffer, same placeholders as NKDbgPrintfW.
 // Writes at most 1024 characters including the terminator, as the platform's.
 VORN_PLATFORM_API int wsprintfW(LPWSTR lpOut, LPCWSTR lpFmt, ...);

@@ -22,9 +22,9 @@ SYSTEMTIME Time(WORD year, WORD month, WORD day, WORD hour, WORD minute, WORD se
 }
 
 SYSTEMTIME FromTm(const std::tm& tm) {
-  SYSTEMTIME t = Time(static_cast<WORD>(tm.tm_year + 1900), static_cast<WORD>(tm.tm_mon + 1),
-                      static_cast<WORD>(tm.tm_mday), static_cast<WORD>(tm.tm_hour), static_cast<WORD>(tm.tm_min),
-                      static_cast<WORD>(tm.tm_sec), 0);
+  SYSTEMTIME t =
+      Time(static_cast<WORD>(tm.tm_year + 1900), static_cast<WORD>(tm.tm_mon + 1), static_cast<WORD>(tm.tm_mday),
+           static_cast<WORD>(tm.tm_hour), static_cast<WORD>(tm.tm_min), static_cast<WORD>(tm.tm_sec), 0);
   t.wDayOfWeek = static_cast<WORD>(tm.tm_wday);
   return t;
 }

@@ -66,8 +66,8 @@ TEST_F(CopyFileTest, CopiesInChunksAndNotifiesBeforeTheFirstByteAndAfterEveryChu
   host::SetFileWriteHook([&] { ++writes; });
   ASSERT_TRUE(Copy(u"\\SRC\\big.bin", u"\\dst\\copy.bin", &rec, nullptr, COPY_FILE_RESTARTABLE));
   const uint64_t total = data_.size();
-  EXPECT_EQ(rec.calls, (std::vector<Call>{Switch(total), Chunk(total, kChunk), Chunk(total, 2 * kChunk),
-                                          Chunk(total, total)}));
+  EXPECT_EQ(rec.calls,
+            (std::vector<Call>{Switch(total), Chunk(total, kChunk), Chunk(total, 2 * kChunk), Chunk(total, total)}));
   EXPECT_EQ(rec.sourceSizeSeen, total);  // the handles given to the routine are real
   EXPECT_EQ(writes, 3);                  // the write hook runs once per chunk
   EXPECT_EQ(Content("dst/copy.bin"), data_);

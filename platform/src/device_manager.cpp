@@ -132,8 +132,8 @@ extern "C" BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LP
   DWORD error;
   {
     std::lock_guard guard(device.requestLock);
-    error = device.session->IoControl(dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize,
-                                      &returned);
+    error =
+        device.session->IoControl(dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize, &returned);
   }
   if (lpBytesReturned) *lpBytesReturned = returned;
   if (error != ERROR_SUCCESS) {

@@ -80,10 +80,9 @@ TEST(DeviceNameTest, ThreeLettersADigitAndAColon) {
     bool device;
   };
   const Case cases[] = {
-      {u"DSK1:", true},   {u"dsk1:", true},    {u"SsP0:", true},  {u"BRL9:", true},
-      {u"DSK1", false},   {u"DSK12:", false},  {u"DS11:", false}, {u"1SK1:", false},
-      {u"DSK1:x", false}, {u"", false},        {u"DSKA:", false}, {u"DSK1;", false},
-      {u"\u00C4SK1:", false}, {u"\\DSK1:", false}, {u"DSK1:\\", false},
+      {u"DSK1:", true},   {u"dsk1:", true},  {u"SsP0:", true},       {u"BRL9:", true},    {u"DSK1", false},
+      {u"DSK12:", false}, {u"DS11:", false}, {u"1SK1:", false},      {u"DSK1:x", false},  {u"", false},
+      {u"DSKA:", false},  {u"DSK1;", false}, {u"\u00C4SK1:", false}, {u"\\DSK1:", false}, {u"DSK1:\\", false},
   };
   for (const auto& c : cases) EXPECT_EQ(host::IsDeviceName(c.name), c.device) << host::ToUtf8(c.name);
 }

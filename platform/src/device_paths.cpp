@@ -18,7 +18,7 @@ namespace {
 
 struct PathState {
   fs::path root;
-  fs::path canonicalRoot;  // root with its links resolved, once it exists
+  fs::path canonicalRoot;                      // root with its links resolved, once it exists
   std::vector<std::u16string> held;            // folded device paths
   std::map<std::u16string, uint64_t> mounted;  // folded top folder -> clock time it appears
 };

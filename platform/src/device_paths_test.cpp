@@ -63,8 +63,9 @@ TEST_F(DevicePathTest, RefusesPathsThatLeaveTheRootOrCannotBeReached) {
       {"\\NAND\\up\\passwd", denied},
       {"\\NAND\\dangling", denied},
       {"\\NAND\\inside\\MelTask.exe", "NAND/inside/MelTask.exe"},  // a link that stays inside is fine
-      {"\\NAND\\APPS\\MelTask.exe\\x", notFound},                 // a file on the way
-      {longPath + std::string(56, 'c'), std::string(100, 'A') + "/" + std::string(100, 'B') + "/" + std::string(56, 'c')},  // 259 characters
+      {"\\NAND\\APPS\\MelTask.exe\\x", notFound},                  // a file on the way
+      {longPath + std::string(56, 'c'),
+       std::string(100, 'A') + "/" + std::string(100, 'B') + "/" + std::string(56, 'c')},  // 259 characters
       {longPath + std::string(57, 'c'), tooLong},
       {"\\" + std::string(256, 'x'), tooLong},  // one name longer than the host allows
   };

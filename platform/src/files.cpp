@@ -304,8 +304,8 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
     ResolvedPath r;
     if (!Resolve(lpFileName, r)) return INVALID_HANDLE_VALUE;
     DWORD error = ERROR_SUCCESS;
-    object = OpenFileObject(r, dwDesiredAccess, dwShareMode, dwCreationDisposition, dwFlagsAndAttributes, error,
-                            existed);
+    object =
+        OpenFileObject(r, dwDesiredAccess, dwShareMode, dwCreationDisposition, dwFlagsAndAttributes, error, existed);
     if (!object) {
       SetLastError(error);
       return INVALID_HANDLE_VALUE;
@@ -317,8 +317,8 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
   return h;
 }
 
-extern "C" BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
-                                LPDWORD lpNumberOfBytesRead, LPOVERLAPPED) {
+extern "C" BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+                                LPOVERLAPPED) {
   if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
   auto file = FindFile(hFile);
   if (!file) return FALSE;
@@ -389,12 +389,12 @@ extern "C" DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG
                                        DWORD dwMoveMethod) {
   auto file = FindFile(hFile);
   if (!file) return INVALID_SET_FILE_POINTER;
-  int64_t distance = lpDistanceToMoveHigh
-                         ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh))
-                                                 << 32) |
-                                                static_cast<uint32_t>(lDistanceToMove))
-                         : static_cast<int64_t>(lDistanceToMove);
-  int whence = dwMoveMethod == FILE_BEGIN ? SEEK_SET
+  int64_t distance =
+      lpDistanceToMoveHigh
+          ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh)) << 32) |
+                                 static_cast<uint32_t>(lDistanceToMove))
+          : static_cast<int64_t>(lDistanceToMove);
+  int whence = dwMoveMethod == FILE_BEGIN     ? SEEK_SET
                : dwMoveMethod == FILE_CURRENT ? SEEK_CUR
                : dwMoveMethod == FILE_END     ? SEEK_END
                                               : -1;
@@ -478,8 +478,8 @@ extern "C" BOOL WINAPI MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileNa
   if (!to.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
   if (to.unmountedLeaf) return Fail(ERROR_ACCESS_DENIED);
   // The same entry under another spelling: a change of letter case.
-  bool sameEntry = to.exists && to.st.st_dev == from.st.st_dev && to.st.st_ino == from.st.st_ino &&
-                   to.parent == from.parent;
+  bool sameEntry =
+      to.exists && to.st.st_dev == from.st.st_dev && to.st.st_ino == from.st.st_ino && to.parent == from.parent;
   if (to.exists && !sameEntry) return Fail(ERROR_ALREADY_EXISTS);
   if (!IsValidNewName(to.given)) return Fail(ERROR_INVALID_NAME);
   if (from.isDirectory) {

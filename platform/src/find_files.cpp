@@ -176,6 +176,4 @@ extern "C" BOOL WINAPI FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFind
   return TRUE;
 }
 
-extern "C" BOOL WINAPI FindClose(HANDLE hFindFile) {
-  return RemoveHandle(hFindFile, HandleKind::Find) ? TRUE : FALSE;
-}
+extern "C" BOOL WINAPI FindClose(HANDLE hFindFile) { return RemoveHandle(hFindFile, HandleKind::Find) ? TRUE : FALSE; }

@@ -15,8 +15,8 @@ class FindFilesTest : public testsupport::PlatformTest {
  protected:
   void SetUp() override {
     PlatformTest::SetUp();
-    for (const char* f : {"Q7nk_150312.bin", "Q7nk_150401.bin", "q7NK_x.BIN", "Q7boot_1.nb0", "Q7boot_1.nb0.crc",
-                          "readme", "a.b.c"})
+    for (const char* f :
+         {"Q7nk_150312.bin", "Q7nk_150401.bin", "q7NK_x.BIN", "Q7boot_1.nb0", "Q7boot_1.nb0.crc", "readme", "a.b.c"})
       MakeFile(std::string("flashdisk/Q7M3R-Update/") + f, "12345");
     MakeFolder("flashdisk/Q7M3R-Update/APP_DATA");
     MakeFolder("flashdisk/Q7M3R-Update/empty");
@@ -26,8 +26,17 @@ class FindFilesTest : public testsupport::PlatformTest {
 
 TEST_F(FindFilesTest, PatternsAndWhatTheyYield) {
   const std::string dir = "\\flashdisk\\Q7M3R-Update\\";
-  const Names all = {".",      "..",      "a.b.c",           "APP_DATA",         "empty",          "Q7boot_1.nb0",
-                     "Q7boot_1.nb0.crc", "Q7nk_150312.bin", "Q7nk_150401.bin", "q7NK_x.BIN", "readme"};
+  const Names all = {".",
+                     "..",
+                     "a.b.c",
+                     "APP_DATA",
+                     "empty",
+                     "Q7boot_1.nb0",
+                     "Q7boot_1.nb0.crc",
+                     "Q7nk_150312.bin",
+                     "Q7nk_150401.bin",
+                     "q7NK_x.BIN",
+                     "readme"};
   struct Case {
     std::string pattern;
     Names names;
@@ -43,7 +52,7 @@ TEST_F(FindFilesTest, PatternsAndWhatTheyYield) {
       {dir + "app_data", {"APP_DATA"}},  // a folder too, with its own spelling
       {dir + "empty\\*", {".", ".."}},
       {"\\flashdisk\\Q7M3R-Update", {"Q7M3R-Update"}},
-      {"flashdisk", {"flashdisk"}},  // the bare top folder name
+      {"flashdisk", {"flashdisk"}},    // the bare top folder name
       {"\\*", {"flashdisk", "NAND"}},  // the root has no "." and ".."
       {"*", {"flashdisk", "NAND"}},
   };

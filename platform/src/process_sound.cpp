@@ -26,9 +26,8 @@ bool IsExistingRegularFile(LPCWSTR devicePath) {
 }  // namespace
 }  // namespace host::detail
 
-extern "C" BOOL WINAPI CreateProcessW(LPCWSTR pszImageName, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
-                                      BOOL, DWORD, LPVOID, LPCWSTR, LPSTARTUPINFOW,
-                                      LPPROCESS_INFORMATION pProcInfo) {
+extern "C" BOOL WINAPI CreateProcessW(LPCWSTR pszImageName, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
+                                      DWORD, LPVOID, LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION pProcInfo) {
   using namespace host::detail;
   if (!pszImageName) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -12,8 +12,8 @@ namespace {
 using Sink = std::function<void(const std::string&)>;
 
 struct SinkState {
-  std::mutex lock;                 // guards the pointers below
-  std::recursive_mutex emitLock;   // one emission at a time
+  std::mutex lock;                // guards the pointers below
+  std::recursive_mutex emitLock;  // one emission at a time
   std::shared_ptr<const Sink> journal;
   std::shared_ptr<const Sink> trace;
   bool traceToStderr = false;

@@ -58,8 +58,7 @@ TEST_F(JournalSinkTest, ConcurrentLinesArriveWholeAndOneAtATime) {
       for (int i = 0; i < kPerThread; ++i) host::Journal("t" + std::to_string(t) + " " + std::to_string(i));
     });
   // Swapping the sink while lines are written must not lose the writers' sink.
-  for (int i = 0; i < 50; ++i)
-    host::SetJournalSink([&](const std::string& line) { lines.push_back(line); });
+  for (int i = 0; i < 50; ++i) host::SetJournalSink([&](const std::string& line) { lines.push_back(line); });
   for (auto& thread : threads) thread.join();
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kPerThread));
   std::sort(lines.begin(), lines.end());

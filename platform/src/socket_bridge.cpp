@@ -106,8 +106,7 @@ class SocketSession : public DeviceSession {
     unsigned char header[8];
     PutLe32(header, code);
     PutLe32(header + 4, inSize);
-    if (!SendAll(fd_, header, sizeof header) || !SendAll(fd_, in, inSize) ||
-        !ReceiveAll(fd_, header, sizeof header)) {
+    if (!SendAll(fd_, header, sizeof header) || !SendAll(fd_, in, inSize) || !ReceiveAll(fd_, header, sizeof header)) {
       return Broken();
     }
     const DWORD status = GetLe32(header);

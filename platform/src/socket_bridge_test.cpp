@@ -212,8 +212,7 @@ TEST_F(SocketBridgeTest, ConcurrentRequestsOnOneHandleKeepTheirOwnAnswers) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         std::vector<unsigned char> buffer(10 + t * 7 + i % 5, static_cast<unsigned char>(t));
-        if (!DeviceIoControl(device, 0x6F0, buffer.data(), DWORD(buffer.size()), nullptr, 0, nullptr, nullptr))
-          wrong++;
+        if (!DeviceIoControl(device, 0x6F0, buffer.data(), DWORD(buffer.size()), nullptr, 0, nullptr, nullptr)) wrong++;
         for (auto b : buffer)
           if (b != static_cast<unsigned char>(~t)) wrong++;
       }

@@ -34,7 +34,8 @@ StoreState& Store() {
 }
 
 struct StoreHandle : HandleObject {
-  explicit StoreHandle(std::shared_ptr<const Partitions> p) : HandleObject(HandleKind::Store), partitions(std::move(p)) {}
+  explicit StoreHandle(std::shared_ptr<const Partitions> p)
+      : HandleObject(HandleKind::Store), partitions(std::move(p)) {}
   const std::shared_ptr<const Partitions> partitions;
 };
 

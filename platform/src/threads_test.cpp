@@ -13,9 +13,9 @@ TEST(InterlockedTest, CompareExchangeReplacesOnlyOnMatchAndReturnsThePreviousVal
     LONG initial, exchange, comperand, expectedAfter;
   };
   const Case cases[] = {
-      {5, 9, 5, 9},      // match: replaced
-      {5, 9, 4, 5},      // no match: kept
-      {0, -1, 0, -1},    // negative values are plain 32-bit words
+      {5, 9, 5, 9},    // match: replaced
+      {5, 9, 4, 5},    // no match: kept
+      {0, -1, 0, -1},  // negative values are plain 32-bit words
       {INT32_MIN, 1, INT32_MIN, 1},
   };
   for (const auto& c : cases) {

@@ -74,12 +74,18 @@ class Formatter {
     Spec spec;
     for (;; ++p_) {
       C c = *p_;
-      if (c == C('-')) spec.left = true;
-      else if (c == C('0')) spec.zero = true;
-      else if (c == C('+')) spec.plus = true;
-      else if (c == C(' ')) spec.space = true;
-      else if (c == C('#')) spec.alternate = true;
-      else break;
+      if (c == C('-'))
+        spec.left = true;
+      else if (c == C('0'))
+        spec.zero = true;
+      else if (c == C('+'))
+        spec.plus = true;
+      else if (c == C(' '))
+        spec.space = true;
+      else if (c == C('#'))
+        spec.alternate = true;
+      else
+        break;
     }
     if (*p_ == C('*')) {
       ++p_;
@@ -113,21 +119,11 @@ class Formatter {
     ++p_;
     switch (conv) {
       case C('d'):
-      case C('i'):
-        Signed(spec);
-        break;
-      case C('u'):
-        Unsigned(spec, ReadUnsigned(spec.length), 10, false);
-        break;
-      case C('x'):
-        Unsigned(spec, ReadUnsigned(spec.length), 16, false);
-        break;
-      case C('X'):
-        Unsigned(spec, ReadUnsigned(spec.length), 16, true);
-        break;
-      case C('o'):
-        Unsigned(spec, ReadUnsigned(spec.length), 8, false);
-        break;
+      case C('i'): Signed(spec); break;
+      case C('u'): Unsigned(spec, ReadUnsigned(spec.length), 10, false); break;
+      case C('x'): Unsigned(spec, ReadUnsigned(spec.length), 16, false); break;
+      case C('X'): Unsigned(spec, ReadUnsigned(spec.length), 16, true); break;
+      case C('o'): Unsigned(spec, ReadUnsigned(spec.length), 8, false); break;
       case C('p'): {
         Spec pointer;
         pointer.left = spec.left;
@@ -144,16 +140,10 @@ class Formatter {
         break;
       }
       case C('c'):
-      case C('C'):
-        Character(spec, WantsWide(spec.length, conv == C('c')));
-        break;
+      case C('C'): Character(spec, WantsWide(spec.length, conv == C('c'))); break;
       case C('s'):
-      case C('S'):
-        String(spec, WantsWide(spec.length, conv == C('s')));
-        break;
-      case C('%'):
-        out_.push_back(C('%'));
-        break;
+      case C('S'): String(spec, WantsWide(spec.length, conv == C('s'))); break;
+      case C('%'): out_.push_back(C('%')); break;
       default:  // unknown: printed as is, nothing consumed
         out_.append(start, p_);
         break;
@@ -207,51 +197,41 @@ class Formatter {
 
   uint64_t ReadUnsigned(Length length) {
     switch (length) {
-      case Length::Char:
-        return static_cast<unsigned char>(va_arg(args_, unsigned));
-      case Length::Short:
-        return static_cast<uint16_t>(va_arg(args_, unsigned));
-      case Length::LongLong:
-        return va_arg(args_, unsigned long long);
-      case Length::Size:
-        return va_arg(args_, size_t);
-      default:
-        return va_arg(args_, unsigned);
+      case Length::Char: return static_cast<unsigned char>(va_arg(args_, unsigned));
+      case Length::Short: return static_cast<uint16_t>(va_arg(args_, unsigned));
+      case Length::LongLong: return va_arg(args_, unsigned long long);
+      case Length::Size: return va_arg(args_, size_t);
+      default: return va_arg(args_, unsigned);
     }
   }
 
   void Signed(const Spec& spec) {
     int64_t value;
     switch (spec.length) {
-      case Length::Char:
-        value = static_cast<signed char>(va_arg(args_, int));
-        break;
-      case Length::Short:
-        value = static_cast<int16_t>(va_arg(args_, int));
-        break;
-      case Length::LongLong:
-        value = va_arg(args_, long long);
-        break;
-      case Length::Size:
-        value = va_arg(args_, ptrdiff_t);
-        break;
-      default:
-        value = va_arg(args_, int);
-        break;
+      case Length::Char: value = static_cast<signed char>(va_arg(args_, int)); break;
+      case Length::Short: value = static_cast<int16_t>(va_arg(args_, int)); break;
+      case Length::LongLong: value = va_arg(args_, long long); break;
+      case Length::Size: value = va_arg(args_, ptrdiff_t); break;
+      default: value = va_arg(args_, int); break;
     }
     uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
     std::basic_string<C> prefix;
-    if (value < 0) prefix.push_back(C('-'));
-    else if (spec.plus) prefix.push_back(C('+'));
-    else if (spec.space) prefix.push_back(C(' '));
+    if (value < 0)
+      prefix.push_back(C('-'));
+    else if (spec.plus)
+      prefix.push_back(C('+'));
+    else if (spec.space)
+      prefix.push_back(C(' '));
     Number(spec, magnitude, 10, false, prefix);
   }
 
   void Unsigned(const Spec& spec, uint64_t value, unsigned base, bool upper) {
     std::basic_string<C> prefix;
     if (spec.alternate && value != 0) {
-      if (base == 16) prefix = {C('0'), C(upper ? 'X' : 'x')};
-      else if (base == 8) prefix = {C('0')};
+      if (base == 16)
+        prefix = {C('0'), C(upper ? 'X' : 'x')};
+      else if (base == 8)
+        prefix = {C('0')};
     }
     Number(spec, value, base, upper, prefix);
   }
@@ -314,7 +294,7 @@ class Formatter {
   std::basic_string<C> out_;
 };
 
-constexpr size_t kWsprintfMax = 1024;           // characters, terminator included
+constexpr size_t kWsprintfMax = 1024;          // characters, terminator included
 constexpr size_t kStrsafeMaxCch = 2147483647;  // the platform's limit for every bounded routine
 
 template <typename C>

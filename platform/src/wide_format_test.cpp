@@ -177,14 +177,14 @@ TEST(FormatWide, HugeWidthIsBounded) {
 
 TEST(FormatWide, TraceLines) {
   Check({
-      {"start", W(u"VornShell Start %.2d:%.2d:%.2d \r\n", static_cast<WORD>(9), static_cast<WORD>(5),
-                  static_cast<WORD>(3)),
+      {"start",
+       W(u"VornShell Start %.2d:%.2d:%.2d \r\n", static_cast<WORD>(9), static_cast<WORD>(5), static_cast<WORD>(3)),
        u"VornShell Start 09:05:03 \r\n"},
       {"run application", W(u"Run Application %.2d:%.2d:%.2d \r\n", 23, 59, 10), u"Run Application 23:59:10 \r\n"},
       {"sectors", W(u"NumSectors\t\t==0x%X \r\n", static_cast<DWORD>(0x1F400)), u"NumSectors\t\t==0x1F400 \r\n"},
       {"boot key", W(u"[VornShell] BootKeyStat %d \r\n", static_cast<BYTE>(2)), u"[VornShell] BootKeyStat 2 \r\n"},
-      {"serial number", W(u"[VORNSHELL] DeviceIoControl PWR PWR_IOCTL_GET_SN success. SN: %d \r\n",
-                          static_cast<DWORD>(0xFFFFFFFFu)),
+      {"serial number",
+       W(u"[VORNSHELL] DeviceIoControl PWR PWR_IOCTL_GET_SN success. SN: %d \r\n", static_cast<DWORD>(0xFFFFFFFFu)),
        u"[VORNSHELL] DeviceIoControl PWR PWR_IOCTL_GET_SN success. SN: -1 \r\n"},
       {"partition", W(u"PartitionName\t==%s \r\n", u"Part00"), u"PartitionName\t==Part00 \r\n"},
       {"image path", W(u"Find NK Image Path==%s \r\n", u"\\flashdisk\\Q7M3R-Update\\Q7nk_150401.bin"),
@@ -195,11 +195,13 @@ TEST(FormatWide, TraceLines) {
        u"RecNum:3 RecAddr:0x80020000 RecLen:0x1000 RecChk:0xABCD \r\n"},
       {"TOC string", W(u"  String: %S\r\n", "NK"), u"  String: NK\r\n"},
       {"TOC index", W(u"ID[%u]\r\n", 4u), u"ID[4]\r\n"},
-      {"sector info", W(u"TOC_Read ERROR: SectorInfo verify failed: %x %x %x %x\r\n", 0xFFFFFFFFu, 0xFFu, 0x0u, 0xFFFFu),
+      {"sector info",
+       W(u"TOC_Read ERROR: SectorInfo verify failed: %x %x %x %x\r\n", 0xFFFFFFFFu, 0xFFu, 0x0u, 0xFFFFu),
        u"TOC_Read ERROR: SectorInfo verify failed: ffffffff ff 0 ffff\r\n"},
       {"serial byte", W(u"%x", static_cast<BYTE>(0x0A)), u"a"},
-      {"signature", W(u"OSUPDATE: CheckImageSignature Company:%s Product:%s Version:%s Language:%s \r\n", u"VORN",
-                      u"Q7M3R", u"0100", u"EN"),
+      {"signature",
+       W(u"OSUPDATE: CheckImageSignature Company:%s Product:%s Version:%s Language:%s \r\n", u"VORN", u"Q7M3R", u"0100",
+         u"EN"),
        u"OSUPDATE: CheckImageSignature Company:VORN Product:Q7M3R Version:0100 Language:EN \r\n"},
   });
 }
@@ -304,7 +306,8 @@ TEST(NKDbgPrintf, TraceIsUtf8) {
   host::SetTraceSink(nullptr);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[VornShell] BootKeyStat 1 \r\n");
-  EXPECT_EQ(lines[1], "\xC3\xA9\xE2\x82\xAC \xF0\x9F\x98\x80 a\xEF\xBF\xBD" "b\r\n");
+  EXPECT_EQ(lines[1], "\xC3\xA9\xE2\x82\xAC \xF0\x9F\x98\x80 a\xEF\xBF\xBD"
+                      "b\r\n");
 }
 
 }  // namespace

@@ -22,8 +22,10 @@ HRESULT LengthOf(const C* psz, size_t cchMax, size_t* pcchLength) {
   size_t length = 0;
   if (psz != nullptr && cchMax <= kStrsafeMaxCch) {
     length = BoundedLength(psz, cchMax);
-    if (length < cchMax) hr = S_OK;
-    else length = 0;
+    if (length < cchMax)
+      hr = S_OK;
+    else
+      length = 0;
   }
   if (pcchLength != nullptr) *pcchLength = length;
   return hr;
@@ -77,8 +79,8 @@ extern "C" int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR l
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  size_t count = cbMultiByte == -1 ? std::char_traits<char>::length(lpMultiByteStr) + 1
-                                   : static_cast<size_t>(cbMultiByte);
+  size_t count =
+      cbMultiByte == -1 ? std::char_traits<char>::length(lpMultiByteStr) + 1 : static_cast<size_t>(cbMultiByte);
   if (count > static_cast<size_t>(INT32_MAX)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
@@ -100,8 +102,8 @@ extern "C" int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR 
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  size_t count = cchWideChar == -1 ? std::char_traits<char16_t>::length(lpWideCharStr) + 1
-                                   : static_cast<size_t>(cchWideChar);
+  size_t count =
+      cchWideChar == -1 ? std::char_traits<char16_t>::length(lpWideCharStr) + 1 : static_cast<size_t>(cchWideChar);
   if (count > static_cast<size_t>(INT32_MAX)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;

@@ -137,7 +137,7 @@ TEST(MultiByteToWideChar, SizesAndErrors) {
     int cch;
   };
   const Bad bad[] = {
-      {CP_ACP, nullptr, -1, out, 4}, {CP_ACP, "a", 0, out, 4},  {CP_ACP, "a", -2, out, 4},
+      {CP_ACP, nullptr, -1, out, 4}, {CP_ACP, "a", 0, out, 4},     {CP_ACP, "a", -2, out, 4},
       {CP_ACP, "a", 1, out, -1},     {CP_ACP, "a", 1, nullptr, 4}, {65001, "a", 1, out, 4},
   };
   for (const Bad& b : bad) {
@@ -218,9 +218,9 @@ TEST(WideRoutines, Compare) {
       {u"ab", u"abc", -1, -1},
       {u"abc", u"ab", 1, 1},
       {u"MelTask.exe", u"meltask.EXE", -1, 0},
-      {u"A", u"_", -1, 1},  // folding goes to lower case, as the runtime's
+      {u"A", u"_", -1, 1},           // folding goes to lower case, as the runtime's
       {u"\u00E9", u"\u00C9", 1, 1},  // only ASCII letters fold
-      {u"\uFFFF", u"a", 1, 1},  // code units compare unsigned
+      {u"\uFFFF", u"a", 1, 1},       // code units compare unsigned
       {u"", u"", 0, 0},
   };
   auto sign = [](int v) { return (v > 0) - (v < 0); };
@@ -270,7 +270,8 @@ TEST(Utf8, FromUtf16) {
       {u"\u20AC\uFFFF", "\xE2\x82\xAC\xEF\xBF\xBF"},
       {u"\U0001F600", "\xF0\x9F\x98\x80"},
       {u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
-      {loneHigh, "a\xEF\xBF\xBD" "b"},
+      {loneHigh, "a\xEF\xBF\xBD"
+                 "b"},
       {loneLow, "\xEF\xBF\xBD"},
       {highAtEnd, "a\xEF\xBF\xBD"},
       {reversed, "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -287,15 +288,17 @@ TEST(Utf8, ToUtf16) {
   const Row rows[] = {
       {"plain", u"plain"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", u"\u00E9\u20AC\U0001F600"},
-      {"\x80", u"\uFFFD"},                                 // stray continuation
-      {"\xC0\x80", u"\uFFFD\uFFFD"},                       // overlong lead
-      {"\xE0\x80\x80", u"\uFFFD\uFFFD\uFFFD"},             // overlong three-byte
-      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},             // encoded surrogate
-      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},   // above U+10FFFF
-      {"\xE2\x82", u"\uFFFD"},                             // cut at the end
-      {"\xE2\x82X", u"\uFFFDX"},                           // broken off
+      {"\x80", u"\uFFFD"},                                // stray continuation
+      {"\xC0\x80", u"\uFFFD\uFFFD"},                      // overlong lead
+      {"\xE0\x80\x80", u"\uFFFD\uFFFD\uFFFD"},            // overlong three-byte
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
+      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\xE2\x82", u"\uFFFD"},                            // cut at the end
+      {"\xE2\x82X", u"\uFFFDX"},                          // broken off
       {"\xF0\x9F\x98", u"\uFFFD"},
-      {"\xFF" "a", u"\uFFFDa"},
+      {"\xFF"
+       "a",
+       u"\uFFFDa"},
   };
   for (const Row& r : rows) EXPECT_EQ(host::FromUtf8(r.in), r.out) << r.in;
 }

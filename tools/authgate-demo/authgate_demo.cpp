@@ -213,20 +213,17 @@ bool Demo::Messages() {
                           {static_cast<ULONG>(trailer.size()), SECBUFFER_TOKEN, trailer.data()}};
   SecBufferDesc message = {SECBUFFER_VERSION, 2, buffers};
   SECURITY_STATUS status = t_->MakeSignature(&client_, 0, &message, 1);
-  if (!Check("MakeSignature (client)", status, std::to_string(buffers[1].cbBuffer) + "-byte signature"))
-    return false;
+  if (!Check("MakeSignature (client)", status, std::to_string(buffers[1].cbBuffer) + "-byte signature")) return false;
   ULONG qop = 0;
   if (!Check("VerifySignature (server)", t_->VerifySignature(&server_, &message, 1, &qop))) return false;
 
   buffers[1].cbBuffer = static_cast<ULONG>(trailer.size());
   status = t_->Reserved3(&client_, 0, &message, 2);  // EncryptMessage
   if (!Check("EncryptMessage (client)", status,
-             std::to_string(data.size()) + " bytes sealed, " + std::to_string(buffers[1].cbBuffer) +
-                 "-byte trailer"))
+             std::to_string(data.size()) + " bytes sealed, " + std::to_string(buffers[1].cbBuffer) + "-byte trailer"))
     return false;
   status = t_->Reserved4(&server_, &message, 2, &qop);  // DecryptMessage
-  if (!Check("DecryptMessage (server)", status, "\"" + std::string(data.begin(), data.end()) + "\""))
-    return false;
+  if (!Check("DecryptMessage (server)", status, "\"" + std::string(data.begin(), data.end()) + "\"")) return false;
   // SEC_E_MESSAGE_ALTERED: what came out is not what went in.
   if (std::string(data.begin(), data.end()) != text) return Check("DecryptMessage (server)", 0x8009030F);
   return true;
@@ -279,12 +276,12 @@ int main(int argc, char** argv) {
       std::fputs(kHelp, stdout);
       return 0;
     }
-    std::string* target = arg == "--user"       ? &user
+    std::string* target = arg == "--user"            ? &user
                           : arg == "--password-file" ? &passwordFile
-                          : arg == "--domain"   ? &domain
-                          : arg == "--library"  ? &library
-                          : arg == "--socket"   ? &socket
-                                                : nullptr;
+                          : arg == "--domain"        ? &domain
+                          : arg == "--library"       ? &library
+                          : arg == "--socket"        ? &socket
+                                                     : nullptr;
     if (!target) return Usage(("unknown argument " + arg).c_str());
     if (i + 1 >= argc) return Usage((arg + " needs a value").c_str());
     *target = argv[++i];

@@ -62,16 +62,28 @@ TEST_F(AuthgateDemoTest, EveryStepSucceedsForAUserOfTheAccountsFile) {
   Sspd service(socket_, accounts_);
   std::string out, err;
   ASSERT_EQ(Demo({"--user", "ann", "--password", "s3cret"}, out, err), 0) << out << err;
-  for (const char* step : {"InitSecurityInterfaceW", "EnumerateSecurityPackagesW", "package 0: NTLM (sspd stand-in package)",
-                           "FreeContextBuffer (package list)", "QuerySecurityPackageInfoW (NTLM)",
-                           "AcquireCredentialsHandleW (server)", "AcquireCredentialsHandleW (client ann)",
-                           "InitializeSecurityContextW leg 1", "AcceptSecurityContext leg 1",
-                           "InitializeSecurityContextW leg 2", "AcceptSecurityContext leg 2",
-                           "max token 2048, signature 16, trailer 28", "QueryContextAttributesW (client names)",
-                           "QueryContextAttributesW (session key)", "FreeContextBuffer (session key)",
-                           "16-byte signature", "VerifySignature (server)", "28-byte trailer",
-                           "\"a message from the client\"", "DeleteSecurityContext (server)",
-                           "FreeCredentialsHandle (client)", "authgate-demo: all steps succeeded"})
+  for (const char* step : {"InitSecurityInterfaceW",
+                           "EnumerateSecurityPackagesW",
+                           "package 0: NTLM (sspd stand-in package)",
+                           "FreeContextBuffer (package list)",
+                           "QuerySecurityPackageInfoW (NTLM)",
+                           "AcquireCredentialsHandleW (server)",
+                           "AcquireCredentialsHandleW (client ann)",
+                           "InitializeSecurityContextW leg 1",
+                           "AcceptSecurityContext leg 1",
+                           "InitializeSecurityContextW leg 2",
+                           "AcceptSecurityContext leg 2",
+                           "max token 2048, signature 16, trailer 28",
+                           "QueryContextAttributesW (client names)",
+                           "QueryContextAttributesW (session key)",
+                           "FreeContextBuffer (session key)",
+                           "16-byte signature",
+                           "VerifySignature (server)",
+                           "28-byte trailer",
+                           "\"a message from the client\"",
+                           "DeleteSecurityContext (server)",
+                           "FreeCredentialsHandle (client)",
+                           "authgate-demo: all steps succeeded"})
     EXPECT_NE(out.find(step), std::string::npos) << step << "\n" << out;
   EXPECT_EQ(Line(out, "QueryContextAttributesW (server names)"), "ok: ann");
   EXPECT_EQ(Line(out, "AcceptSecurityContext leg 2"), "complete, 0-byte token");
@@ -109,9 +121,8 @@ TEST(AuthgateDemoProgram, UsageErrorsAndHelp) {
       << "a password on the command line is refused";
   EXPECT_EQ(testsupport::RunProgram({demo, "--user", "a", "--password-file", "/nonexistent"}, &out, &err), 2);
   EXPECT_NE(err.find("cannot read the password from /nonexistent"), std::string::npos) << err;
-  EXPECT_EQ(testsupport::RunProgram({demo, "--user", "a", "--password-file", "/dev/null", "--library",
-                                     "/nonexistent.so"},
-                                    &out, &err),
+  EXPECT_EQ(testsupport::RunProgram(
+                {demo, "--user", "a", "--password-file", "/dev/null", "--library", "/nonexistent.so"}, &out, &err),
             1);
   EXPECT_NE(err.find("step \"load /nonexistent.so\" failed"), std::string::npos) << err;
 }

@@ -27,8 +27,7 @@ VORN_PLATFORM_API std::filesystem::path FileSystemRoot();
 // ERROR_FILENAME_EXCED_RANGE beyond MAX_PATH - 1 characters, and
 // ERROR_PATH_NOT_FOUND without a root, through a file, or through a top
 // folder whose mount delay still runs.
-VORN_PLATFORM_API bool ResolveDevicePath(std::u16string_view devicePath, std::filesystem::path& hostPath,
-                                         DWORD& error);
+VORN_PLATFORM_API bool ResolveDevicePath(std::u16string_view devicePath, std::filesystem::path& hostPath, DWORD& error);
 
 // Device paths that count as held open by another process without sharing
 // (matched ignoring case): opening, deleting or moving them fails with
@@ -93,8 +92,7 @@ VORN_PLATFORM_API uint64_t LocalAllocCount();
 class DeviceSession {
  public:
   virtual ~DeviceSession() = default;
-  virtual DWORD IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
-                          DWORD* bytesReturned) = 0;
+  virtual DWORD IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* bytesReturned) = 0;
 };
 
 // A driver registered under a device name ("PWR1:"). Open returns nullptr
