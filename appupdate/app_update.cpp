@@ -7,20 +7,20 @@
 
 #define APPS_MAX_COMPARISONS 5
 
-static const WCHAR kNandPresence[] = u"\\NAND";
-static const WCHAR kNandRoot[] = u"\\NAND\\";
-static const WCHAR kNandApps[] = u"\\NAND\\apps";
-static const WCHAR kNandAppsBackup[] = u"\\NAND\\apps_bk";
-static const WCHAR kNandAppsFolder[] = u"\\NAND\\apps\\";
-static const WCHAR kNandMelhelp[] = u"\\NAND\\melhelp";
-static const WCHAR kNandManual[] = u"\\NAND\\manual";
-static const WCHAR kNandSound[] = u"\\NAND\\sound";
+static const WCHAR kNandPresence[] = TEXT("\\NAND");
+static const WCHAR kNandRoot[] = TEXT("\\NAND\\");
+static const WCHAR kNandApps[] = TEXT("\\NAND\\apps");
+static const WCHAR kNandAppsBackup[] = TEXT("\\NAND\\apps_bk");
+static const WCHAR kNandAppsFolder[] = TEXT("\\NAND\\apps\\");
+static const WCHAR kNandMelhelp[] = TEXT("\\NAND\\melhelp");
+static const WCHAR kNandManual[] = TEXT("\\NAND\\manual");
+static const WCHAR kNandSound[] = TEXT("\\NAND\\sound");
 
 static LPCWSTR AppDataSource(DWORD dwStorageSelector) {
   switch (dwStorageSelector) {
-    case 2: return u"\\SMD\\Q7M3R-Update\\APP_DATA\\";
-    case 3: return u"\\SD\\Q7M3R-Update\\APP_DATA\\";
-    default: return u"\\flashdisk\\Q7M3R-Update\\APP_DATA\\";
+    case 2: return TEXT("\\SMD\\Q7M3R-Update\\APP_DATA\\");
+    case 3: return TEXT("\\SD\\Q7M3R-Update\\APP_DATA\\");
+    default: return TEXT("\\flashdisk\\Q7M3R-Update\\APP_DATA\\");
   }
 }
 
@@ -30,73 +30,73 @@ DWORD CopyAPPFiles(DWORD dwStorageSelector) {
   WIN32_FIND_DATAW fd;
   DWORD dwResult = 1;
 
-  NKDbgPrintfW(u"VornShell: CopyAPPFiles ++ \r\n");
+  NKDbgPrintfW(TEXT("VornShell: CopyAPPFiles ++ \r\n"));
   HANDLE hFind = FindFirstFileW(kNandPresence, &fd);
   if (hFind == INVALID_HANDLE_VALUE) {
-    NKDbgPrintfW(u"VornShell: CopyAppFiles NAND is not exist \r\n");
+    NKDbgPrintfW(TEXT("VornShell: CopyAppFiles NAND is not exist \r\n"));
     return 0;
   }
   FindClose(hFind);
 
   BuildPath(szSource, AppDataSource(dwStorageSelector));
-  BuildPath(szSourceApps, szSource, u"apps\\");
+  BuildPath(szSourceApps, szSource, TEXT("apps\\"));
 
   // Make room. A backup left over from an interrupted update makes the move
   // fail; "apps" then stays and that backup is the one kept.
   if (gdwAppFolderFlag & APP_FOLDER_APPS) {
-    NKDbgPrintfW(u"VornShell: delete apps folder \r\n");
+    NKDbgPrintfW(TEXT("VornShell: delete apps folder \r\n"));
     MoveFileW(kNandApps, kNandAppsBackup);
-    NKDbgPrintfW(u"CopyAPPFiles: MoveFile %s -> %s \r\n", kNandApps, kNandAppsBackup);
+    NKDbgPrintfW(TEXT("CopyAPPFiles: MoveFile %s -> %s \r\n"), kNandApps, kNandAppsBackup);
   }
   if (gdwAppFolderFlag & APP_FOLDER_MELHELP) {
-    NKDbgPrintfW(u"VornShell: delete melhelp folder \r\n");
+    NKDbgPrintfW(TEXT("VornShell: delete melhelp folder \r\n"));
     DeleteAllFile(kNandMelhelp);
   }
   if (gdwAppFolderFlag & APP_FOLDER_MANUAL) {
-    NKDbgPrintfW(u"VornShell: delete manual folder \r\n");
+    NKDbgPrintfW(TEXT("VornShell: delete manual folder \r\n"));
     DeleteAllFile(kNandManual);
   }
   if (gdwAppFolderFlag & APP_FOLDER_SOUND) {
-    NKDbgPrintfW(u"VornShell: delete sound folder \r\n");
+    NKDbgPrintfW(TEXT("VornShell: delete sound folder \r\n"));
     DeleteAllFile(kNandSound);
   }
 
   gllCopiedFileSize = 0;
   gllLastTransferred = 0;
   gllTotalFileSize = GetTotalFileSize(szSource);
-  ghBrlDevice = CreateFileW(u"BRL1:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+  ghBrlDevice = CreateFileW(TEXT("BRL1:"), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                             OPEN_EXISTING, 0, NULL);
 
   // The whole tree, also folders other than the four and files at its top.
   // The walk stops at its first failure, so folders emptied above may not
   // have been refilled: the update has failed whatever "apps" shows below.
   if (!CopyExeFile(szSource, kNandRoot)) {
-    NKDbgPrintfW(u"CopyAPPFiles: CopyExeFile fail \r\n");
+    NKDbgPrintfW(TEXT("CopyAPPFiles: CopyExeFile fail \r\n"));
     dwResult = 0;
   }
-  NKDbgPrintfW(u"CopyAPPFiles: gdwAppFolderFlag 0x%X \r\n", gdwAppFolderFlag);
+  NKDbgPrintfW(TEXT("CopyAPPFiles: gdwAppFolderFlag 0x%X \r\n"), gdwAppFolderFlag);
 
   if (gdwAppFolderFlag & APP_FOLDER_APPS) {
     int nFailures = 0;
     for (;;) {
       if (CheckExeFile(szSourceApps, kNandAppsFolder)) {
-        NKDbgPrintfW(u"CopyAPPFiles: DeleteAllFile %s \r\n", kNandAppsBackup);
+        NKDbgPrintfW(TEXT("CopyAPPFiles: DeleteAllFile %s \r\n"), kNandAppsBackup);
         DeleteAllFile(kNandAppsBackup);
         RemoveDirectoryW(kNandAppsBackup);
         break;
       }
-      NKDbgPrintfW(u"CopyAPPFiles: CheckExeFile fail \r\n");
+      NKDbgPrintfW(TEXT("CopyAPPFiles: CheckExeFile fail \r\n"));
       DeleteAllFile(kNandApps);
       if (++nFailures >= APPS_MAX_COMPARISONS) {
         RemoveDirectoryW(kNandApps);
         MoveFileW(kNandAppsBackup, kNandApps);
-        NKDbgPrintfW(u"CopyAPPFiles: MoveFile %s -> %s \r\n", kNandAppsBackup, kNandApps);
+        NKDbgPrintfW(TEXT("CopyAPPFiles: MoveFile %s -> %s \r\n"), kNandAppsBackup, kNandApps);
         dwResult = 0;
         break;
       }
       if (!CopyExeFile(szSourceApps, kNandAppsFolder)) {
         // The backup stays under apps_bk for the next update to keep.
-        NKDbgPrintfW(u"CopyAPPFiles: CopyExeFile fail \r\n");
+        NKDbgPrintfW(TEXT("CopyAPPFiles: CopyExeFile fail \r\n"));
         dwResult = 0;
         break;
       }
@@ -108,6 +108,6 @@ DWORD CopyAPPFiles(DWORD dwStorageSelector) {
     CloseHandle(ghBrlDevice);
     ghBrlDevice = INVALID_HANDLE_VALUE;
   }
-  NKDbgPrintfW(u"OSUPDATE: CopyAPPFiles -- \r\n");
+  NKDbgPrintfW(TEXT("OSUPDATE: CopyAPPFiles -- \r\n"));
   return dwResult;
 }

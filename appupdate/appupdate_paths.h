@@ -20,7 +20,7 @@ static inline BOOL BuildPath(WCHAR* pszDest, LPCWSTR pszFirst, LPCWSTR pszSecond
 }
 
 static inline BOOL IsDotEntry(const WIN32_FIND_DATAW& fd) {
-  return wcscmp(fd.cFileName, u".") == 0 || wcscmp(fd.cFileName, u"..") == 0;
+  return wcscmp(fd.cFileName, TEXT(".")) == 0 || wcscmp(fd.cFileName, TEXT("..")) == 0;
 }
 
 static inline BOOL IsFolderEntry(const WIN32_FIND_DATAW& fd) {

@@ -99,7 +99,7 @@ class AppUpdateTest : public testsupport::PlatformTest {
     PlatformTest::TearDown();
   }
 
-  void AddBrl() { brl_ = testsupport::RecordingDriver::Register(u"BRL1:"); }
+  void AddBrl() { brl_ = testsupport::RecordingDriver::Register(TEXT("BRL1:")); }
 
   // The rows written to BRL1:, as hex; every request must be a row.
   std::vector<std::string> Rows() const {

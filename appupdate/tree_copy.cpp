@@ -81,12 +81,12 @@ DWORD CopyExeFile(LPCWSTR lpszSrcFolder, LPCWSTR lpszDstFolder) {
   WCHAR szDst[MAX_PATH];
   WIN32_FIND_DATAW fd;
 
-  NKDbgPrintfW(u"OSUPDATE: +CopyExeFile %s %s \r\n", lpszSrcFolder, lpszDstFolder);
+  NKDbgPrintfW(TEXT("OSUPDATE: +CopyExeFile %s %s \r\n"), lpszSrcFolder, lpszDstFolder);
   // A folder that cannot be searched for want of room is not "empty": fail.
-  if (!BuildPath(szPattern, lpszSrcFolder, u"*.*")) return 0;
+  if (!BuildPath(szPattern, lpszSrcFolder, TEXT("*.*"))) return 0;
   HANDLE hFind = FindFirstFileW(szPattern, &fd);
   if (hFind == INVALID_HANDLE_VALUE) {
-    NKDbgPrintfW(u"OSUPDATE: -CopyExeFile \r\n");
+    NKDbgPrintfW(TEXT("OSUPDATE: -CopyExeFile \r\n"));
     return 1;
   }
   do {
@@ -95,30 +95,30 @@ DWORD CopyExeFile(LPCWSTR lpszSrcFolder, LPCWSTR lpszDstFolder) {
       BOOL bFits = BuildPath(szDst, lpszDstFolder, fd.cFileName);
       // An existing folder makes this fail; that is fine.
       if (bFits) CreateDirectoryW(szDst, NULL);
-      bFits = bFits && BuildPath(szSrc, lpszSrcFolder, fd.cFileName, u"\\") &&
-              BuildPath(szDst, lpszDstFolder, fd.cFileName, u"\\");
+      bFits = bFits && BuildPath(szSrc, lpszSrcFolder, fd.cFileName, TEXT("\\")) &&
+              BuildPath(szDst, lpszDstFolder, fd.cFileName, TEXT("\\"));
       if (!bFits || !CopyExeFile(szSrc, szDst)) {
-        NKDbgPrintfW(u"CopyExeFile: CopyExeFile fail \r\n");
+        NKDbgPrintfW(TEXT("CopyExeFile: CopyExeFile fail \r\n"));
         FindClose(hFind);
         return 0;
       }
     } else {
       BOOL bSrcFits = BuildPath(szSrc, lpszSrcFolder, fd.cFileName);
       if (!bSrcFits || !BuildPath(szDst, lpszDstFolder, fd.cFileName)) {
-        NKDbgPrintfW(u"VornShell: CopyExeFile CopyFileEx %s fail \r\n", bSrcFits ? szSrc : fd.cFileName);
+        NKDbgPrintfW(TEXT("VornShell: CopyExeFile CopyFileEx %s fail \r\n"), bSrcFits ? szSrc : fd.cFileName);
         FindClose(hFind);
         return 0;
       }
-      NKDbgPrintfW(u"Copy: %s \r\n", szSrc);
+      NKDbgPrintfW(TEXT("Copy: %s \r\n"), szSrc);
       if (!CopyFileExW(szSrc, szDst, CopyExeFileProgress, NULL, NULL, COPY_FLAGS_RESTARTABLE)) {
         // Most often a read-only file of the same name: clear it and try once more.
         if (!SetFileAttributesW(szDst, FILE_ATTRIBUTE_NORMAL)) {
-          NKDbgPrintfW(u"VornShell: CopyExeFile SetFileAttributes %s fail \r\n", szDst);
+          NKDbgPrintfW(TEXT("VornShell: CopyExeFile SetFileAttributes %s fail \r\n"), szDst);
           FindClose(hFind);
           return 0;
         }
         if (!CopyFileExW(szSrc, szDst, CopyExeFileProgress, NULL, NULL, COPY_FLAGS_RESTARTABLE)) {
-          NKDbgPrintfW(u"VornShell: CopyExeFile CopyFileEx %s fail \r\n", szSrc);
+          NKDbgPrintfW(TEXT("VornShell: CopyExeFile CopyFileEx %s fail \r\n"), szSrc);
           FindClose(hFind);
           return 0;
         }
@@ -126,7 +126,7 @@ DWORD CopyExeFile(LPCWSTR lpszSrcFolder, LPCWSTR lpszDstFolder) {
     }
   } while (FindNextFileW(hFind, &fd));
   FindClose(hFind);
-  NKDbgPrintfW(u"OSUPDATE: -CopyExeFile \r\n");
+  NKDbgPrintfW(TEXT("OSUPDATE: -CopyExeFile \r\n"));
   return 1;
 }
 
@@ -142,15 +142,15 @@ static DWORD CheckOneFile(LPCWSTR lpszSrc, LPCWSTR lpszDst) {
   DWORD dwRead = 0;
 
   if (hSrc == INVALID_HANDLE_VALUE || hDst == INVALID_HANDLE_VALUE) {
-    NKDbgPrintfW(u"CheckExeFile: CreateFile fail %s \r\n", lpszSrc);
+    NKDbgPrintfW(TEXT("CheckExeFile: CreateFile fail %s \r\n"), lpszSrc);
     goto done;
   }
   dwSrcSize = GetFileSize(hSrc, &dwSrcHigh);
   dwDstSize = GetFileSize(hDst, &dwDstHigh);
-  NKDbgPrintfW(u"CheckExeFile: size %d - %d \r\n", dwSrcSize, dwDstSize);
+  NKDbgPrintfW(TEXT("CheckExeFile: size %d - %d \r\n"), dwSrcSize, dwDstSize);
   // The high halves count too: files that differ by a multiple of 4 GiB are not equal.
   if (dwSrcSize != dwDstSize || dwSrcHigh != dwDstHigh) {
-    NKDbgPrintfW(u"CheckExeFile: file size is not match \r\n");
+    NKDbgPrintfW(TEXT("CheckExeFile: file size is not match \r\n"));
     goto done;
   }
   // Two files of size 0 are equal; there is nothing to read.
@@ -165,24 +165,24 @@ static DWORD CheckOneFile(LPCWSTR lpszSrc, LPCWSTR lpszDst) {
     pDstBuf = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, dwSrcSize));
   }
   if (!pSrcBuf || !pDstBuf) {
-    NKDbgPrintfW(u"CheckExeFile: malloc fail \r\n");
+    NKDbgPrintfW(TEXT("CheckExeFile: malloc fail \r\n"));
     goto done;
   }
   // A read that returns fewer bytes than the size (the file changed under
   // us) fails too: the rest of the buffer holds nothing to compare.
   if (!ReadFile(hSrc, pSrcBuf, dwSrcSize, &dwRead, NULL) || dwRead != dwSrcSize) {
-    NKDbgPrintfW(u"CheckExeFile: ReadFile %s fail \r\n", lpszSrc);
+    NKDbgPrintfW(TEXT("CheckExeFile: ReadFile %s fail \r\n"), lpszSrc);
     goto done;
   }
   if (!ReadFile(hDst, pDstBuf, dwSrcSize, &dwRead, NULL) || dwRead != dwSrcSize) {
-    NKDbgPrintfW(u"CheckExeFile: ReadFile %s fail \r\n", lpszDst);
+    NKDbgPrintfW(TEXT("CheckExeFile: ReadFile %s fail \r\n"), lpszDst);
     goto done;
   }
   CloseHandle(hSrc);
   CloseHandle(hDst);
   hSrc = hDst = INVALID_HANDLE_VALUE;
   if (memcmp(pSrcBuf, pDstBuf, dwSrcSize) != 0) {
-    NKDbgPrintfW(u"CheckExeFile: Two files are not same %s and %s fail \r\n", lpszSrc, lpszDst);
+    NKDbgPrintfW(TEXT("CheckExeFile: Two files are not same %s and %s fail \r\n"), lpszSrc, lpszDst);
     goto done;
   }
   dwResult = 1;
@@ -201,28 +201,28 @@ DWORD CheckExeFile(LPCWSTR lpszSrcFolder, LPCWSTR lpszDstFolder) {
   WCHAR szDst[MAX_PATH];
   WIN32_FIND_DATAW fd;
 
-  NKDbgPrintfW(u"OSUPDATE: +CheckExeFile %s %s \r\n", lpszSrcFolder, lpszDstFolder);
+  NKDbgPrintfW(TEXT("OSUPDATE: +CheckExeFile %s %s \r\n"), lpszSrcFolder, lpszDstFolder);
   // What cannot be searched cannot be shown to be equal.
-  if (!BuildPath(szPattern, lpszSrcFolder, u"*.*")) return 0;
+  if (!BuildPath(szPattern, lpszSrcFolder, TEXT("*.*"))) return 0;
   HANDLE hFind = FindFirstFileW(szPattern, &fd);
   if (hFind == INVALID_HANDLE_VALUE) {
-    NKDbgPrintfW(u"OSUPDATE: -CheckExeFile \r\n");
+    NKDbgPrintfW(TEXT("OSUPDATE: -CheckExeFile \r\n"));
     return 1;
   }
   do {
     if (IsFolderEntry(fd)) {
       if (IsDotEntry(fd)) continue;
-      BOOL bFits =
-          BuildPath(szSrc, lpszSrcFolder, fd.cFileName, u"\\") && BuildPath(szDst, lpszDstFolder, fd.cFileName, u"\\");
+      BOOL bFits = BuildPath(szSrc, lpszSrcFolder, fd.cFileName, TEXT("\\")) &&
+                   BuildPath(szDst, lpszDstFolder, fd.cFileName, TEXT("\\"));
       if (!bFits || !CheckExeFile(szSrc, szDst)) {
-        NKDbgPrintfW(u"CheckExeFile: CheckExeFile fail \r\n");
+        NKDbgPrintfW(TEXT("CheckExeFile: CheckExeFile fail \r\n"));
         FindClose(hFind);
         return 0;
       }
     } else {
       BOOL bSrcFits = BuildPath(szSrc, lpszSrcFolder, fd.cFileName);
       if (!bSrcFits || !BuildPath(szDst, lpszDstFolder, fd.cFileName)) {
-        NKDbgPrintfW(u"CheckExeFile: CreateFile fail %s \r\n", bSrcFits ? szSrc : fd.cFileName);
+        NKDbgPrintfW(TEXT("CheckExeFile: CreateFile fail %s \r\n"), bSrcFits ? szSrc : fd.cFileName);
         FindClose(hFind);
         return 0;
       }
@@ -233,6 +233,6 @@ DWORD CheckExeFile(LPCWSTR lpszSrcFolder, LPCWSTR lpszDstFolder) {
     }
   } while (FindNextFileW(hFind, &fd));
   FindClose(hFind);
-  NKDbgPrintfW(u"OSUPDATE: -CheckExeFile \r\n");
+  NKDbgPrintfW(TEXT("OSUPDATE: -CheckExeFile \r\n"));
   return 1;
 }

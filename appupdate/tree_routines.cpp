@@ -12,17 +12,17 @@ struct AppFolderProbe {
 };
 
 static const AppFolderProbe kAppFolderProbes[] = {
-    {APP_FOLDER_APPS, u"\\apps", u"VornShell: apps folder is exist \r\n"},
-    {APP_FOLDER_MELHELP, u"\\melhelp", u"VornShell: melhelp folder is exist \r\n"},
-    {APP_FOLDER_MANUAL, u"\\manual", u"VornShell: manual folder is exist \r\n"},
-    {APP_FOLDER_SOUND, u"\\sound", u"VornShell: sound folder is exist \r\n"},
+    {APP_FOLDER_APPS, TEXT("\\apps"), TEXT("VornShell: apps folder is exist \r\n")},
+    {APP_FOLDER_MELHELP, TEXT("\\melhelp"), TEXT("VornShell: melhelp folder is exist \r\n")},
+    {APP_FOLDER_MANUAL, TEXT("\\manual"), TEXT("VornShell: manual folder is exist \r\n")},
+    {APP_FOLDER_SOUND, TEXT("\\sound"), TEXT("VornShell: sound folder is exist \r\n")},
 };
 
 static LPCWSTR AppDataFolder(DWORD dwStorageSelector) {
   switch (dwStorageSelector) {
-    case 2: return u"\\USB\\Q7M3R-Update\\APP_DATA";
-    case 3: return u"\\SD\\Q7M3R-Update\\APP_DATA";
-    default: return u"\\flashdisk\\Q7M3R-Update\\APP_DATA";
+    case 2: return TEXT("\\USB\\Q7M3R-Update\\APP_DATA");
+    case 3: return TEXT("\\SD\\Q7M3R-Update\\APP_DATA");
+    default: return TEXT("\\flashdisk\\Q7M3R-Update\\APP_DATA");
   }
 }
 
@@ -31,11 +31,11 @@ DWORD IsExistAPPS(DWORD dwStorageSelector) {
   WCHAR szProbe[MAX_PATH];
   WIN32_FIND_DATAW fd;
 
-  NKDbgPrintfW(u"VornShell: +IsExistAPPS \r\n");
+  NKDbgPrintfW(TEXT("VornShell: +IsExistAPPS \r\n"));
   BuildPath(szFolder, AppDataFolder(dwStorageSelector));
   HANDLE hFind = FindFirstFileW(szFolder, &fd);
   if (hFind == INVALID_HANDLE_VALUE) {
-    NKDbgPrintfW(u"VornShell: -IsExistAPPS FALSE\r\n");
+    NKDbgPrintfW(TEXT("VornShell: -IsExistAPPS FALSE\r\n"));
     return 0;
   }
   FindClose(hFind);
@@ -51,7 +51,7 @@ DWORD IsExistAPPS(DWORD dwStorageSelector) {
       FindClose(hFind);
     }
   }
-  NKDbgPrintfW(u"VornShell: -IsExistAPPS \r\n");
+  NKDbgPrintfW(TEXT("VornShell: -IsExistAPPS \r\n"));
   return 1;
 }
 
@@ -63,13 +63,13 @@ ULONGLONG GetTotalFileSize(LPCWSTR lpszFolder) {
 
   // A folder that cannot be searched, also one whose pattern does not fit,
   // counts as empty.
-  if (!BuildPath(szPattern, lpszFolder, u"*.*")) return 0;
+  if (!BuildPath(szPattern, lpszFolder, TEXT("*.*"))) return 0;
   HANDLE hFind = FindFirstFileW(szPattern, &fd);
   if (hFind == INVALID_HANDLE_VALUE) return 0;
   do {
     if (IsFolderEntry(fd)) {
       if (IsDotEntry(fd)) continue;
-      if (BuildPath(szSub, lpszFolder, fd.cFileName, u"\\")) llTotal += GetTotalFileSize(szSub);
+      if (BuildPath(szSub, lpszFolder, fd.cFileName, TEXT("\\"))) llTotal += GetTotalFileSize(szSub);
     } else {
       llTotal += (static_cast<ULONGLONG>(fd.nFileSizeHigh) << 32) + fd.nFileSizeLow;
     }
@@ -84,24 +84,24 @@ BOOL DeleteAllFile(LPCWSTR lpszFolder) {
   WIN32_FIND_DATAW fd;
 
   // A folder whose pattern does not fit cannot be emptied: a failure, not "nothing there".
-  if (!BuildPath(szPattern, lpszFolder, u"\\*.*")) return 0;
+  if (!BuildPath(szPattern, lpszFolder, TEXT("\\*.*"))) return 0;
   HANDLE hFind = FindFirstFileW(szPattern, &fd);
   if (hFind == INVALID_HANDLE_VALUE) return 1;
   do {
     if (IsFolderEntry(fd) && IsDotEntry(fd)) continue;
-    BOOL bFits = BuildPath(szPath, lpszFolder, u"\\", fd.cFileName);
+    BOOL bFits = BuildPath(szPath, lpszFolder, TEXT("\\"), fd.cFileName);
     if (IsFolderEntry(fd)) {
       if (!bFits || !DeleteAllFile(szPath)) {
-        NKDbgPrintfW(u"DeleteAllFile: DeleteAllFile fail \r\n");
+        NKDbgPrintfW(TEXT("DeleteAllFile: DeleteAllFile fail \r\n"));
         FindClose(hFind);
         return 0;
       }
-      if (!RemoveDirectoryW(szPath)) NKDbgPrintfW(u"DeleteAllFile: RemoveDirectory %s fail \r\n", szPath);
+      if (!RemoveDirectoryW(szPath)) NKDbgPrintfW(TEXT("DeleteAllFile: RemoveDirectory %s fail \r\n"), szPath);
     } else {
       // Clears read-only, hidden and system so that the delete is allowed.
       if (bFits) SetFileAttributesW(szPath, FILE_ATTRIBUTE_NORMAL);
       if (!bFits || !DeleteFileW(szPath)) {
-        NKDbgPrintfW(u"DeleteAllFile: DeleteFile %s fail \r\n", bFits ? szPath : fd.cFileName);
+        NKDbgPrintfW(TEXT("DeleteAllFile: DeleteFile %s fail \r\n"), bFits ? szPath : fd.cFileName);
         FindClose(hFind);
         return 0;
       }

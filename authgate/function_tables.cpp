@@ -56,7 +56,7 @@ const SecurityFunctionTableA kSecurityFunctionTableA = {
 
 // Only the channel object is made here; the device is opened by the first request.
 bool TableAvailable() {
-  DWORD status = EnsureChannel(&g_channel, u"SSP0:", IOCTL_SSP_CALL);
+  DWORD status = EnsureChannel(&g_channel, TEXT("SSP0:"), IOCTL_SSP_CALL);
   if (status == 0) return true;
   SetLastError(status);
   return false;

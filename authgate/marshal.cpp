@@ -328,7 +328,7 @@ CountedArg OutBufferArg(void* buffer, const DWORD* count) {
 // ------------------------------------------------------------ channel
 
 DWORD BeginCall(CallHeader* header, WORD operation) {
-  DWORD status = EnsureChannel(&g_channel, u"SSP0:", IOCTL_SSP_CALL);
+  DWORD status = EnsureChannel(&g_channel, TEXT("SSP0:"), IOCTL_SSP_CALL);
   if (status != 0) return status;
   header->opWord = operation & 0xFFFFu;
   header->contextWord = ReadChannel(&g_channel)->context;

@@ -81,7 +81,7 @@ DEFINE_RECORD_OPERATIONS(DecryptMessage, MessageCheckCall, kDecryptMessageRecord
 DEFINE_RECORD_OPERATIONS(PackageInfoW, PackageInfoCall, kPackageInfoWRecord)
 DEFINE_RECORD_OPERATIONS(PackageInfoA, PackageInfoCall, kPackageInfoARecord)
 
-const WCHAR kNtlmPackageName[] = u"NTLM";
+const WCHAR kNtlmPackageName[] = TEXT("NTLM");
 
 // ------------------------------------------------------ entry functions
 

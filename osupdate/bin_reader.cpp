@@ -57,7 +57,7 @@ BOOL ReadData(HANDLE hFile, DWORD cbData, LPBYTE pDest) {
       bOk = FALSE;
     }
     if (!bOk) {
-      NKDbgPrintfW(u"ERROR(%d)- File Read Error cbData=0x%X dwReadByte=0x%X!\r\n", GetLastError(), cbData, dwRead);
+      NKDbgPrintfW(TEXT("ERROR(%d)- File Read Error cbData=0x%X dwReadByte=0x%X!\r\n"), GetLastError(), cbData, dwRead);
       return FALSE;
     }
     pDest += dwPiece;
@@ -68,12 +68,13 @@ BOOL ReadData(HANDLE hFile, DWORD cbData, LPBYTE pDest) {
 
 BOOL ReadAndVerify(HANDLE hFile, LPBYTE pDest, DWORD dwAddr, DWORD dwLen, DWORD dwChecksum) {
   if (!ReadData(hFile, dwLen, pDest)) {
-    NKDbgPrintfW(u"ReadAndVerify ReadData fail 3\r\n");
+    NKDbgPrintfW(TEXT("ReadAndVerify ReadData fail 3\r\n"));
     return FALSE;
   }
   DWORD dwSum = ByteSum(pDest, dwLen);
   if (dwSum != dwChecksum) {
-    NKDbgPrintfW(u"Checksum fail 02 Addr:0x%X Len:0x%X Chksum:0x%X real:0x%X \r\n", dwAddr, dwLen, dwChecksum, dwSum);
+    NKDbgPrintfW(TEXT("Checksum fail 02 Addr:0x%X Len:0x%X Chksum:0x%X real:0x%X \r\n"), dwAddr, dwLen, dwChecksum,
+                 dwSum);
     return FALSE;
   }
   return TRUE;
@@ -96,7 +97,7 @@ static BOOL ReadRecordHeader(HANDLE hFile, DWORD* pdwAddr, DWORD* pdwLen, DWORD*
   BOOL bOk = ReadFile(hFile, b, sizeof(b), &dwRead, NULL);
   if (!bOk || dwRead != sizeof(b)) {
     if (bOk) SetLastError(ERROR_HANDLE_EOF);
-    NKDbgPrintfW(u"ERROR(%d)- File Read Error cbData=0x%X dwReadByte=0x%X!\r\n", GetLastError(), 4, dwRead % 4);
+    NKDbgPrintfW(TEXT("ERROR(%d)- File Read Error cbData=0x%X dwReadByte=0x%X!\r\n"), GetLastError(), 4, dwRead % 4);
     return FALSE;
   }
   *pdwAddr = (DWORD)b[0] | ((DWORD)b[1] << 8) | ((DWORD)b[2] << 16) | ((DWORD)b[3] << 24);
@@ -118,51 +119,51 @@ BOOL ReadBinImage(LPBYTE pImage) {
   DWORD dwRecNum = 0;
   HANDLE hFile;
 
-  NKDbgPrintfW(u"Open OS update image file... %s \r\n", g_ImageFilePath);
+  NKDbgPrintfW(TEXT("Open OS update image file... %s \r\n"), g_ImageFilePath);
   hFile = CreateFileW(g_ImageFilePath, GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
   if (hFile == INVALID_HANDLE_VALUE) {
-    NKDbgPrintfW(u"ERROR(%d)- Cannot open OS update image file\r\n", GetLastError());
+    NKDbgPrintfW(TEXT("ERROR(%d)- Cannot open OS update image file\r\n"), GetLastError());
     return FALSE;
   }
 
   memset(signature, 0, sizeof(signature));
   if (!ReadData(hFile, sizeof(signature), signature) || memcmp(signature, kBinSignature, sizeof(signature)) != 0) {
-    NKDbgPrintfW(u"ERROR - This is not a .BIN file %x %x %x %x %x %x %x\r\n", GetLastError(), signature[0],
+    NKDbgPrintfW(TEXT("ERROR - This is not a .BIN file %x %x %x %x %x %x %x\r\n"), GetLastError(), signature[0],
                  signature[1], signature[2], signature[3], signature[4], signature[5]);
     CloseHandle(hFile);
     return FALSE;
   }
 
   if (!ReadWord(hFile, &g_ImageStart) || !ReadWord(hFile, &g_ImageLen)) {
-    NKDbgPrintfW(u"ERROR - Unable to read image start/length\r\n");
+    NKDbgPrintfW(TEXT("ERROR - Unable to read image start/length\r\n"));
     CloseHandle(hFile);
     return FALSE;
   }
-  NKDbgPrintfW(u"ImageStart: 0x%X ImageLen: 0x%X \r\n", g_ImageStart, g_ImageLen);
+  NKDbgPrintfW(TEXT("ImageStart: 0x%X ImageLen: 0x%X \r\n"), g_ImageStart, g_ImageLen);
 
   for (;;) {
     if (!ReadRecordHeader(hFile, &dwRecAddr, &dwRecLen, &dwRecChk)) {
-      NKDbgPrintfW(u"\r\n");
+      NKDbgPrintfW(TEXT("\r\n"));
       CloseHandle(hFile);
       return FALSE;
     }
     dwRecNum++;
-    NKDbgPrintfW(u"RecNum:%d RecAddr:0x%X RecLen:0x%X RecChk:0x%X \r\n", dwRecNum, dwRecAddr, dwRecLen, dwRecChk);
+    NKDbgPrintfW(TEXT("RecNum:%d RecAddr:0x%X RecLen:0x%X RecChk:0x%X \r\n"), dwRecNum, dwRecAddr, dwRecLen, dwRecChk);
 
     if (dwRecAddr == 0 && dwRecChk == 0) {
       g_LaunchAddr = dwRecLen;
-      NKDbgPrintfW(u"\r\nOS Image End!\r\n");
+      NKDbgPrintfW(TEXT("\r\nOS Image End!\r\n"));
       CloseHandle(hFile);
       return TRUE;
     }
 
     if (!RecordFits(dwRecAddr, dwRecLen)) {
-      NKDbgPrintfW(u"ERROR - Record outside the image buffer Addr:0x%X Len:0x%X \r\n", dwRecAddr, dwRecLen);
+      NKDbgPrintfW(TEXT("ERROR - Record outside the image buffer Addr:0x%X Len:0x%X \r\n"), dwRecAddr, dwRecLen);
       CloseHandle(hFile);
       return FALSE;
     }
     if (!ReadAndVerify(hFile, pImage + (dwRecAddr - IMAGE_BASE), dwRecAddr, dwRecLen, dwRecChk)) {
-      NKDbgPrintfW(u"**** ReadAndVerify fail \r\n");
+      NKDbgPrintfW(TEXT("**** ReadAndVerify fail \r\n"));
       CloseHandle(hFile);
       return FALSE;
     }

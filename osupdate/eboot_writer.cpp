@@ -114,7 +114,7 @@ BOOL CheckCRCFile(LPCWSTR lpszImagePath) {
 
   hImage = CreateFileW(lpszImagePath, GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
   if (hImage == INVALID_HANDLE_VALUE) {
-    NKDbgPrintfW(u"CheckCRCFile: CreateFile %s fail r\n", lpszImagePath);
+    NKDbgPrintfW(TEXT("CheckCRCFile: CreateFile %s fail r\n"), lpszImagePath);
     return FALSE;
   }
 
@@ -128,10 +128,10 @@ BOOL CheckCRCFile(LPCWSTR lpszImagePath) {
   // A side file name that does not fit is a side file that is not there.
   memset(szCrcPath, 0, sizeof(szCrcPath));
   if (SUCCEEDED(StringCchCopyW(szCrcPath, MAX_PATH, lpszImagePath)) &&
-      SUCCEEDED(StringCchCatW(szCrcPath, MAX_PATH, u".crc")))
+      SUCCEEDED(StringCchCatW(szCrcPath, MAX_PATH, TEXT(".crc"))))
     hCrc = CreateFileW(szCrcPath, GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
   if (hCrc == INVALID_HANDLE_VALUE) {
-    NKDbgPrintfW(u"CheckCRCFile: CreateFile %s fail \r\n", szCrcPath);
+    NKDbgPrintfW(TEXT("CheckCRCFile: CreateFile %s fail \r\n"), szCrcPath);
     goto exit;
   }
 
@@ -142,11 +142,11 @@ BOOL CheckCRCFile(LPCWSTR lpszImagePath) {
     memset(buffer, 0, sizeof(buffer));
     dwRead = 0;
     if (!ReadFile(hImage, buffer, dwChunk, &dwRead, NULL)) {
-      NKDbgPrintfW(u"CheckCRCFile: ReadFile %s fail \r\n", lpszImagePath);
+      NKDbgPrintfW(TEXT("CheckCRCFile: ReadFile %s fail \r\n"), lpszImagePath);
       goto exit;
     }
     if (dwRead == 0) {
-      NKDbgPrintfW(u"CheckCRCFile: ReadFile %s fail. dwRead is 0 \r\n", lpszImagePath);
+      NKDbgPrintfW(TEXT("CheckCRCFile: ReadFile %s fail. dwRead is 0 \r\n"), lpszImagePath);
       goto exit;
     }
     dwValue = CrcChunk(buffer, dwRead, dwValue);
@@ -156,16 +156,16 @@ BOOL CheckCRCFile(LPCWSTR lpszImagePath) {
   memset(stored, 0, sizeof(stored));
   dwRead = 0;
   if (!ReadFile(hCrc, stored, sizeof(stored), &dwRead, NULL)) {
-    NKDbgPrintfW(u"CheckCRCFile: ReadFile %s fail \r\n", szCrcPath);
+    NKDbgPrintfW(TEXT("CheckCRCFile: ReadFile %s fail \r\n"), szCrcPath);
     goto exit;
   }
   dwStored = LoadLe32(stored);
 
   if (dwStored == dwValue) {
-    NKDbgPrintfW(u"CheckCRCFile: Check CRC of %s success \r\n", lpszImagePath);
+    NKDbgPrintfW(TEXT("CheckCRCFile: Check CRC of %s success \r\n"), lpszImagePath);
     bResult = TRUE;
   } else {
-    NKDbgPrintfW(u"CheckCRCFile: CRC is not match. CAL: 0x%X READ: 0x%X \r\n", dwValue, dwStored);
+    NKDbgPrintfW(TEXT("CheckCRCFile: CRC is not match. CAL: 0x%X READ: 0x%X \r\n"), dwValue, dwStored);
   }
 
 exit:
@@ -188,10 +188,10 @@ BOOL WriteEBootImage(HANDLE hDsk, LPBYTE pImage, SectorInfo* pSectorInfo) {
   LPBYTE pSource;
   SectorInfo si;
 
-  NKDbgPrintfW(u"WriteEBootImage ++ \r\n");
-  NKDbgPrintfW(u"Open EBoot image file... %s \r\n", g_ImageFilePath);
+  NKDbgPrintfW(TEXT("WriteEBootImage ++ \r\n"));
+  NKDbgPrintfW(TEXT("Open EBoot image file... %s \r\n"), g_ImageFilePath);
   if (pImage == NULL || pSectorInfo == NULL) {
-    NKDbgPrintfW(u"[VornShell] WriteEBootImage Invalid Parameter \r\n");
+    NKDbgPrintfW(TEXT("[VornShell] WriteEBootImage Invalid Parameter \r\n"));
     return FALSE;
   }
 
@@ -199,20 +199,20 @@ BOOL WriteEBootImage(HANDLE hDsk, LPBYTE pImage, SectorInfo* pSectorInfo) {
   // to the flash straight from the image buffer.
   pWork = (LPBYTE)LocalAlloc(LMEM_FIXED, BLOCK_SIZE);
   if (pWork == NULL) {
-    NKDbgPrintfW(u"[VornShell] WriteEBootImage malloc fail \r\n");
+    NKDbgPrintfW(TEXT("[VornShell] WriteEBootImage malloc fail \r\n"));
     goto exit;
   }
 
   hFile = CreateFileW(g_ImageFilePath, GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
   if (hFile == INVALID_HANDLE_VALUE) {
-    NKDbgPrintfW(u"ERROR(%d)- Cannot open bootimage file\r\n", GetLastError());
+    NKDbgPrintfW(TEXT("ERROR(%d)- Cannot open bootimage file\r\n"), GetLastError());
     goto exit;
   }
 
   // The whole file goes into the image buffer in one read, so it must fit.
   dwSize = GetFileSize(hFile, NULL);
   if (dwSize > IMAGE_BUFFER_SIZE) {
-    NKDbgPrintfW(u"WriteEBootImage: file of 0x%X bytes does not fit the image buffer (0x%X) \r\n", dwSize,
+    NKDbgPrintfW(TEXT("WriteEBootImage: file of 0x%X bytes does not fit the image buffer (0x%X) \r\n"), dwSize,
                  IMAGE_BUFFER_SIZE);
     goto exit;
   }
@@ -222,7 +222,7 @@ BOOL WriteEBootImage(HANDLE hDsk, LPBYTE pImage, SectorInfo* pSectorInfo) {
     // Less than the whole file would be a boot loader cut short.
     if (bRead && dwRead < dwSize) SetLastError(ERROR_HANDLE_EOF);
     if (!bRead || dwRead == 0 || dwRead < dwSize) {
-      NKDbgPrintfW(u"WriteEBootImage: ReadFile fail Error(%d) \r\n", GetLastError());
+      NKDbgPrintfW(TEXT("WriteEBootImage: ReadFile fail Error(%d) \r\n"), GetLastError());
       goto exit;
     }
   }
@@ -230,8 +230,8 @@ BOOL WriteEBootImage(HANDLE hDsk, LPBYTE pImage, SectorInfo* pSectorInfo) {
   // that ends with the step loader would leave the device without a boot
   // loader. (The CRC check lets a file of up to 4 bytes pass unchecked.)
   if (dwSize <= STEPLOADER_SIZE) {
-    NKDbgPrintfW(u"WriteEBootImage: file of 0x%X bytes holds no boot loader after the step loader (0x%X) \r\n", dwSize,
-                 STEPLOADER_SIZE);
+    NKDbgPrintfW(TEXT("WriteEBootImage: file of 0x%X bytes holds no boot loader after the step loader (0x%X) \r\n"),
+                 dwSize, STEPLOADER_SIZE);
     goto exit;
   }
   // What a short file leaves of the five blocks is written as erased bytes.
@@ -245,21 +245,21 @@ BOOL WriteEBootImage(HANDLE hDsk, LPBYTE pImage, SectorInfo* pSectorInfo) {
     memset(&si, 0, sizeof(si));
     bGood[dwBlock] = FALSE;
     if (!NandReadPage(hDsk, BLOCK_TO_SECTOR(dwBlock), NULL, &si)) {
-      NKDbgPrintfW(u"[VornShell] WriteEBootImage: NandReadPage fail \r\n");
+      NKDbgPrintfW(TEXT("[VornShell] WriteEBootImage: NandReadPage fail \r\n"));
     } else if (IsBadBootBlock(&si)) {
-      NKDbgPrintfW(u"[VornShell] WriteEBootImage: %d block is bad block \r\n", dwBlock);
+      NKDbgPrintfW(TEXT("[VornShell] WriteEBootImage: %d block is bad block \r\n"), dwBlock);
     } else {
       bGood[dwBlock] = TRUE;
       dwGood++;
     }
   }
   if (dwGood < EBOOT_BLOCKS - 1) {
-    NKDbgPrintfW(u"[VornShell] WriteEBootImage: %d good blocks in blocks 1 to %d, %d needed. Nothing written \r\n",
+    NKDbgPrintfW(TEXT("[VornShell] WriteEBootImage: %d good blocks in blocks 1 to %d, %d needed. Nothing written \r\n"),
                  dwGood, EBOOT_LAST_BLOCK, EBOOT_BLOCKS - 1);
     goto exit;
   }
 
-  NKDbgPrintfW(u"[VornShell] dwBlock %d NumBlocks %d \r\n", 0, EBOOT_BLOCKS);
+  NKDbgPrintfW(TEXT("[VornShell] dwBlock %d NumBlocks %d \r\n"), 0, EBOOT_BLOCKS);
   SetEbootFlag(hDsk, TRUE);
 
   dwBlock = 0;
@@ -269,38 +269,38 @@ BOOL WriteEBootImage(HANDLE hDsk, LPBYTE pImage, SectorInfo* pSectorInfo) {
     BOOL bBad;
     if (dwBlock > EBOOT_LAST_BLOCK) {
       // Only reachable if a block turned bad since the check above.
-      NKDbgPrintfW(u"[VornShell] WriteEBootImage: no good block left below the TOC block \r\n");
+      NKDbgPrintfW(TEXT("[VornShell] WriteEBootImage: no good block left below the TOC block \r\n"));
       goto exit;
     }
     memset(&si, 0, sizeof(si));
     if (NandReadPage(hDsk, BLOCK_TO_SECTOR(dwBlock), NULL, &si)) {
       bBad = IsBadBootBlock(&si);
     } else {
-      NKDbgPrintfW(u"[VornShell] WriteEBootImage: NandReadPage fail \r\n");
+      NKDbgPrintfW(TEXT("[VornShell] WriteEBootImage: NandReadPage fail \r\n"));
       // No fresh SectorInfo: the block keeps the verdict of the check above.
       bBad = dwBlock != 0 && !bGood[dwBlock];
     }
     if (dwBlock != 0) {
       if (bBad) {
-        NKDbgPrintfW(u"[VornShell] WriteEBootImage: %d block is bad block \r\n", dwBlock);
+        NKDbgPrintfW(TEXT("[VornShell] WriteEBootImage: %d block is bad block \r\n"), dwBlock);
         dwBlock++;
         continue;
       }
       if (!NandReadBlock(hDsk, dwBlock, NULL, pSectorInfo)) {
-        NKDbgPrintfW(u"[VornShell] WriteEBootImage: failed to read block (0x%x).\r\n", dwBlock);
+        NKDbgPrintfW(TEXT("[VornShell] WriteEBootImage: failed to read block (0x%x).\r\n"), dwBlock);
         goto exit;
       }
       pSectorInfo[0].flags &= (BYTE)~1u;
     }
 
-    NKDbgPrintfW(u"[VornShell] WriteEBootImage: Erase %d block \r\n", dwBlock);
+    NKDbgPrintfW(TEXT("[VornShell] WriteEBootImage: Erase %d block \r\n"), dwBlock);
     if (!NandEraseBlock(hDsk, dwBlock)) {
-      NKDbgPrintfW(u"[VornShell] WriteEBootImage: failed to erase block (0x%x).\r\n", dwBlock);
+      NKDbgPrintfW(TEXT("[VornShell] WriteEBootImage: failed to erase block (0x%x).\r\n"), dwBlock);
       goto exit;
     }
-    NKDbgPrintfW(u"[VornShell] WriteEBootImage: Write %d block \r\n", dwBlock);
+    NKDbgPrintfW(TEXT("[VornShell] WriteEBootImage: Write %d block \r\n"), dwBlock);
     if (!NandWriteBlock(hDsk, dwBlock, pSource, pSectorInfo)) {
-      NKDbgPrintfW(u"[VornShell] WriteEBootImage: failed to write block (0x%x).\r\n", dwBlock);
+      NKDbgPrintfW(TEXT("[VornShell] WriteEBootImage: failed to write block (0x%x).\r\n"), dwBlock);
       goto exit;
     }
     pSource += dwBlock == STEPLOADER_BLOCK ? STEPLOADER_SIZE : BLOCK_SIZE;
@@ -313,6 +313,6 @@ exit:
   if (hFile != INVALID_HANDLE_VALUE) CloseHandle(hFile);
   SetEbootFlag(hDsk, FALSE);
   if (pWork != NULL) LocalFree(pWork);
-  NKDbgPrintfW(u"WriteEBootImage -- return %d \r\n", bResult);
+  NKDbgPrintfW(TEXT("WriteEBootImage -- return %d \r\n"), bResult);
   return bResult;
 }

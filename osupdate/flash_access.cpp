@@ -19,16 +19,17 @@ static BOOL SendFlag(HANDLE hDsk, DWORD dwCode, BOOL bSet, LPCWSTR lpszFailMessa
 
 BOOL SetEbootFlag(HANDLE hDsk, BOOL bSet) {
   return SendFlag(hDsk, IOCTL_FMD_SET_EBOOT_FLAG, bSet,
-                  u"[VornShell]FMD DeviceIoControl IOCTL_FMD_SET_EBOOT_FLAG fail \r\n");
+                  TEXT("[VornShell]FMD DeviceIoControl IOCTL_FMD_SET_EBOOT_FLAG fail \r\n"));
 }
 
 BOOL SetTocFlag(HANDLE hDsk, BOOL bSet) {
   return SendFlag(hDsk, IOCTL_FMD_SET_TOC_FLAG, bSet,
-                  u"[VornShell]FMD DeviceIoControl IOCTL_FMD_SET_TOC_FLAG fail \r\n");
+                  TEXT("[VornShell]FMD DeviceIoControl IOCTL_FMD_SET_TOC_FLAG fail \r\n"));
 }
 
 BOOL SetNkFlag(HANDLE hDsk, BOOL bSet) {
-  return SendFlag(hDsk, IOCTL_FMD_SET_NK_FLAG, bSet, u"[VornShell]FMD DeviceIoControl IOCTL_FMD_SET_NK_FLAG fail \r\n");
+  return SendFlag(hDsk, IOCTL_FMD_SET_NK_FLAG, bSet,
+                  TEXT("[VornShell]FMD DeviceIoControl IOCTL_FMD_SET_NK_FLAG fail \r\n"));
 }
 
 BOOL NandGetBlockStatus(HANDLE hDsk, DWORD dwBlock, DWORD* pdwStatus) {
@@ -36,7 +37,7 @@ BOOL NandGetBlockStatus(HANDLE hDsk, DWORD dwBlock, DWORD* pdwStatus) {
   if (pdwStatus == NULL) return FALSE;
   if (!DeviceIoControl(hDsk, IOCTL_FMD_GET_BLOCK_STATUS, &dwBlock, sizeof(dwBlock), pdwStatus, sizeof(DWORD),
                        &dwReturned, NULL)) {
-    NKDbgPrintfW(u"[VornShell]FMD DeviceIoControl IOCTL_FMD_GET_BLOCK_STATUS fail \r\n");
+    NKDbgPrintfW(TEXT("[VornShell]FMD DeviceIoControl IOCTL_FMD_GET_BLOCK_STATUS fail \r\n"));
     return FALSE;
   }
   return TRUE;
@@ -45,7 +46,7 @@ BOOL NandGetBlockStatus(HANDLE hDsk, DWORD dwBlock, DWORD* pdwStatus) {
 BOOL NandEraseBlock(HANDLE hDsk, DWORD dwBlock) {
   DWORD dwReturned = 0;
   if (!DeviceIoControl(hDsk, IOCTL_FMD_ERASE_BLOCK, &dwBlock, sizeof(dwBlock), NULL, 0, &dwReturned, NULL)) {
-    NKDbgPrintfW(u"[VornShell]FMD DeviceIoControl IOCTL_FMD_ERASE_BLOCK fail \r\n");
+    NKDbgPrintfW(TEXT("[VornShell]FMD DeviceIoControl IOCTL_FMD_ERASE_BLOCK fail \r\n"));
     return FALSE;
   }
   return TRUE;
@@ -54,7 +55,7 @@ BOOL NandEraseBlock(HANDLE hDsk, DWORD dwBlock) {
 static BOOL SetSectorAddr(HANDLE hDsk, DWORD dwSector) {
   DWORD dwReturned = 0;
   if (!DeviceIoControl(hDsk, IOCTL_FMD_SET_SECTOR_ADDR, &dwSector, sizeof(dwSector), NULL, 0, &dwReturned, NULL)) {
-    NKDbgPrintfW(u"[VornShell]FMD DeviceIoControl IOCTL_FMD_SET_SECTOR_ADDR fail \r\n");
+    NKDbgPrintfW(TEXT("[VornShell]FMD DeviceIoControl IOCTL_FMD_SET_SECTOR_ADDR fail \r\n"));
     return FALSE;
   }
   return TRUE;
@@ -64,7 +65,7 @@ static BOOL SetSectorAddr(HANDLE hDsk, DWORD dwSector) {
 static BOOL ReadSector(HANDLE hDsk, BYTE* pRecord) {
   DWORD dwReturned = 0;
   if (!DeviceIoControl(hDsk, IOCTL_FMD_READ_SECTOR, NULL, 0, pRecord, SECTOR_RECORD_SIZE, &dwReturned, NULL)) {
-    NKDbgPrintfW(u"[VornShell]FMD DeviceIoControl IOCTL_FMD_READ_SECTOR fail \r\n");
+    NKDbgPrintfW(TEXT("[VornShell]FMD DeviceIoControl IOCTL_FMD_READ_SECTOR fail \r\n"));
     return FALSE;
   }
   return TRUE;
@@ -81,7 +82,7 @@ static BOOL WriteSector(HANDLE hDsk, const BYTE* pData, const SectorInfo* pInfo)
   else
     memset(record + SECTOR_SIZE, 0xFF, sizeof(SectorInfo));
   if (!DeviceIoControl(hDsk, IOCTL_FMD_WRITE_SECTOR, record, sizeof(record), NULL, 0, &dwReturned, NULL)) {
-    NKDbgPrintfW(u"[VornShell]FMD DeviceIoControl IOCTL_FMD_WRITE_SECTOR fail \r\n");
+    NKDbgPrintfW(TEXT("[VornShell]FMD DeviceIoControl IOCTL_FMD_WRITE_SECTOR fail \r\n"));
     return FALSE;
   }
   return TRUE;
@@ -126,7 +127,7 @@ static void StoreStepLoaderChecksum(LPBYTE pData) {
   pData[9] = (BYTE)(dwChecksum >> 8);
   pData[10] = (BYTE)(dwChecksum >> 16);
   pData[11] = (BYTE)(dwChecksum >> 24);
-  NKDbgPrintfW(u"Checksum = %x,  header = %x %x %x %x\r\n", dwChecksum, ReadLe32(pData), ReadLe32(pData + 4),
+  NKDbgPrintfW(TEXT("Checksum = %x,  header = %x %x %x %x\r\n"), dwChecksum, ReadLe32(pData), ReadLe32(pData + 4),
                ReadLe32(pData + 8), ReadLe32(pData + 12));
 }
 
@@ -136,7 +137,7 @@ BOOL NandWriteBlock(HANDLE hDsk, DWORD dwBlock, LPBYTE pData, const SectorInfo* 
   if (!SetSectorAddr(hDsk, BLOCK_TO_SECTOR(dwBlock))) return FALSE;
   for (DWORD i = 0; i < SECTORS_PER_BLOCK; i++) {
     if (dwBlock == STEPLOADER_BLOCK && i == STEPLOADER_SECTORS) {
-      NKDbgPrintfW(u"OSUPDATE NandWriteBlock StepLoader break \r\n");
+      NKDbgPrintfW(TEXT("OSUPDATE NandWriteBlock StepLoader break \r\n"));
       return TRUE;
     }
     if (!WriteSector(hDsk, pData + i * SECTOR_SIZE, pInfo != NULL ? &pInfo[i] : NULL)) return FALSE;

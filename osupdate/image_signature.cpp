@@ -14,8 +14,8 @@
 #define TRAILER_LANGUAGE_OFFSET 23
 #define TRAILER_LANGUAGE_SIZE 4
 
-static const WCHAR kExpectedCompany[] = u"" EXPECTED_COMPANY_TAG;
-static const WCHAR kExpectedProduct[] = u"" EXPECTED_PRODUCT_CODE;
+static const WCHAR kExpectedCompany[] = TEXT("") EXPECTED_COMPANY_TAG;
+static const WCHAR kExpectedProduct[] = TEXT("") EXPECTED_PRODUCT_CODE;
 static_assert(sizeof(kExpectedCompany) / sizeof(WCHAR) <= TRAILER_COMPANY_SIZE + 1,
               "company tag: at most 4 characters");
 static_assert(sizeof(kExpectedProduct) / sizeof(WCHAR) <= TRAILER_PRODUCT_SIZE + 1,
@@ -38,11 +38,11 @@ BOOL CheckImageSignature(LPCWSTR lpszImagePath) {
   WCHAR szVersion[TRAILER_VERSION_SIZE + 1];
   WCHAR szLanguage[TRAILER_LANGUAGE_SIZE + 1];
 
-  NKDbgPrintfW(u"OSUPDATE: CheckImageSignature ++ %s \r\n", lpszImagePath);
+  NKDbgPrintfW(TEXT("OSUPDATE: CheckImageSignature ++ %s \r\n"), lpszImagePath);
 
   hFile = CreateFileW(lpszImagePath, GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
   if (hFile == INVALID_HANDLE_VALUE) {
-    NKDbgPrintfW(u"OSUPDATE: CheckImageSignature Open file handle fail \r\n");
+    NKDbgPrintfW(TEXT("OSUPDATE: CheckImageSignature Open file handle fail \r\n"));
     goto done;
   }
 
@@ -50,7 +50,7 @@ BOOL CheckImageSignature(LPCWSTR lpszImagePath) {
   if (dwSize == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) goto close;
   // A file shorter than the trailer has none.
   if (dwSize < IMAGE_TRAILER_SIZE) {
-    NKDbgPrintfW(u"OSUPDATE: CheckImageSignature file of %u bytes is too short for a signature \r\n", dwSize);
+    NKDbgPrintfW(TEXT("OSUPDATE: CheckImageSignature file of %u bytes is too short for a signature \r\n"), dwSize);
     goto close;
   }
 
@@ -58,7 +58,7 @@ BOOL CheckImageSignature(LPCWSTR lpszImagePath) {
   dwRead = 0;
   if (SetFilePointer(hFile, (LONG)(dwSize - IMAGE_TRAILER_SIZE), NULL, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
       !ReadFile(hFile, trailer, sizeof(trailer), &dwRead, NULL) || dwRead != sizeof(trailer)) {
-    NKDbgPrintfW(u"OSUPDATE: CheckImageSignature Getting Signature Data from image is fail \r\n");
+    NKDbgPrintfW(TEXT("OSUPDATE: CheckImageSignature Getting Signature Data from image is fail \r\n"));
     goto close;
   }
 
@@ -66,26 +66,27 @@ BOOL CheckImageSignature(LPCWSTR lpszImagePath) {
   WidenField(trailer + TRAILER_PRODUCT_OFFSET, TRAILER_PRODUCT_SIZE, szProduct);
   WidenField(trailer + TRAILER_VERSION_OFFSET, TRAILER_VERSION_SIZE, szVersion);
   WidenField(trailer + TRAILER_LANGUAGE_OFFSET, TRAILER_LANGUAGE_SIZE, szLanguage);
-  NKDbgPrintfW(u"OSUPDATE: CheckImageSignature Company:%s Product:%s Version:%s Language:%s \r\n", szCompany, szProduct,
-               szVersion, szLanguage);
+  NKDbgPrintfW(TEXT("OSUPDATE: CheckImageSignature Company:%s Product:%s Version:%s Language:%s \r\n"), szCompany,
+               szProduct, szVersion, szLanguage);
 
   if (wcscmp(szCompany, kExpectedCompany) != 0) {
-    NKDbgPrintfW(u"OSUPDATE: CheckImageSignature Company Signature is not match. exp:%s real:%s \r\n", kExpectedCompany,
-                 szCompany);
+    NKDbgPrintfW(TEXT("OSUPDATE: CheckImageSignature Company Signature is not match. exp:%s real:%s \r\n"),
+                 kExpectedCompany, szCompany);
     goto close;
   }
   if (wcscmp(szProduct, kExpectedProduct) != 0) {
-    NKDbgPrintfW(u"OSUPDATE: CheckImageSignature Product Signature is not match. exp:%s real:%s \r\n", kExpectedProduct,
-                 szProduct);
+    NKDbgPrintfW(TEXT("OSUPDATE: CheckImageSignature Product Signature is not match. exp:%s real:%s \r\n"),
+                 kExpectedProduct, szProduct);
     goto close;
   }
-  NKDbgPrintfW(u"OSUPDATE: CheckImageSignature Company and Product signature is matched. Company: %s Product: %s \r\n",
-               szCompany, szProduct);
+  NKDbgPrintfW(
+      TEXT("OSUPDATE: CheckImageSignature Company and Product signature is matched. Company: %s Product: %s \r\n"),
+      szCompany, szProduct);
   bResult = TRUE;
 
 close:
   CloseHandle(hFile);
 done:
-  NKDbgPrintfW(u"OSUPDATE: CheckImageSignature -- %s \r\n", lpszImagePath);
+  NKDbgPrintfW(TEXT("OSUPDATE: CheckImageSignature -- %s \r\n"), lpszImagePath);
   return bResult;
 }

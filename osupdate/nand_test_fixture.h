@@ -44,7 +44,7 @@ class NandTest : public PlatformTest {
     ASSERT_TRUE(device::StartNandFlash(root_.path(), config_, error)) << error;
     chip_ = device::RunningNandChip();
     ASSERT_TRUE(chip_);
-    hDsk_ = CreateFileW(u"DSK1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    hDsk_ = CreateFileW(TEXT("DSK1:"), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(hDsk_, INVALID_HANDLE_VALUE);
   }
 

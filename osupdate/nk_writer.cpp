@@ -19,23 +19,23 @@ BOOL WriteNK(HANDLE hDsk, LPBYTE pImage, SectorInfo* pSectorInfo, DWORD dwImageS
   DWORD dwBlock, dwNumBlocks, dwRemain, dwCopy;
   const BYTE* pSource;
 
-  NKDbgPrintfW(u"[VornShell] WriteNK ++ ImageStart:0x%X ImageLen:0x%X \r\n", dwImageStart, dwImageLen);
+  NKDbgPrintfW(TEXT("[VornShell] WriteNK ++ ImageStart:0x%X ImageLen:0x%X \r\n"), dwImageStart, dwImageLen);
 
   if (pImage == NULL || pSectorInfo == NULL) {
-    NKDbgPrintfW(u"[VornShell] WriteNK Invalid Parameter \r\n");
+    NKDbgPrintfW(TEXT("[VornShell] WriteNK Invalid Parameter \r\n"));
     goto exit;
   }
   // The image comes from the buffer: a length beyond it would write whatever
   // lies past the buffer. Refused before anything is erased.
   if (dwImageLen > IMAGE_BUFFER_SIZE) {
-    NKDbgPrintfW(u"[VornShell] WriteNK ImageLen 0x%X does not fit the image buffer (0x%X) \r\n", dwImageLen,
+    NKDbgPrintfW(TEXT("[VornShell] WriteNK ImageLen 0x%X does not fit the image buffer (0x%X) \r\n"), dwImageLen,
                  IMAGE_BUFFER_SIZE);
     goto exit;
   }
 
   pBlockBuf = (LPBYTE)LocalAlloc(LMEM_FIXED, BLOCK_SIZE);
   if (pBlockBuf == NULL) {
-    NKDbgPrintfW(u"[VornShell] WriteNK malloc fail \r\n");
+    NKDbgPrintfW(TEXT("[VornShell] WriteNK malloc fail \r\n"));
     goto exit;
   }
 
@@ -43,26 +43,26 @@ BOOL WriteNK(HANDLE hDsk, LPBYTE pImage, SectorInfo* pSectorInfo, DWORD dwImageS
 
   dwBlock = NK_START_BLOCK;
   while (IsUnusable(hDsk, dwBlock)) {
-    NKDbgPrintfW(u"[VornShell] WriteNK: %d block is bad block. So skip it \r\n", dwBlock);
+    NKDbgPrintfW(TEXT("[VornShell] WriteNK: %d block is bad block. So skip it \r\n"), dwBlock);
     dwBlock++;
   }
 
   // First block: sector 0 as it was, then the first 0x1F800 image bytes. An
   // image shorter than that is followed by erased bytes, as in a last block.
   if (!NandReadBlock(hDsk, dwBlock, pBlockBuf, pSectorInfo)) {
-    NKDbgPrintfW(u"[VornShell] WriteNK: NandReadBlock fail \r\n");
+    NKDbgPrintfW(TEXT("[VornShell] WriteNK: NandReadBlock fail \r\n"));
     goto exit;
   }
   if (!NandEraseBlock(hDsk, dwBlock)) {
-    NKDbgPrintfW(u"[VornShell] WriteNK: NandEraseBlock fail \r\n");
+    NKDbgPrintfW(TEXT("[VornShell] WriteNK: NandEraseBlock fail \r\n"));
     goto exit;
   }
   dwCopy = dwImageLen < NK_FIRST_BLOCK_BYTES ? dwImageLen : NK_FIRST_BLOCK_BYTES;
   memcpy(pBlockBuf + SECTOR_SIZE, pImage, dwCopy);
   memset(pBlockBuf + SECTOR_SIZE + dwCopy, 0xFF, NK_FIRST_BLOCK_BYTES - dwCopy);
-  NKDbgPrintfW(u"NandWriteBlock: %d block \r\n", dwBlock);
+  NKDbgPrintfW(TEXT("NandWriteBlock: %d block \r\n"), dwBlock);
   if (!NandWriteBlock(hDsk, dwBlock, pBlockBuf, pSectorInfo)) {
-    NKDbgPrintfW(u"[VornShell] WriteNK: NandWriteBlock fail \r\n");
+    NKDbgPrintfW(TEXT("[VornShell] WriteNK: NandWriteBlock fail \r\n"));
     goto exit;
   }
 
@@ -70,21 +70,21 @@ BOOL WriteNK(HANDLE hDsk, LPBYTE pImage, SectorInfo* pSectorInfo, DWORD dwImageS
   dwRemain = dwImageLen > NK_FIRST_BLOCK_BYTES ? dwImageLen - NK_FIRST_BLOCK_BYTES : 0;
   dwNumBlocks = dwRemain / BLOCK_SIZE + (dwRemain % BLOCK_SIZE ? 1 : 0);
   dwBlock++;
-  NKDbgPrintfW(u"[VornShell] WriteNK NumBlocks %d block from %d block \r\n", dwNumBlocks, dwBlock);
+  NKDbgPrintfW(TEXT("[VornShell] WriteNK NumBlocks %d block from %d block \r\n"), dwNumBlocks, dwBlock);
 
   pSource = pImage + NK_FIRST_BLOCK_BYTES;
   while (dwNumBlocks > 0) {
     if (IsUnusable(hDsk, dwBlock)) {
-      NKDbgPrintfW(u"[VornShell] WriteNK: %d block is bad block. So skip it \r\n", dwBlock);
+      NKDbgPrintfW(TEXT("[VornShell] WriteNK: %d block is bad block. So skip it \r\n"), dwBlock);
       dwBlock++;
       continue;
     }
     if (!NandReadBlock(hDsk, dwBlock, NULL, pSectorInfo)) {
-      NKDbgPrintfW(u"[VornShell] WriteNK: NandReadBlock fail \r\n");
+      NKDbgPrintfW(TEXT("[VornShell] WriteNK: NandReadBlock fail \r\n"));
       goto exit;
     }
     if (!NandEraseBlock(hDsk, dwBlock)) {
-      NKDbgPrintfW(u"[VornShell] WriteNK: NandEraseBlock fail \r\n");
+      NKDbgPrintfW(TEXT("[VornShell] WriteNK: NandEraseBlock fail \r\n"));
       goto exit;
     }
     // A whole block goes straight from the image buffer (writing a block
@@ -97,9 +97,9 @@ BOOL WriteNK(HANDLE hDsk, LPBYTE pImage, SectorInfo* pSectorInfo, DWORD dwImageS
       memset(pBlockBuf + dwCopy, 0xFF, BLOCK_SIZE - dwCopy);
       pData = pBlockBuf;
     }
-    NKDbgPrintfW(u"NandWriteBlock: %d block \r\n", dwBlock);
+    NKDbgPrintfW(TEXT("NandWriteBlock: %d block \r\n"), dwBlock);
     if (!NandWriteBlock(hDsk, dwBlock, pData, pSectorInfo)) {
-      NKDbgPrintfW(u"[VornShell] WriteNK: NandWriteBlock fail \r\n");
+      NKDbgPrintfW(TEXT("[VornShell] WriteNK: NandWriteBlock fail \r\n"));
       goto exit;
     }
     pSource += dwCopy;
@@ -127,6 +127,6 @@ BOOL WriteNK(HANDLE hDsk, LPBYTE pImage, SectorInfo* pSectorInfo, DWORD dwImageS
 exit:
   if (pBlockBuf != NULL) LocalFree(pBlockBuf);
   SetNkFlag(hDsk, FALSE);
-  NKDbgPrintfW(u"[VornShell] WriteNK -- \r\n");
+  NKDbgPrintfW(TEXT("[VornShell] WriteNK -- \r\n"));
   return bResult;
 }

@@ -11,7 +11,7 @@
 #define SERIAL_DIGITS 10
 #define SERIAL_FIRST_DIGIT 6
 
-static const WCHAR kSysInfoPattern[] = u"\\NAND\\V8ALTO_*.sys";
+static const WCHAR kSysInfoPattern[] = TEXT("\\NAND\\V8ALTO_*.sys");
 
 static BOOL IsSerialPresent(const BYTE* pSerial) {
   for (int i = 0; i < SERIAL_NUMBER_LEN; i++)
@@ -20,8 +20,8 @@ static BOOL IsSerialPresent(const BYTE* pSerial) {
 }
 
 static void PrintSerial(const BYTE* pSerial) {
-  for (int i = 0; i < SERIAL_NUMBER_LEN; i++) NKDbgPrintfW(u"%x", pSerial[i]);
-  NKDbgPrintfW(u"\r\n");
+  for (int i = 0; i < SERIAL_NUMBER_LEN; i++) NKDbgPrintfW(TEXT("%x"), pSerial[i]);
+  NKDbgPrintfW(TEXT("\r\n"));
 }
 
 static void CreateSysInfoFile(void) {
@@ -37,7 +37,7 @@ static void CreateSysInfoFile(void) {
   for (int k = 0; k < SERIAL_DIGITS; k++) {
     BYTE value = pSerial[SERIAL_FIRST_DIGIT + k];
     if (value > 15) {
-      NKDbgPrintfW(u"CreateFile Sys Info File fail \r\n");
+      NKDbgPrintfW(TEXT("CreateFile Sys Info File fail \r\n"));
       return;
     }
     szDigits[k] = (char)('0' + value);
@@ -48,15 +48,15 @@ static void CreateSysInfoFile(void) {
   memset(wszPath, 0, sizeof(wszPath));
   StringCchPrintfA(szPath, MAX_PATH, "\\NAND\\V8ALTO_%s.sys", szDigits);
   MultiByteToWideChar(CP_ACP, 0, szPath, -1, wszPath, MAX_PATH);
-  NKDbgPrintfW(u"Sys Info Path %s \r\n", wszPath);
+  NKDbgPrintfW(TEXT("Sys Info Path %s \r\n"), wszPath);
 
   HANDLE hFile = CreateFileW(wszPath, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_ALWAYS, 0, NULL);
   if (hFile == INVALID_HANDLE_VALUE) {
-    NKDbgPrintfW(u"CreateFile Sys Info File fail \r\n");
+    NKDbgPrintfW(TEXT("CreateFile Sys Info File fail \r\n"));
     return;
   }
   if (!WriteFile(hFile, g_pBootCfg->MacAddress, MAC_ADDRESS_LEN, &dwWritten, NULL) || dwWritten != MAC_ADDRESS_LEN)
-    NKDbgPrintfW(u"WriteFile Sys Info File fail \r\n");
+    NKDbgPrintfW(TEXT("WriteFile Sys Info File fail \r\n"));
   CloseHandle(hFile);
 }
 
@@ -64,7 +64,7 @@ static void CreateSysInfoFile(void) {
 // '_' of the name; a character that is not a hexadecimal digit leaves its byte.
 static void ApplySerialDigits(LPCWSTR lpszFileName, BYTE* pSerial) {
   char szDigits[SERIAL_DIGITS + 1];
-  const WCHAR* pUnderscore = wcschr(lpszFileName, u'_');
+  const WCHAR* pUnderscore = wcschr(lpszFileName, TEXT('_'));
   if (pUnderscore == NULL) return;
 
   size_t cch = wcsnlen(pUnderscore + 1, SERIAL_DIGITS);
@@ -91,33 +91,33 @@ static void RestoreSerialNumber(HANDLE hDsk) {
   fd.cFileName[MAX_PATH - 1] = 0;
 
   ApplySerialDigits(fd.cFileName, g_pBootCfg->SerialNumber);
-  NKDbgPrintfW(u"Serial Number from Sys Info File \r\n");
+  NKDbgPrintfW(TEXT("Serial Number from Sys Info File \r\n"));
   PrintSerial(g_pBootCfg->SerialNumber);
   TOC_Write(hDsk);
   TOC_Read(hDsk);
 }
 
 BOOL CheckSystemInfo(void) {
-  HANDLE hDsk = CreateFileW(u"DSK1:", GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+  HANDLE hDsk = CreateFileW(TEXT("DSK1:"), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
   if (hDsk == INVALID_HANDLE_VALUE) {
-    NKDbgPrintfW(u"[VornShell]CheckSystemInfo: CreateFile DSK1 fail \r\n");
+    NKDbgPrintfW(TEXT("[VornShell]CheckSystemInfo: CreateFile DSK1 fail \r\n"));
     return FALSE;
   }
-  TOC_Load(hDsk, u"[VornShell]CheckSystemInfo: TOC_Read fail. So Initialize TOC \r\n");
+  TOC_Load(hDsk, TEXT("[VornShell]CheckSystemInfo: TOC_Read fail. So Initialize TOC \r\n"));
 
-  NKDbgPrintfW(u"Device Serial \r\n");
+  NKDbgPrintfW(TEXT("Device Serial \r\n"));
   PrintSerial(g_pBootCfg->SerialNumber);
   BOOL bSerial = IsSerialPresent(g_pBootCfg->SerialNumber);
-  NKDbgPrintfW(bSerial ? u"Serial Number is exist in TOC \r\n" : u"Serial Number is not exist in TOC \r\n");
+  NKDbgPrintfW(bSerial ? TEXT("Serial Number is exist in TOC \r\n") : TEXT("Serial Number is not exist in TOC \r\n"));
 
   BOOL bFile = IsExistPath(kSysInfoPattern);
   if (bSerial && !bFile) {
-    NKDbgPrintfW(u"Sys info is not exist. But SN is exist in TOC \r\n");
+    NKDbgPrintfW(TEXT("Sys info is not exist. But SN is exist in TOC \r\n"));
     CreateSysInfoFile();
   } else if (!bSerial && !bFile) {
-    NKDbgPrintfW(u"SN is not exist in TOC. And sys info is not exist either \r\n");
+    NKDbgPrintfW(TEXT("SN is not exist in TOC. And sys info is not exist either \r\n"));
   } else if (!bSerial && bFile) {
-    NKDbgPrintfW(u"SN is not exist in TOC. But sys info is exist \r\n");
+    NKDbgPrintfW(TEXT("SN is not exist in TOC. But sys info is exist \r\n"));
     RestoreSerialNumber(hDsk);
   }
 

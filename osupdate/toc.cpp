@@ -24,29 +24,30 @@ BOOL IsValidImageSignature(const IMAGE_DESCRIPTOR* pDescriptor) {
 BOOL TOC_Read(HANDLE hDsk) {
   SectorInfo si;
 
-  NKDbgPrintfW(u"TOC_Read: %d \r\n", TOC_BLOCK);
+  NKDbgPrintfW(TEXT("TOC_Read: %d \r\n"), TOC_BLOCK);
   if (!NandReadPage(hDsk, TOC_SECTOR, (LPBYTE)&g_TOC, &si)) {
-    NKDbgPrintfW(u"TOC_Read ERROR: Unable to read TOC\r\n");
+    NKDbgPrintfW(TEXT("TOC_Read ERROR: Unable to read TOC\r\n"));
     return FALSE;
   }
   if (g_TOC.dwSignature != TOC_SIGNATURE) {
-    NKDbgPrintfW(u"TOC_Read ERROR: INVALID_TOC Signature: 0x%x\r\n", g_TOC.dwSignature);
+    NKDbgPrintfW(TEXT("TOC_Read ERROR: INVALID_TOC Signature: 0x%x\r\n"), g_TOC.dwSignature);
     return FALSE;
   }
   if (si.flags & 1) {
-    NKDbgPrintfW(u"TOC_Read ERROR: SectorInfo verify failed: %x %x %x %x\r\n", si.tag, si.flags, si.badMark, si.spare);
+    NKDbgPrintfW(TEXT("TOC_Read ERROR: SectorInfo verify failed: %x %x %x %x\r\n"), si.tag, si.flags, si.badMark,
+                 si.spare);
     return FALSE;
   }
   if (g_TOC.id[EBOOT_IMAGE_INDEX].dwVersion != TOC_EBOOT_VERSION) {
-    NKDbgPrintfW(u"TOC_Read WARN: Eboot version mismatch: TOC->dwVersion: 0x%x , Expected: 0x%x\r\n",
+    NKDbgPrintfW(TEXT("TOC_Read WARN: Eboot version mismatch: TOC->dwVersion: 0x%x , Expected: 0x%x\r\n"),
                  g_TOC.id[EBOOT_IMAGE_INDEX].dwVersion, TOC_EBOOT_VERSION);
-    NKDbgPrintfW(u"Invalidating TOC for re-initializing.\r\n");
+    NKDbgPrintfW(TEXT("Invalidating TOC for re-initializing.\r\n"));
     return FALSE;
   }
   g_pBootCfg = &g_TOC.BootCfg;
   g_ImageType = g_TOC.id[OS_IMAGE_INDEX].dwImageType;
-  NKDbgPrintfW(u" [VornShell] g_ImageType: 0x%x \r\n", g_ImageType);
-  NKDbgPrintfW(u" - TOC_Read \r\n");
+  NKDbgPrintfW(TEXT(" [VornShell] g_ImageType: 0x%x \r\n"), g_ImageType);
+  NKDbgPrintfW(TEXT(" - TOC_Read \r\n"));
   return TRUE;
 }
 
@@ -54,51 +55,51 @@ BOOL TOC_Write(HANDLE hDsk) {
   BYTE readBack[TOC_SIZE];
   SectorInfo si;
 
-  NKDbgPrintfW(u"+ TOC_Write\r\n");
+  NKDbgPrintfW(TEXT("+ TOC_Write\r\n"));
   if (g_TOC.dwSignature != TOC_SIGNATURE) {
-    NKDbgPrintfW(u"TOC_Write ERROR: INVALID_TOC Signature: 0x%x\r\n", g_TOC.dwSignature);
+    NKDbgPrintfW(TEXT("TOC_Write ERROR: INVALID_TOC Signature: 0x%x\r\n"), g_TOC.dwSignature);
     return FALSE;
   }
   if (!IsValidImageSignature(&g_TOC.id[OS_IMAGE_INDEX])) {
-    NKDbgPrintfW(u"TOC_Write ERROR: INVALID_IMAGE[%u] Signature: 0x%x\r\n", OS_IMAGE_INDEX,
+    NKDbgPrintfW(TEXT("TOC_Write ERROR: INVALID_IMAGE[%u] Signature: 0x%x\r\n"), OS_IMAGE_INDEX,
                  g_TOC.id[OS_IMAGE_INDEX].dwSignature);
     return FALSE;
   }
 
   SetTocFlag(hDsk, TRUE);
   if (!NandEraseBlock(hDsk, TOC_BLOCK)) {
-    NKDbgPrintfW(u"TOC_Write ERROR: EraseBlock[%d] \r\n", TOC_BLOCK);
+    NKDbgPrintfW(TEXT("TOC_Write ERROR: EraseBlock[%d] \r\n"), TOC_BLOCK);
     goto fail;
   }
   if (!NandWritePage(hDsk, TOC_SECTOR, (const BYTE*)&g_TOC, &kTocSectorInfo)) {
-    NKDbgPrintfW(u"TOC_Write ERROR: Unable to save TOC\r\n");
+    NKDbgPrintfW(TEXT("TOC_Write ERROR: Unable to save TOC\r\n"));
     goto fail;
   }
   if (!NandReadPage(hDsk, TOC_SECTOR, readBack, &si)) {
-    NKDbgPrintfW(u"TOC_Write ERROR: Unable to read/verify TOC\r\n");
+    NKDbgPrintfW(TEXT("TOC_Write ERROR: Unable to read/verify TOC\r\n"));
     goto fail;
   }
   if (memcmp(readBack, &g_TOC, TOC_SIZE) != 0) {
-    NKDbgPrintfW(u"TOC_Write ERROR: TOC verify failed\r\n");
+    NKDbgPrintfW(TEXT("TOC_Write ERROR: TOC verify failed\r\n"));
     goto fail;
   }
   if (memcmp(&si, &kTocSectorInfo, sizeof(si)) != 0) {
-    NKDbgPrintfW(u"TOC_Write ERROR: SectorInfo verify failed: %x %x %x %x\r\n", kTocSectorInfo.tag,
+    NKDbgPrintfW(TEXT("TOC_Write ERROR: SectorInfo verify failed: %x %x %x %x\r\n"), kTocSectorInfo.tag,
                  kTocSectorInfo.flags, kTocSectorInfo.badMark, kTocSectorInfo.spare);
     goto fail;
   }
   SetTocFlag(hDsk, FALSE);
-  NKDbgPrintfW(u"- TOC_Write\r\n");
+  NKDbgPrintfW(TEXT("- TOC_Write\r\n"));
   return TRUE;
 
 fail:
   SetTocFlag(hDsk, FALSE);
-  NKDbgPrintfW(u"- TOC_Write fail \r\n");
+  NKDbgPrintfW(TEXT("- TOC_Write fail \r\n"));
   return FALSE;
 }
 
 void BootConfigInit(void) {
-  NKDbgPrintfW(u"+BootConfigInit\r\n");
+  NKDbgPrintfW(TEXT("+BootConfigInit\r\n"));
   g_pBootCfg = &g_TOC.BootCfg;
   memset(g_pBootCfg, 0, sizeof(BOOT_CFG));
   g_pBootCfg->dwHead = 0x07020317;
@@ -107,7 +108,7 @@ void BootConfigInit(void) {
   g_pBootCfg->dwWord4C = 1;
   g_pBootCfg->dwWord54 = 1;
   g_pBootCfg->dwWord58 = 1;
-  NKDbgPrintfW(u"-BootConfigInit\r\n");
+  NKDbgPrintfW(TEXT("-BootConfigInit\r\n"));
 }
 
 static void SetDescriptor(IMAGE_DESCRIPTOR* pId, DWORD dwVersion, DWORD dwSignature, const char* pszName,
@@ -149,31 +150,31 @@ static void PrintDescriptor(DWORD dwIndex, DWORD dwVersion, DWORD dwSignature, c
   memcpy(szName, pString, cbString);
   szName[cbString] = '\0';
 
-  NKDbgPrintfW(u"ID[%u]\r\n", dwIndex);
-  NKDbgPrintfW(u"{\r\n");
-  NKDbgPrintfW(u"  dwVersion: 0x%X\r\n", dwVersion);
-  NKDbgPrintfW(u"  dwSignature: 0x%X\r\n", dwSignature);
-  NKDbgPrintfW(u"  String: %S\r\n", szName);
+  NKDbgPrintfW(TEXT("ID[%u]\r\n"), dwIndex);
+  NKDbgPrintfW(TEXT("{\r\n"));
+  NKDbgPrintfW(TEXT("  dwVersion: 0x%X\r\n"), dwVersion);
+  NKDbgPrintfW(TEXT("  dwSignature: 0x%X\r\n"), dwSignature);
+  NKDbgPrintfW(TEXT("  String: %S\r\n"), szName);
   // The slot that only starts inside the record shows 0 for the fields beyond it.
-  NKDbgPrintfW(u"  dwImageType: 0x%X\r\n", pWhole ? pWhole->dwImageType : 0);
-  NKDbgPrintfW(u"  dwTtlSectors: 0x%X\r\n", pWhole ? pWhole->dwTtlSectors : 0);
-  NKDbgPrintfW(u"  dwLoadAddress: 0x%X\r\n", pWhole ? pWhole->dwLoadAddress : 0);
-  NKDbgPrintfW(u"  dwJumpAddress: 0x%X\r\n", pWhole ? pWhole->dwJumpAddress : 0);
-  NKDbgPrintfW(u"  dwStoreOffset: 0x%X\r\n", pWhole ? pWhole->dwStoreOffset : 0);
-  NKDbgPrintfW(u"}\r\n");
+  NKDbgPrintfW(TEXT("  dwImageType: 0x%X\r\n"), pWhole ? pWhole->dwImageType : 0);
+  NKDbgPrintfW(TEXT("  dwTtlSectors: 0x%X\r\n"), pWhole ? pWhole->dwTtlSectors : 0);
+  NKDbgPrintfW(TEXT("  dwLoadAddress: 0x%X\r\n"), pWhole ? pWhole->dwLoadAddress : 0);
+  NKDbgPrintfW(TEXT("  dwJumpAddress: 0x%X\r\n"), pWhole ? pWhole->dwJumpAddress : 0);
+  NKDbgPrintfW(TEXT("  dwStoreOffset: 0x%X\r\n"), pWhole ? pWhole->dwStoreOffset : 0);
+  NKDbgPrintfW(TEXT("}\r\n"));
 }
 
 void TOC_Print(void) {
   const BYTE* mac = g_TOC.BootCfg.MacAddress;
 
-  NKDbgPrintfW(u"TOC {\r\n");
-  NKDbgPrintfW(u"dwSignature: 0x%x\r\n", g_TOC.dwSignature);
-  NKDbgPrintfW(u"BootCfg\r\n");
-  NKDbgPrintfW(u"{\r\n");
-  NKDbgPrintfW(u"  ConfigFlags: 0x%x\r\n", g_TOC.BootCfg.ConfigFlags);
-  NKDbgPrintfW(u"  dwBootDelay: 0x%x\r\n", g_TOC.BootCfg.dwBootDelay);
-  NKDbgPrintfW(u"  MAC Address: %B:%B:%B:%B:%B:%B\r\n", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-  NKDbgPrintfW(u"}\r\n");
+  NKDbgPrintfW(TEXT("TOC {\r\n"));
+  NKDbgPrintfW(TEXT("dwSignature: 0x%x\r\n"), g_TOC.dwSignature);
+  NKDbgPrintfW(TEXT("BootCfg\r\n"));
+  NKDbgPrintfW(TEXT("{\r\n"));
+  NKDbgPrintfW(TEXT("  ConfigFlags: 0x%x\r\n"), g_TOC.BootCfg.ConfigFlags);
+  NKDbgPrintfW(TEXT("  dwBootDelay: 0x%x\r\n"), g_TOC.BootCfg.dwBootDelay);
+  NKDbgPrintfW(TEXT("  MAC Address: %B:%B:%B:%B:%B:%B\r\n"), mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  NKDbgPrintfW(TEXT("}\r\n"));
   for (DWORD i = 0; i < MAX_TOC_DESCRIPTORS; i++) {
     const IMAGE_DESCRIPTOR* pId = &g_TOC.id[i];
     PrintDescriptor(i, pId->dwVersion, pId->dwSignature, pId->String, IMAGE_STRING_LEN, pId);

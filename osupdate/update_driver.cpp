@@ -13,22 +13,22 @@ WCHAR g_UpdateDirPath[MAX_PATH];
 WCHAR g_ImageFilePath[MAX_PATH];
 DWORD g_EbootUpdateEnabled = 0;
 
-static const WCHAR kUpdateFolderName[] = u"\\Q7M3R-Update";
-static const WCHAR kEbootPattern[] = u"\\Q7boot_*.nb0";
-static const WCHAR kNkPattern[] = u"\\Q7nk_*.bin";
-static const WCHAR kWarningSound[] = u"\\windows\\firmware.wav";
+static const WCHAR kUpdateFolderName[] = TEXT("\\Q7M3R-Update");
+static const WCHAR kEbootPattern[] = TEXT("\\Q7boot_*.nb0");
+static const WCHAR kNkPattern[] = TEXT("\\Q7nk_*.bin");
+static const WCHAR kWarningSound[] = TEXT("\\windows\\firmware.wav");
 
 static LPCWSTR StorageRoot(DWORD dwStorageSelector) {
   switch (dwStorageSelector) {
-    case 2: return u"SMD";
-    case 3: return u"SD";
-    default: return u"flashdisk";
+    case 2: return TEXT("SMD");
+    case 3: return TEXT("SD");
+    default: return TEXT("flashdisk");
   }
 }
 
 // The key of a file name: the (at most) 6 characters after its first '_'.
 static void FileKey(LPCWSTR lpszName, WCHAR* pszKey) {
-  const WCHAR* p = wcschr(lpszName, u'_');
+  const WCHAR* p = wcschr(lpszName, TEXT('_'));
   memset(pszKey, 0, (FILE_KEY_LEN + 1) * sizeof(WCHAR));
   if (p == NULL) return;
   p++;
@@ -63,11 +63,11 @@ void GetUpdateFilePath(LPWSTR lpszPath, LPCWSTR lpszFolder) {
   // opening it fails.
   memset(lpszPath, 0, MAX_PATH * sizeof(WCHAR));
   if (bFound &&
-      (FAILED(StringCchCopyW(lpszPath, MAX_PATH, lpszFolder)) || FAILED(StringCchCatW(lpszPath, MAX_PATH, u"\\")) ||
-       FAILED(StringCchCatW(lpszPath, MAX_PATH, szBestName))))
+      (FAILED(StringCchCopyW(lpszPath, MAX_PATH, lpszFolder)) ||
+       FAILED(StringCchCatW(lpszPath, MAX_PATH, TEXT("\\"))) || FAILED(StringCchCatW(lpszPath, MAX_PATH, szBestName))))
     memset(lpszPath, 0, MAX_PATH * sizeof(WCHAR));
   if (hFind != INVALID_HANDLE_VALUE) FindClose(hFind);
-  NKDbgPrintfW(u"Update File Path : %s \r\n", lpszPath);
+  NKDbgPrintfW(TEXT("Update File Path : %s \r\n"), lpszPath);
 }
 
 // Folder path + pattern into g_ImageFilePath; FALSE when it would not fit.
@@ -83,43 +83,44 @@ static BOOL BuildImagePattern(LPCWSTR lpszPattern) {
 
 static void UpdateEBoot(HANDLE hDsk, LPBYTE pImage, SectorInfo* pSectorInfo) {
   BuildImagePattern(kEbootPattern);
-  NKDbgPrintfW(u"Find EBoot Image Path==%s \r\n", g_ImageFilePath);
+  NKDbgPrintfW(TEXT("Find EBoot Image Path==%s \r\n"), g_ImageFilePath);
   if (!IsExistPath(g_ImageFilePath)) {
-    NKDbgPrintfW(u"ERROR(%d)- Cannot find EBoot image file \r\n", GetLastError());
+    NKDbgPrintfW(TEXT("ERROR(%d)- Cannot find EBoot image file \r\n"), GetLastError());
     return;
   }
-  NKDbgPrintfW(u"Found EBoot Image! \r\n");
+  NKDbgPrintfW(TEXT("Found EBoot Image! \r\n"));
   GetUpdateFilePath(g_ImageFilePath, g_UpdateDirPath);
   if (!CheckCRCFile(g_ImageFilePath)) {
-    NKDbgPrintfW(u"Check CRC for Eboot Image File fail \r\n");
+    NKDbgPrintfW(TEXT("Check CRC for Eboot Image File fail \r\n"));
     return;
   }
-  if (!WriteEBootImage(hDsk, pImage, pSectorInfo)) NKDbgPrintfW(u"Write EBoot Image fail \r\n");
+  if (!WriteEBootImage(hDsk, pImage, pSectorInfo)) NKDbgPrintfW(TEXT("Write EBoot Image fail \r\n"));
 }
 
 static BOOL UpdateNK(HANDLE hDsk, LPBYTE pImage, SectorInfo* pSectorInfo) {
   BuildImagePattern(kNkPattern);
-  NKDbgPrintfW(u"Find NK Image Path==%s \r\n", g_ImageFilePath);
+  NKDbgPrintfW(TEXT("Find NK Image Path==%s \r\n"), g_ImageFilePath);
   if (!IsExistPath(g_ImageFilePath)) {
-    NKDbgPrintfW(u"ERROR(%d)- Cannot find NK image file \r\n", GetLastError());
+    NKDbgPrintfW(TEXT("ERROR(%d)- Cannot find NK image file \r\n"), GetLastError());
     return FALSE;
   }
-  NKDbgPrintfW(u"Found OS NK Image! \r\n");
+  NKDbgPrintfW(TEXT("Found OS NK Image! \r\n"));
   GetUpdateFilePath(g_ImageFilePath, g_UpdateDirPath);
   if (!CheckImageSignature(g_ImageFilePath)) {
     PlaySoundW(kWarningSound, NULL, 0);
     return FALSE;
   }
   if (!ReadBinImage(pImage)) {
-    NKDbgPrintfW(u"OS NK Image upload fail!!!! \r\n");
+    NKDbgPrintfW(TEXT("OS NK Image upload fail!!!! \r\n"));
     return FALSE;
   }
   if (!WriteNK(hDsk, pImage, pSectorInfo, g_ImageStart, g_ImageLen, g_LaunchAddr)) {
-    NKDbgPrintfW(u"Write NK Image fail !!!! \r\n");
+    NKDbgPrintfW(TEXT("Write NK Image fail !!!! \r\n"));
     return FALSE;
   }
   // The image is in flash either way; a file left behind is only written again.
-  if (!DeleteFileW(g_ImageFilePath)) NKDbgPrintfW(u"ERROR(%d)- Cannot delete %s \r\n", GetLastError(), g_ImageFilePath);
+  if (!DeleteFileW(g_ImageFilePath))
+    NKDbgPrintfW(TEXT("ERROR(%d)- Cannot delete %s \r\n"), GetLastError(), g_ImageFilePath);
   return TRUE;
 }
 
@@ -131,50 +132,50 @@ DWORD UpdateSystemImage(DWORD dwStorageSelector) {
   LPCWSTR lpszRoot = StorageRoot(dwStorageSelector);
   DWORD dwReturned = 0;
 
-  NKDbgPrintfW(u"*************** [VornShell]UpdateSystemImage ++ \r\n");
+  NKDbgPrintfW(TEXT("*************** [VornShell]UpdateSystemImage ++ \r\n"));
 
   if (!WaitForStorageRoot(lpszRoot)) {
-    NKDbgPrintfW(u"OSUPDATE: No Image Files \r\n");
+    NKDbgPrintfW(TEXT("OSUPDATE: No Image Files \r\n"));
     goto exit;
   }
 
   memset(g_UpdateDirPath, 0, sizeof(g_UpdateDirPath));
-  StringCchCopyW(g_UpdateDirPath, MAX_PATH, u"\\");
+  StringCchCopyW(g_UpdateDirPath, MAX_PATH, TEXT("\\"));
   StringCchCatW(g_UpdateDirPath, MAX_PATH, lpszRoot);
   StringCchCatW(g_UpdateDirPath, MAX_PATH, kUpdateFolderName);
-  NKDbgPrintfW(u"DirPath== %s \r\n", g_UpdateDirPath);
+  NKDbgPrintfW(TEXT("DirPath== %s \r\n"), g_UpdateDirPath);
   if (!IsExistPath(g_UpdateDirPath)) {
-    NKDbgPrintfW(u"ERROR(%d)- Cannot find Image Path \r\n", GetLastError());
+    NKDbgPrintfW(TEXT("ERROR(%d)- Cannot find Image Path \r\n"), GetLastError());
     goto exit;
   }
-  NKDbgPrintfW(u"Found Image Path! \r\n");
+  NKDbgPrintfW(TEXT("Found Image Path! \r\n"));
 
   pImage = (LPBYTE)LocalAlloc(LMEM_FIXED, IMAGE_BUFFER_SIZE);
   pSectorInfo = (SectorInfo*)LocalAlloc(LMEM_FIXED, SECTORS_PER_BLOCK * sizeof(SectorInfo));
   if (pImage == NULL || pSectorInfo == NULL) {
-    NKDbgPrintfW(u"[VornShell]UpdateSystemImage: malloc fail \r\n");
+    NKDbgPrintfW(TEXT("[VornShell]UpdateSystemImage: malloc fail \r\n"));
     goto exit;
   }
   // Block 0 is written with the array as it stands: the erased spare, so
   // that the step loader block carries no bad-block mark.
   memset(pSectorInfo, 0xFF, SECTORS_PER_BLOCK * sizeof(SectorInfo));
 
-  hDsk = CreateFileW(u"DSK1:", GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+  hDsk = CreateFileW(TEXT("DSK1:"), GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
   if (hDsk == INVALID_HANDLE_VALUE) {
-    NKDbgPrintfW(u"[VornShell]UpdateSystemImage: CreateFile DSK1 fail \r\n");
+    NKDbgPrintfW(TEXT("[VornShell]UpdateSystemImage: CreateFile DSK1 fail \r\n"));
     goto exit;
   }
 
   g_EbootUpdateEnabled = 0;
   if (DeviceIoControl(hDsk, IOCTL_FMD_GET_EBOOT_UPDATE, NULL, 0, &g_EbootUpdateEnabled, sizeof(g_EbootUpdateEnabled),
                       &dwReturned, NULL)) {
-    NKDbgPrintfW(u"Is eboot update enabled? %d \r\n", g_EbootUpdateEnabled);
+    NKDbgPrintfW(TEXT("Is eboot update enabled? %d \r\n"), g_EbootUpdateEnabled);
   } else {
-    NKDbgPrintfW(u"[VornShell]FMD DeviceIoControl IOCTL_FMD_GET_EBOOT_UPDATE fail \r\n");
+    NKDbgPrintfW(TEXT("[VornShell]FMD DeviceIoControl IOCTL_FMD_GET_EBOOT_UPDATE fail \r\n"));
     g_EbootUpdateEnabled = 0;
   }
 
-  TOC_Load(hDsk, u"[VornShell]UpdateSystemImage: TOC_Read fail. So Initialize TOC \r\n");
+  TOC_Load(hDsk, TEXT("[VornShell]UpdateSystemImage: TOC_Read fail. So Initialize TOC \r\n"));
 
   if (g_EbootUpdateEnabled != 0) UpdateEBoot(hDsk, pImage, pSectorInfo);
   dwResult = UpdateNK(hDsk, pImage, pSectorInfo);
@@ -183,6 +184,6 @@ exit:
   if (pImage != NULL) LocalFree(pImage);
   if (pSectorInfo != NULL) LocalFree(pSectorInfo);
   if (hDsk != INVALID_HANDLE_VALUE) CloseHandle(hDsk);
-  NKDbgPrintfW(u"*********************[VornShell]UpdateSystemImage -- %d \r\n", dwResult ? 1 : 0);
+  NKDbgPrintfW(TEXT("*********************[VornShell]UpdateSystemImage -- %d \r\n"), dwResult ? 1 : 0);
   return dwResult ? TRUE : FALSE;
 }

@@ -7,7 +7,7 @@
 
 #define BINFS_MIN_SECTORS 0x55C0
 
-static const WCHAR kBinfsLog[] = u"\\flashdisk\\BINFS_CHECK.log";
+static const WCHAR kBinfsLog[] = TEXT("\\flashdisk\\BINFS_CHECK.log");
 
 // Copies a fixed-size name field of the partition record into a terminated
 // buffer: the record is not trusted to terminate it.
@@ -26,7 +26,7 @@ static void WriteBinfsLog(void) {
   if (hFile == INVALID_HANDLE_VALUE) return;
   GetLocalTime(&st);
   memset(szLine, 0, sizeof(szLine));
-  wsprintfW(szLine, u"Check BINFS: %4d/%2d/%2d %2d:%2d \r\n", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute);
+  wsprintfW(szLine, TEXT("Check BINFS: %4d/%2d/%2d %2d:%2d \r\n"), st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute);
   // The line has a fixed width, so writing it over the start of the file
   // leaves the latest line only.
   WriteFile(hFile, szLine, (DWORD)(wcslen(szLine) * sizeof(WCHAR)), &dwWritten, NULL);
@@ -40,30 +40,30 @@ void CheckBINFS(void) {
 
   memset(&pi, 0, sizeof(pi));
   pi.cbSize = sizeof(PARTINFO);
-  HANDLE hStore = OpenStore(u"DSK1:");
+  HANDLE hStore = OpenStore(TEXT("DSK1:"));
   if (hStore == INVALID_HANDLE_VALUE || hStore == NULL) return;
 
   HANDLE hSearch = FindFirstPartition(hStore, &pi);
   if (hSearch == INVALID_HANDLE_VALUE || hSearch == NULL) {
-    NKDbgPrintfW(u"[VornShell]CheckBINFS: FindFirstPartition fail \r\n");
+    NKDbgPrintfW(TEXT("[VornShell]CheckBINFS: FindFirstPartition fail \r\n"));
     CloseHandle(hStore);
     return;
   }
 
   CopyName(szPartName, pi.szPartitionName, PARTITIONNAMESIZE);
   CopyName(szFileSys, pi.szFileSys, FILESYSNAMESIZE);
-  NKDbgPrintfW(u"===============Partition Info====================\r\n");
-  NKDbgPrintfW(u"PartitionName\t==%s \r\n", szPartName);
-  NKDbgPrintfW(u"FileSys\t\t\t==%s \r\n", szFileSys);
-  NKDbgPrintfW(u"NumSectors\t\t==0x%X \r\n", (DWORD)pi.snNumSectors);
-  NKDbgPrintfW(u"==================================================\r\n");
+  NKDbgPrintfW(TEXT("===============Partition Info====================\r\n"));
+  NKDbgPrintfW(TEXT("PartitionName\t==%s \r\n"), szPartName);
+  NKDbgPrintfW(TEXT("FileSys\t\t\t==%s \r\n"), szFileSys);
+  NKDbgPrintfW(TEXT("NumSectors\t\t==0x%X \r\n"), (DWORD)pi.snNumSectors);
+  NKDbgPrintfW(TEXT("==================================================\r\n"));
 
-  if (wcscmp(szPartName, u"Part00") == 0) {
-    NKDbgPrintfW(u"[VornShell]CheckBINFS: BINFS is exist \r\n");
+  if (wcscmp(szPartName, TEXT("Part00")) == 0) {
+    NKDbgPrintfW(TEXT("[VornShell]CheckBINFS: BINFS is exist \r\n"));
     if (pi.snNumSectors >= BINFS_MIN_SECTORS) {
       DeleteFileW(kBinfsLog);
     } else {
-      NKDbgPrintfW(u"[VornShell]CheckBINFS: BINFS size is wrong size \r\n");
+      NKDbgPrintfW(TEXT("[VornShell]CheckBINFS: BINFS size is wrong size \r\n"));
       WriteBinfsLog();
     }
   }

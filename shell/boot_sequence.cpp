@@ -13,15 +13,15 @@
 #define REBOOT_CUE_WAIT_MS 1000
 #define BOOT_KEY_FACTORY_TEST 0x10
 
-static const WCHAR kUpdateFolder[] = u"\\flashdisk\\Q7M3R-Update";
-static const WCHAR kAppData[] = u"\\flashdisk\\Q7M3R-Update\\APP_DATA";
-static const WCHAR kRetiredAppData[] = u"\\flashdisk\\Q7M3R-Update\\APP_DATA.del";
-static const WCHAR kFactoryTestProgram[] = u"\\windows\\Q7T5KFunctionTest.exe";
-static const WCHAR kProductApplication[] = u"\\NAND\\APPS\\MelTask.exe";
-static const WCHAR kCueUpdateStart[] = u"\\windows\\update_start.wav";
-static const WCHAR kCueSuccess[] = u"\\windows\\success.wav";
-static const WCHAR kCueUpdateFail[] = u"\\windows\\updatefail.wav";
-static const WCHAR kCueReboot[] = u"\\windows\\reboot.wav";
+static const WCHAR kUpdateFolder[] = TEXT("\\flashdisk\\Q7M3R-Update");
+static const WCHAR kAppData[] = TEXT("\\flashdisk\\Q7M3R-Update\\APP_DATA");
+static const WCHAR kRetiredAppData[] = TEXT("\\flashdisk\\Q7M3R-Update\\APP_DATA.del");
+static const WCHAR kFactoryTestProgram[] = TEXT("\\windows\\Q7T5KFunctionTest.exe");
+static const WCHAR kProductApplication[] = TEXT("\\NAND\\APPS\\MelTask.exe");
+static const WCHAR kCueUpdateStart[] = TEXT("\\windows\\update_start.wav");
+static const WCHAR kCueSuccess[] = TEXT("\\windows\\success.wav");
+static const WCHAR kCueUpdateFail[] = TEXT("\\windows\\updatefail.wav");
+static const WCHAR kCueReboot[] = TEXT("\\windows\\reboot.wav");
 
 // Emptying the update folder takes a while. Were the power cut meanwhile, the
 // next boot would take what is left of the application data for a whole
@@ -47,7 +47,7 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLin
   SYSTEMTIME st;
 
   GetLocalTime(&st);
-  NKDbgPrintfW(u"VornShell Start %.2d:%.2d:%.2d \r\n", st.wHour, st.wMinute, st.wSecond);
+  NKDbgPrintfW(TEXT("VornShell Start %.2d:%.2d:%.2d \r\n"), st.wHour, st.wMinute, st.wSecond);
 
   if (IsExistImageFile(1) == 1) {
     bOsImageFound = TRUE;
@@ -73,7 +73,7 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLin
   wcscpy(szPath, kUpdateFolder);
   RetireAppData();
   DeleteAllFile(szPath);
-  if (!RemoveDirectoryW(szPath)) NKDbgPrintfW(u"******** RemoveDirectory %s fail \r\n", szPath);
+  if (!RemoveDirectoryW(szPath)) NKDbgPrintfW(TEXT("******** RemoveDirectory %s fail \r\n"), szPath);
 
   CheckSystemInfo();
 
@@ -92,10 +92,10 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLin
   CheckBINFS();
 
   GetBootKeyStatus();
-  NKDbgPrintfW(u"[VornShell] BootKeyStat %d \r\n", gbBootKeyStat);
+  NKDbgPrintfW(TEXT("[VornShell] BootKeyStat %d \r\n"), gbBootKeyStat);
 
   if (gbBootKeyStat == BOOT_KEY_FACTORY_TEST) {
-    NKDbgPrintfW(u"[VornShell] Check and Run ProductShell \r\n");
+    NKDbgPrintfW(TEXT("[VornShell] Check and Run ProductShell \r\n"));
     memset(szPath, 0, sizeof(szPath));
     wcscpy(szPath, kFactoryTestProgram);
     BOOL bFound = FALSE;
@@ -103,9 +103,9 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLin
     if (bFound) {
       SetHkpControl(9, 1);
       GetLocalTime(&st);
-      NKDbgPrintfW(u"Run ProductShell %.2d:%.2d:%.2d \r\n", st.wHour, st.wMinute, st.wSecond);
+      NKDbgPrintfW(TEXT("Run ProductShell %.2d:%.2d:%.2d \r\n"), st.wHour, st.wMinute, st.wSecond);
       if (RunExeFile(kFactoryTestProgram, NULL)) return 0;
-      NKDbgPrintfW(u"Run ProductShell fail \r\n");
+      NKDbgPrintfW(TEXT("Run ProductShell fail \r\n"));
     }
   }
 
@@ -119,12 +119,12 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLin
   }
   if (bAppFound) {
     GetLocalTime(&st);
-    NKDbgPrintfW(u"Run Application %.2d:%.2d:%.2d \r\n", st.wHour, st.wMinute, st.wSecond);
+    NKDbgPrintfW(TEXT("Run Application %.2d:%.2d:%.2d \r\n"), st.wHour, st.wMinute, st.wSecond);
     dwAppExecuteValue = RunExeFile(kProductApplication, NULL) ? DRIVER_FLAG_KEY : 0;
   }
 
   SendFinalReport(dwAppExecuteValue);
 
-  NKDbgPrintfW(u"VornShell End \r\n");
+  NKDbgPrintfW(TEXT("VornShell End \r\n"));
   return 0;
 }

@@ -23,20 +23,20 @@ void SetOsUpdateMode(BOOL bSet) {
   DWORD dwMode = bSet ? OS_UPDATE_MODE_KEY : 0;
   DWORD dwReturned = 0;
 
-  HANDLE hPwr = OpenDeviceExclusive(u"PWR1:");
+  HANDLE hPwr = OpenDeviceExclusive(TEXT("PWR1:"));
   if (hPwr == INVALID_HANDLE_VALUE) {
-    NKDbgPrintfW(u"[VORNSHELL] CreateFile PWR fail \r\n");
+    NKDbgPrintfW(TEXT("[VORNSHELL] CreateFile PWR fail \r\n"));
     return;
   }
   if (!DeviceIoControl(hPwr, SET_OS_UPDATE_MODE, &dwMode, sizeof(dwMode), NULL, 0, &dwReturned, NULL))
-    NKDbgPrintfW(u"[VORNSHELL] DeviceIoControl PWR SET_OS_UPDATE_MODE fail \r\n");
+    NKDbgPrintfW(TEXT("[VORNSHELL] DeviceIoControl PWR SET_OS_UPDATE_MODE fail \r\n"));
   CloseHandle(hPwr);
 }
 
 void RebootSystem(void) {
   DWORD dwValue = 1;
 
-  HANDLE hPwr = OpenDeviceExclusive(u"PWR1:");
+  HANDLE hPwr = OpenDeviceExclusive(TEXT("PWR1:"));
   if (hPwr == INVALID_HANDLE_VALUE) return;
   DeviceIoControl(hPwr, PWR_IOCTL_REBOOT, &dwValue, sizeof(dwValue), NULL, 0, NULL, NULL);
   CloseHandle(hPwr);
@@ -45,41 +45,41 @@ void RebootSystem(void) {
 void GetBootKeyStatus(void) {
   DWORD dwReturned = 0;
 
-  HANDLE hPwr = OpenDeviceExclusive(u"PWR1:");
+  HANDLE hPwr = OpenDeviceExclusive(TEXT("PWR1:"));
   if (hPwr == INVALID_HANDLE_VALUE) {
-    NKDbgPrintfW(u"[VORNSHELL] CreateFile PWR fail \r\n");
+    NKDbgPrintfW(TEXT("[VORNSHELL] CreateFile PWR fail \r\n"));
     return;
   }
   if (!DeviceIoControl(hPwr, PWR_IOCTL_GET_BOOT_KEY_STATUS, NULL, 0, &gbBootKeyStat, sizeof(gbBootKeyStat), &dwReturned,
                        NULL))
-    NKDbgPrintfW(u"[VORNSHELL] DeviceIoControl PWR PWR_IOCTL_GET_BOOT_KEY_STATUS fail \r\n");
+    NKDbgPrintfW(TEXT("[VORNSHELL] DeviceIoControl PWR PWR_IOCTL_GET_BOOT_KEY_STATUS fail \r\n"));
   CloseHandle(hPwr);
 }
 
 void SendFinalReport(DWORD dwAppExecuteValue) {
   DWORD dwReturned = 0;
 
-  HANDLE hPwr = OpenDeviceExclusive(u"PWR1:");
+  HANDLE hPwr = OpenDeviceExclusive(TEXT("PWR1:"));
   if (hPwr == INVALID_HANDLE_VALUE) {
-    NKDbgPrintfW(u"[VORNSHELL] CreateFile PWR fail \r\n");
+    NKDbgPrintfW(TEXT("[VORNSHELL] CreateFile PWR fail \r\n"));
     return;
   }
   if (!DeviceIoControl(hPwr, SET_APP_EXECUTE_FLAG, &dwAppExecuteValue, sizeof(dwAppExecuteValue), NULL, 0, &dwReturned,
                        NULL))
-    NKDbgPrintfW(u"[VORNSHELL] DeviceIoControl PWR SET_APP_EXECUTE_FLAG fail \r\n");
+    NKDbgPrintfW(TEXT("[VORNSHELL] DeviceIoControl PWR SET_APP_EXECUTE_FLAG fail \r\n"));
 
   DWORD dwSerial = 0;
   if (!DeviceIoControl(hPwr, PWR_IOCTL_GET_SN, NULL, 0, &dwSerial, sizeof(dwSerial), &dwReturned, NULL))
-    NKDbgPrintfW(u"[VORNSHELL] DeviceIoControl PWR PWR_IOCTL_GET_SN fail \r\n");
+    NKDbgPrintfW(TEXT("[VORNSHELL] DeviceIoControl PWR PWR_IOCTL_GET_SN fail \r\n"));
   else
-    NKDbgPrintfW(u"[VORNSHELL] DeviceIoControl PWR PWR_IOCTL_GET_SN success. SN: %d \r\n", dwSerial);
+    NKDbgPrintfW(TEXT("[VORNSHELL] DeviceIoControl PWR PWR_IOCTL_GET_SN success. SN: %d \r\n"), dwSerial);
   CloseHandle(hPwr);
 }
 
 BOOL SetHkpControl(DWORD dwDevice, DWORD dwControl) {
   printf("device = %xh, control = %xh\r\n", (unsigned)dwDevice, (unsigned)dwControl);
 
-  HANDLE hHkp = OpenDeviceExclusive(u"HKP1:");
+  HANDLE hHkp = OpenDeviceExclusive(TEXT("HKP1:"));
   if (hHkp == INVALID_HANDLE_VALUE) return FALSE;
 
   DWORD dwPower = (dwDevice << 8) | dwControl;

@@ -13,7 +13,7 @@ BOOL WaitForStorageRoot(LPCWSTR lpszRoot) {
     WIN32_FIND_DATAW fd;
     HANDLE hFind = FindFirstFileW(lpszRoot, &fd);
     if (hFind != INVALID_HANDLE_VALUE) {
-      NKDbgPrintfW(u"Find %s success \r\n", lpszRoot);
+      NKDbgPrintfW(TEXT("Find %s success \r\n"), lpszRoot);
       FindClose(hFind);
       return TRUE;
     }
@@ -24,9 +24,9 @@ BOOL WaitForStorageRoot(LPCWSTR lpszRoot) {
 
 static LPCWSTR ProbeRoot(DWORD dwStorageSelector) {
   switch (dwStorageSelector) {
-    case 2: return u"USB";
-    case 3: return u"SD";
-    default: return u"flashdisk";
+    case 2: return TEXT("USB");
+    case 3: return TEXT("SD");
+    default: return TEXT("flashdisk");
   }
 }
 
@@ -35,33 +35,33 @@ DWORD IsExistImageFile(DWORD dwStorageSelector) {
   WCHAR szImagePattern[MAX_PATH];
   LPCWSTR lpszRoot = ProbeRoot(dwStorageSelector);
 
-  NKDbgPrintfW(u"[VornShell]IsExistImageFile ++ \r\n");
+  NKDbgPrintfW(TEXT("[VornShell]IsExistImageFile ++ \r\n"));
 
   if (!WaitForStorageRoot(lpszRoot)) {
-    NKDbgPrintfW(u"OSUPDATE: No Update Folder \r\n");
+    NKDbgPrintfW(TEXT("OSUPDATE: No Update Folder \r\n"));
     return 0;
   }
 
   memset(szDirPath, 0, sizeof(szDirPath));
-  StringCchCopyW(szDirPath, MAX_PATH, u"\\");
+  StringCchCopyW(szDirPath, MAX_PATH, TEXT("\\"));
   StringCchCatW(szDirPath, MAX_PATH, lpszRoot);
-  StringCchCatW(szDirPath, MAX_PATH, u"\\Q7M3R-Update");
-  NKDbgPrintfW(u"DirPath== %s \r\n", szDirPath);
+  StringCchCatW(szDirPath, MAX_PATH, TEXT("\\Q7M3R-Update"));
+  NKDbgPrintfW(TEXT("DirPath== %s \r\n"), szDirPath);
   if (!IsExistPath(szDirPath)) {
-    NKDbgPrintfW(u"ERROR(%d)- Cannot find Image Path \r\n", GetLastError());
+    NKDbgPrintfW(TEXT("ERROR(%d)- Cannot find Image Path \r\n"), GetLastError());
     return 0;
   }
 
-  NKDbgPrintfW(u"Found Image Path! \r\n");
+  NKDbgPrintfW(TEXT("Found Image Path! \r\n"));
   memset(szImagePattern, 0, sizeof(szImagePattern));
   StringCchCopyW(szImagePattern, MAX_PATH, szDirPath);
-  StringCchCatW(szImagePattern, MAX_PATH, u"\\Q7nk_*.bin");
-  NKDbgPrintfW(u"Find NK Image Path==%s \r\n", szImagePattern);
+  StringCchCatW(szImagePattern, MAX_PATH, TEXT("\\Q7nk_*.bin"));
+  NKDbgPrintfW(TEXT("Find NK Image Path==%s \r\n"), szImagePattern);
   if (!IsExistPath(szImagePattern)) {
-    NKDbgPrintfW(u"ERROR(%d)- Cannot find NK image file \r\n", GetLastError());
+    NKDbgPrintfW(TEXT("ERROR(%d)- Cannot find NK image file \r\n"), GetLastError());
     return 0;
   }
 
-  NKDbgPrintfW(u"[VornShell]IsExistImageFile Found OS NK Image! \r\n");
+  NKDbgPrintfW(TEXT("[VornShell]IsExistImageFile Found OS NK Image! \r\n"));
   return 1;
 }

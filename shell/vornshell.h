@@ -22,7 +22,7 @@ BOOL IsExistExeFile(LPCWSTR lpszPath);
 BOOL RunExeFile(LPCWSTR lpszPath, LPWSTR lpszCmdLine);
 
 // Waits up to 2.9 s (29 searches, 100 ms apart) for a storage root such as
-// u"flashdisk" to be mounted; traces "Find %s success" when it is there.
+// TEXT("flashdisk") to be mounted; traces "Find %s success" when it is there.
 BOOL WaitForStorageRoot(LPCWSTR lpszRoot);
 
 // Update source discovery: 1 when an OS image waits in the update folder.

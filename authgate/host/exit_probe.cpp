@@ -9,7 +9,7 @@
 
 int main() {
   auto driver = authgate_test::SspTestDriver::Register();
-  if (!NTLMDeleteUser(u"ab")) return 1;
+  if (!NTLMDeleteUser(TEXT("ab"))) return 1;
   std::printf("sessions %d\n", driver->LiveSessions());
   return 0;
 }

@@ -57,6 +57,12 @@ typedef const WCHAR* LPCWSTR;
 typedef WCHAR* PWSTR;
 typedef const WCHAR* PCWSTR;
 
+// Wide literals as the system's code writes them: TEXT("...") is a WCHAR
+// string on every build (UTF-16 here, the platform's own wide type on the
+// device), so no system source spells the literal's prefix itself.
+#define VORN_WIDE_LITERAL_(quote) u##quote
+#define TEXT(quote) VORN_WIDE_LITERAL_(quote)
+
 #define TRUE 1
 #define FALSE 0
 #define MAX_PATH 260
