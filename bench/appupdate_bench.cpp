@@ -150,25 +150,23 @@ int main(int argc, char** argv) {
                            },
                            [&] { fs::remove_all(apps); }};
   // Both start from a warm source; the destination is new each time.
-  const bench::Side tools{[&] {
-                            if (Shell("cp -r \"$1\" \"$2\" && diff -rq \"$1\" \"$2\" >/dev/null",
-                                      {source.string(), copy.string()}) != 0) {
-                              std::fprintf(stderr, "appupdate_bench: cp -r and diff -rq failed\n");
-                              std::exit(1);
-                            }
-                          },
-                          [&] { fs::remove_all(copy); }};
+  const bench::Side tools{
+      [&] {
+        if (Shell("cp -r \"$1\" \"$2\" && diff -rq \"$1\" \"$2\" >/dev/null", {source.string(), copy.string()}) != 0) {
+          std::fprintf(stderr, "appupdate_bench: cp -r and diff -rq failed\n");
+          std::exit(1);
+        }
+      },
+      [&] { fs::remove_all(copy); }};
   const bench::Side loop{[&] {
                            if (!CopyAndCompare(source, copy)) std::exit(1);
                          },
                          [&] { fs::remove_all(copy); }};
   std::printf("tree: %d files, %llu MiB\n", o.files, static_cast<unsigned long long>(o.mib));
-  const std::string what = "application copy + verify, " + std::to_string(o.mib) + " MiB in " +
-                           std::to_string(o.files) + " files";
-  bench::Report(what, "cp -r + diff -rq",
-                bench::Alternate(o.runs, update, tools), 1.0);
-  bench::Report(what, "in-process copy and compare loop",
-                bench::Alternate(o.runs, update, loop), 0);
+  const std::string what =
+      "application copy + verify, " + std::to_string(o.mib) + " MiB in " + std::to_string(o.files) + " files";
+  bench::Report(what, "cp -r + diff -rq", bench::Alternate(o.runs, update, tools), 1.0);
+  bench::Report(what, "in-process copy and compare loop", bench::Alternate(o.runs, update, loop), 0);
   host::ResetPlatform();
   if (o.dir.empty()) fs::remove_all(work);
   return 0;

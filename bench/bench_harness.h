@@ -76,9 +76,8 @@ inline void Report(const std::string& work, const std::string& baseline, const R
   const std::vector<double> ratios = r.Ratios();
   const double lo = *std::min_element(ratios.begin(), ratios.end());
   const double hi = *std::max_element(ratios.begin(), ratios.end());
-  std::printf("%s: %.3f %s | %s: %.3f %s | ratio %.2f (%.2f-%.2f, %zu rounds)\n", work.c_str(),
-              Median(r.work) * unit, unitName, baseline.c_str(), Median(r.baseline) * unit, unitName, Median(ratios),
-              lo, hi, ratios.size());
+  std::printf("%s: %.3f %s | %s: %.3f %s | ratio %.2f (%.2f-%.2f, %zu rounds)\n", work.c_str(), Median(r.work) * unit,
+              unitName, baseline.c_str(), Median(r.baseline) * unit, unitName, Median(ratios), lo, hi, ratios.size());
   // The machine-readable line that bench/run tabulates.
   std::printf("result\t%s\t%s\t%.3f\t%.3f\t%s\t%.2f\t%.2f\t%.2f\t%.2f\n", work.c_str(), baseline.c_str(),
               Median(r.work) * unit, Median(r.baseline) * unit, unitName, Median(ratios), lo, hi, goal);

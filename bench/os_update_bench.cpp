@@ -82,15 +82,14 @@ void BenchCrc() {
   const std::string bytes = Bytes(data.size(), 1);
   std::memcpy(data.data(), bytes.data(), bytes.size());
   volatile DWORD sink = 0;
-  bench::Rounds r = bench::Alternate(
-      g_rounds,
-      {[&] {
-         DWORD value = 0;
-         for (size_t offset = 0; offset < data.size(); offset += CRC_CHUNK_SIZE)
-           value = CrcChunk(data.data() + offset, CRC_CHUNK_SIZE, value);
-         sink = value;
-       }},
-      {[&] { sink = static_cast<DWORD>(crc32(0, data.data(), static_cast<uInt>(data.size()))); }});
+  bench::Rounds r =
+      bench::Alternate(g_rounds, {[&] {
+                         DWORD value = 0;
+                         for (size_t offset = 0; offset < data.size(); offset += CRC_CHUNK_SIZE)
+                           value = CrcChunk(data.data() + offset, CRC_CHUNK_SIZE, value);
+                         sink = value;
+                       }},
+                       {[&] { sink = static_cast<DWORD>(crc32(0, data.data(), static_cast<uInt>(data.size()))); }});
   bench::Report("CRC-32 of 64 MiB", "zlib crc32", r, 1.1);
   (void)sink;
 }
@@ -111,8 +110,7 @@ void BenchReader(const fs::path& root) {
     WriteHostFile(file, bin);
     SetImagePath(u"\\flashdisk\\Q7nk_1.bin");
 
-    bench::Rounds r = bench::Alternate(g_rounds,
-                                       {[&] {
+    bench::Rounds r = bench::Alternate(g_rounds, {[&] {
                                          if (!ReadBinImage(image.data())) std::abort();
                                        }},
                                        {[&] {
@@ -202,27 +200,27 @@ void BenchWholeUpdate(const fs::path& root, const std::string& binDir, const std
   WriteHostFile(copySource, bin);
   const std::string vornshell = binDir + "vornshell";
 
-  bench::Rounds r = bench::Alternate(g_rounds,
-                                     {[&] {
-                                        if (RunProgram({vornshell, "--device", device.string()}) != 0) {
-                                          std::fprintf(stderr, "os_update_bench: vornshell failed\n");
-                                          std::exit(1);
-                                        }
-                                        if (fs::exists(update)) {
-                                          std::fprintf(stderr, "os_update_bench: the update was not applied\n");
-                                          std::exit(1);
-                                        }
-                                      },
-                                      [&] {
-                                        WriteHostFile(update, bin);
-                                        WriteHostFile(device / "trace.log", "");
-                                        WriteHostFile(device / "journal.log", "");
-                                      }},
-                                     {[&] {
-                                       if (RunProgram({self, "--copy-baseline", copySource.string(),
-                                                       (device / "nand.img").string()}) != 0)
-                                         std::abort();
-                                     }});
+  bench::Rounds r = bench::Alternate(
+      g_rounds,
+      {[&] {
+         if (RunProgram({vornshell, "--device", device.string()}) != 0) {
+           std::fprintf(stderr, "os_update_bench: vornshell failed\n");
+           std::exit(1);
+         }
+         if (fs::exists(update)) {
+           std::fprintf(stderr, "os_update_bench: the update was not applied\n");
+           std::exit(1);
+         }
+       },
+       [&] {
+         WriteHostFile(update, bin);
+         WriteHostFile(device / "trace.log", "");
+         WriteHostFile(device / "journal.log", "");
+       }},
+      {[&] {
+        if (RunProgram({self, "--copy-baseline", copySource.string(), (device / "nand.img").string()}) != 0)
+          std::abort();
+      }});
   bench::Report("whole OS update, 40 MiB image, fresh vornshell", "read + sum + copy into the mapped chip", r, 2.0);
 }
 
