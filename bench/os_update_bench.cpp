@@ -124,33 +124,33 @@ void BenchReader(const fs::path& root) {
   }
 }
 
-// The baseline process: read the BIN file into a page-aligned buffer, sum
-// its bytes, map the chip and copy the bytes into the data part of the OS
-// region's sectors.
+// The baseline process, the least work an update needs: read the BIN file
+// through one reused page-aligned buffer, sum its bytes and copy them into
+// the data part of the OS region's sectors of the mapped chip.
 int CopyBaseline(const char* file, const char* nandImage) {
   int fd = ::open(file, O_RDONLY);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) return 1;
-  const size_t size = static_cast<size_t>(st.st_size);
-  void* buffer = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (buffer == MAP_FAILED) return 1;
-  auto* bytes = static_cast<unsigned char*>(buffer);
-  if (ReadAll(fd, bytes, size) != size) return 1;
-  ::close(fd);
-  uint32_t sum = 0;
-  for (size_t i = 0; i < size; ++i) sum += bytes[i];
-
   int chipFd = ::open(nandImage, O_RDWR);
-  if (chipFd < 0 || ::fstat(chipFd, &st) != 0) return 1;
-  void* chip = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, chipFd, 0);
+  struct stat st {};
+  if (fd < 0 || chipFd < 0 || ::fstat(chipFd, &st) != 0) return 1;
+  const size_t chipSize = static_cast<size_t>(st.st_size);
+  void* chip = ::mmap(nullptr, chipSize, PROT_READ | PROT_WRITE, MAP_SHARED, chipFd, 0);
   ::close(chipFd);
   if (chip == MAP_FAILED) return 1;
   using namespace device::nand;
+  constexpr size_t kPiece = 64 * kSectorDataSize;  // one block's data
+  void* piece = ::mmap(nullptr, kPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (piece == MAP_FAILED) return 1;
+  auto* bytes = static_cast<unsigned char*>(piece);
   auto* sector = static_cast<unsigned char*>(chip) + kFirstOsBlock * kBlockImageSize;
-  for (size_t done = 0; done < size; done += kSectorDataSize, sector += kSectorRecordSize)
-    std::memcpy(sector, bytes + done, std::min<size_t>(kSectorDataSize, size - done));
-  ::munmap(chip, static_cast<size_t>(st.st_size));
-  ::munmap(buffer, size);
+  uint32_t sum = 0;
+  for (size_t n; (n = ReadAll(fd, bytes, kPiece)) > 0;) {
+    for (size_t i = 0; i < n; ++i) sum += bytes[i];
+    for (size_t done = 0; done < n; done += kSectorDataSize, sector += kSectorRecordSize)
+      std::memcpy(sector, bytes + done, std::min<size_t>(kSectorDataSize, n - done));
+  }
+  ::close(fd);
+  ::munmap(piece, kPiece);
+  ::munmap(chip, chipSize);
   return sum == 0x12345678u ? 2 : 0;  // keeps the sum alive
 }
 
