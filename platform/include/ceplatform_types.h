@@ -5,6 +5,11 @@
 #ifndef CEPLATFORM_TYPES_H
 #define CEPLATFORM_TYPES_H
 
+#if defined(_WIN32)
+/* Against the real Windows API its own headers declare all of these. */
+#include <windows.h>
+#else
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -61,4 +66,5 @@ typedef const WCHAR* PCWSTR;
 #define TRUE 1
 #define FALSE 0
 
+#endif /* !_WIN32 */
 #endif /* CEPLATFORM_TYPES_H */

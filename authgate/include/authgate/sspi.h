@@ -63,12 +63,14 @@ typedef struct SECURITY_INTEGER {
 typedef SECURITY_INTEGER TimeStamp;
 typedef SECURITY_INTEGER* PTimeStamp;
 
-// A logon identifier: 8 bytes.
+// A logon identifier: 8 bytes (Windows' own headers declare it themselves).
+#if !defined(_WIN32)
 typedef struct LUID {
   DWORD LowPart;
   LONG HighPart;
 } LUID;
 typedef LUID* PLUID;
+#endif
 
 // ------------------------------------------------------------ messages
 #define SECBUFFER_VERSION 0
@@ -271,7 +273,31 @@ typedef SecurityFunctionTableA* PSecurityFunctionTableA;
 
 // ------------------------------------------------------------ statuses
 // SECURITY_STATUS values: 0 is success, SEC_I_* ask for another step,
-// everything with the top bit set is a failure.
+// everything with the top bit set is a failure. They are unsigned 32-bit
+// words on every build; Windows' own headers spell some of them as signed
+// HRESULTs.
+#if defined(_WIN32)
+#undef SEC_E_OK
+#undef SEC_I_CONTINUE_NEEDED
+#undef SEC_I_COMPLETE_NEEDED
+#undef SEC_I_COMPLETE_AND_CONTINUE
+#undef SEC_E_INSUFFICIENT_MEMORY
+#undef SEC_E_INVALID_HANDLE
+#undef SEC_E_UNSUPPORTED_FUNCTION
+#undef SEC_E_TARGET_UNKNOWN
+#undef SEC_E_INTERNAL_ERROR
+#undef SEC_E_SECPKG_NOT_FOUND
+#undef SEC_E_INVALID_TOKEN
+#undef SEC_E_QOP_NOT_SUPPORTED
+#undef SEC_E_LOGON_DENIED
+#undef SEC_E_UNKNOWN_CREDENTIALS
+#undef SEC_E_NO_CREDENTIALS
+#undef SEC_E_MESSAGE_ALTERED
+#undef SEC_E_OUT_OF_SEQUENCE
+#undef SEC_E_BUFFER_TOO_SMALL
+#undef STATUS_INVALID_PARAMETER
+#undef SSP_E_MALFORMED
+#endif
 #define SEC_E_OK 0x00000000u
 #define SEC_I_CONTINUE_NEEDED 0x00090312u        // another leg of the exchange follows
 #define SEC_I_COMPLETE_NEEDED 0x00090313u        // CompleteAuthToken must follow
