@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "osupdate.h"
-#include "vornshell.h"
+#include "storage_probes.h"
 
 #define FILE_KEY_LEN 6
 

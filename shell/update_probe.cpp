@@ -4,24 +4,6 @@
 
 #include "vornshell.h"
 
-#define ROOT_PROBES 29
-#define ROOT_PROBE_WAIT_MS 100
-
-BOOL WaitForStorageRoot(LPCWSTR lpszRoot) {
-  // The bare root name is the folder where the platform mounts that storage.
-  for (int i = 0; i < ROOT_PROBES; i++) {
-    WIN32_FIND_DATAW fd;
-    HANDLE hFind = FindFirstFileW(lpszRoot, &fd);
-    if (hFind != INVALID_HANDLE_VALUE) {
-      NKDbgPrintfW(TEXT("Find %s success \r\n"), lpszRoot);
-      FindClose(hFind);
-      return TRUE;
-    }
-    Sleep(ROOT_PROBE_WAIT_MS);
-  }
-  return FALSE;
-}
-
 static LPCWSTR ProbeRoot(DWORD dwStorageSelector) {
   switch (dwStorageSelector) {
     case 2: return TEXT("USB");
