@@ -13,7 +13,7 @@ foreach(dir IN LISTS system_dirs)
   list(APPEND known_headers ${headers})
 endforeach()
 file(GLOB platform_headers RELATIVE ${SOURCE_DIR}/platform/include ${SOURCE_DIR}/platform/include/*.h)
-list(APPEND known_headers ${platform_headers} vorn_build_settings.h)
+list(APPEND known_headers ${platform_headers} device_interfaces.h vorn_build_settings.h)
 
 set(findings "")
 foreach(dir IN LISTS system_dirs)
