@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ const char kBootUsage[] = "usage: vornsim boot DIR [--max-boots N] [--virtual-cl
                           "the program's output as they come, every row written to BRL1: as braille with\n"
                           "the percentage it spells (on a terminal one line updated in place), and a\n"
                           "summary: boots, cues played and programs started.\n"
+                          "After each boot it shows the estimated time the boot takes on the device (the\n"
+                          "time the clock moved on; on the virtual clock that is the time slept plus each\n"
+                          "flash request's time from the nand.time.* settings) and the part of it the\n"
+                          "flash requests alone need, the floor of an update.\n"
                           "\n"
                           "  --max-boots N    stop after N boots even if another restart is asked for\n"
                           "  --virtual-clock  run vornshell with --virtual-clock: the virtual clock for\n"
@@ -161,7 +166,35 @@ fs::path OwnFolder() {
 struct BootResult {
   int exitCode = 0;
   device::RunReport report;
+  // From the line vornshell leaves in VORN_BOOT_TIMES: the time the clock
+  // moved on (with the flash requests' time on a virtual clock) and the part
+  // of it the flash requests alone need (nand.time.*).
+  bool timed = false;
+  uint64_t clockUs = 0;
+  uint64_t flashUs = 0;
 };
+
+// The last line of the boot-times file, then the file emptied for the next boot.
+void TakeBootTime(const fs::path& file, BootResult& result) {
+  std::ifstream in(file);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (!line.empty()) last = line;
+  in.close();
+  unsigned long long clockUs = 0, flashUs = 0;
+  if (std::sscanf(last.c_str(), "%llu %llu", &clockUs, &flashUs) == 2) {
+    result.timed = true;
+    result.clockUs = clockUs;
+    result.flashUs = flashUs;
+  }
+  std::ofstream(file, std::ios::trunc);
+}
+
+std::string Seconds(uint64_t us) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(us) / 1e6);
+  return text;
+}
 
 // Runs vornshell once; returns false when it could not be started.
 bool RunOnce(const fs::path& shell, const fs::path& dir, bool virtualClock, Display& display, BootResult& result,
@@ -304,6 +337,24 @@ int VornsimBoot(int argc, char** argv) {
     return 1;
   }
 
+  // Each boot leaves its times in this file (see device_root.cpp).
+  char timesPattern[] = "/tmp/vornsim-boot-times-XXXXXX";
+  int timesFd = ::mkstemp(timesPattern);
+  if (timesFd < 0) {
+    std::fprintf(stderr, "vornsim boot: cannot make a temporary file: %s\n", std::strerror(errno));
+    return 1;
+  }
+  ::close(timesFd);
+  const fs::path times = timesPattern;
+  ::setenv("VORN_BOOT_TIMES", timesPattern, 1);
+  struct RemoveTimes {
+    fs::path file;
+    ~RemoveTimes() {
+      std::error_code ec;
+      fs::remove(file, ec);
+    }
+  } removeTimes{times};
+
   Display display(::isatty(STDOUT_FILENO) == 1);
   std::vector<BootResult> boots;
   for (int boot = 1; boot <= maxBoots; ++boot) {
@@ -313,8 +364,12 @@ int VornsimBoot(int argc, char** argv) {
       std::fprintf(stderr, "vornsim boot: %s\n", error.c_str());
       return 1;
     }
+    TakeBootTime(times, result);
     boots.push_back(result);
     const auto& r = result.report;
+    if (result.timed)
+      display.Line("estimated time on the device: " + Seconds(result.clockUs) + ", of which the flash alone needs " +
+                   Seconds(result.flashUs));
     std::string end;
     if (result.exitCode == 0 && r.restartRequested)
       end = "restart requested";

@@ -39,6 +39,11 @@ struct DeviceConfig {
   bool nandStrictProgram{};
   std::vector<uint32_t> nandFailRequests;  // 1 = first request in this boot
   std::optional<uint32_t> nandPowerCutAfter;
+  // Time of each request on the device, in microseconds.
+  uint32_t nandReadSectorUs{};
+  uint32_t nandProgramSectorUs{};
+  uint32_t nandEraseBlockUs{};
+  uint32_t nandBlockStatusUs{};
 
   // PWR1:
   bool powerPresent{};

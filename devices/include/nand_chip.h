@@ -77,6 +77,7 @@ struct NandCounters {
   std::array<uint64_t, static_cast<size_t>(nand::Request::Count)> byKind{};
   std::vector<uint32_t> erasesPerBlock;  // successful erases
   std::vector<uint32_t> writesPerBlock;  // successful sector writes
+  uint64_t busyUs = 0;                   // the time the requests take on the device (nand.time.*)
 
   uint64_t Of(nand::Request kind) const { return byKind[static_cast<size_t>(kind)]; }
 };
@@ -127,6 +128,10 @@ class NandChip {
   uint32_t ebootUpdate_ = 1;
   std::vector<uint32_t> failRequests_;
   std::optional<uint32_t> powerCutAfter_;
+  uint32_t readSectorUs_ = 0;
+  uint32_t programSectorUs_ = 0;
+  uint32_t eraseBlockUs_ = 0;
+  uint32_t blockStatusUs_ = 0;
   NandCounters counters_;
   ReadHook readHook_;
 };
