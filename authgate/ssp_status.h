@@ -4,6 +4,15 @@
 
 #include "ceplatform.h"
 
+// Windows' own headers spell some of these as signed HRESULTs; the library's
+// statuses are unsigned 32-bit words on every build.
+#undef SEC_E_OK
+#undef SEC_E_INSUFFICIENT_MEMORY
+#undef SEC_E_INVALID_HANDLE
+#undef SEC_E_UNSUPPORTED_FUNCTION
+#undef SEC_E_BUFFER_TOO_SMALL
+#undef STATUS_INVALID_PARAMETER
+
 #define SEC_E_OK 0x00000000u
 #define SEC_E_INSUFFICIENT_MEMORY 0x80090300u   // allocation failed
 #define SEC_E_INVALID_HANDLE 0x80090301u        // null handle pointer

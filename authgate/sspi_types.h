@@ -54,12 +54,14 @@ struct SECURITY_INTEGER {
 typedef SECURITY_INTEGER TimeStamp;
 typedef SECURITY_INTEGER* PTimeStamp;
 
-// A logon identifier: 8 bytes.
+// A logon identifier: 8 bytes (Windows' own headers declare it themselves).
+#if !defined(_WIN32)
 struct LUID {
   DWORD LowPart;
   LONG HighPart;
 };
 typedef LUID* PLUID;
+#endif
 
 // ------------------------------------------------------------ messages
 #define SECBUFFER_VERSION 0

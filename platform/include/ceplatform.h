@@ -7,6 +7,12 @@
 // where `unsigned long` is 64.
 #pragma once
 
+#if defined(_WIN32)
+// Against the real Windows API: its own headers declare the types and calls;
+// ceplatform_win32.h adds what the device has and desktop Windows lacks.
+#include "ceplatform_win32.h"
+#else
+
 #include <cstddef>
 #include <cstdint>
 
@@ -370,3 +376,5 @@ VORN_PLATFORM_API WCHAR* wcsrchr(WCHAR* s, WCHAR c);
 VORN_PLATFORM_API const WCHAR* wcsrchr(const WCHAR* s, WCHAR c);
 VORN_PLATFORM_API WCHAR* wcspbrk(WCHAR* s, const WCHAR* accept);
 VORN_PLATFORM_API const WCHAR* wcspbrk(const WCHAR* s, const WCHAR* accept);
+
+#endif  // !_WIN32

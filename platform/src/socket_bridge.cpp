@@ -116,8 +116,12 @@ class SocketSession : public DeviceSession {
     reply_.resize(inSize);
     if (inSize != 0 && !ReceiveAll(fd_, reply_.data(), inSize)) return Broken();
     // The request format returns results in the caller's input buffer.
-    if (inSize != 0) memcpy(const_cast<void*>(in), reply_.data(), inSize);
-    memset(reply_.data(), 0, reply_.size());  // requests may carry passwords
+    // A zero-length reply on a connection that never carried one leaves reply_
+    // without storage: its data() is null, which memcpy and memset must not see.
+    if (inSize != 0) {
+      memcpy(const_cast<void*>(in), reply_.data(), inSize);
+      memset(reply_.data(), 0, inSize);  // requests may carry passwords
+    }
     if (returned) *returned = 0;
     return status;
   }

@@ -155,6 +155,19 @@ TEST_F(SocketBridgeTest, TheReplyReplacesTheInputBufferWhateverTheStatus) {
   EXPECT_EQ(service.Connections(), 1);
 }
 
+// The first answer on a connection carries no bytes: the bridge's reply
+// buffer has never held any (undefined behaviour once, caught by the
+// sanitizer builds).
+TEST_F(SocketBridgeTest, AZeroLengthRequestIsAnsweredOnAFreshConnection) {
+  SocketService service(path_, [](uint32_t, std::vector<unsigned char>&) { return SocketService::Reply{0x5u}; });
+  HANDLE device = Open();
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  SetLastError(0);
+  EXPECT_FALSE(DeviceIoControl(device, 0x6F0, nullptr, 0, nullptr, 0, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), 0x5u);
+  EXPECT_TRUE(CloseHandle(device));
+}
+
 TEST_F(SocketBridgeTest, ABrokenConnectionFailsTheRequestAndTheNextReconnects) {
   std::atomic<int> mode{0};
   SocketService service(path_, [&](uint32_t, std::vector<unsigned char>& bytes) {
