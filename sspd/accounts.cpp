@@ -177,11 +177,14 @@ AccountDatabase::AccountDatabase(std::filesystem::path file, uint32_t hashIterat
 
 bool AccountDatabase::Load(std::string& error) {
   std::lock_guard guard(lock_);
-  state_ = State{};
+  // A file that cannot be read leaves the accounts as they were (a reload).
   if (file_.empty()) return true;
   std::ifstream in(file_, std::ios::binary);
   if (!in) {
-    if (!std::filesystem::exists(file_)) return true;
+    if (!std::filesystem::exists(file_)) {
+      state_ = State{};
+      return true;
+    }
     error = file_.string() + ": cannot be read";
     return false;
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <atomic>
 #include <memory>
@@ -14,6 +15,9 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "program_cli.h"
+#include "status.h"
 
 namespace sspd {
 namespace {
@@ -98,17 +102,47 @@ bool Server::Listen(std::string& error) {
   return true;
 }
 
-void Server::Serve(int fd) {
+void Server::Adopt(int listeningFd) {
+  listen_ = listeningFd;
+  ownsPath_ = false;
+}
+
+void Server::Log(bool always, const std::string& line) {
+  if (!always && !verbose_) return;
+  std::fprintf(stderr, "sspd: %s\n", line.c_str());
+}
+
+void Server::Serve(int fd, unsigned connection) {
+  const std::string who = "connection " + std::to_string(connection);
+  if (verbose_) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0)
+      Log(false, who + ": opened by process " + std::to_string(peer.pid) + " (user " + std::to_string(peer.uid) + ")");
+    else
+      Log(false, who + ": opened");
+  }
   std::vector<uint8_t> buffer;
+  unsigned requests = 0;
   for (;;) {
     uint8_t header[8];
     if (!ReadAll(fd, header, sizeof header)) break;
     const uint32_t code = GetLe32(header);
     const uint32_t length = GetLe32(header + 4);
-    if (length > kMaxRequestBytes) break;
+    if (length > kMaxRequestBytes) {
+      Log(false, who + ": refused a request of " + std::to_string(length) + " bytes (at most " +
+                     std::to_string(kMaxRequestBytes) + "); connection ended");
+      break;
+    }
     buffer.assign(length, 0);
     if (length != 0 && !ReadAll(fd, buffer.data(), length)) break;
     const uint32_t status = service_.Handle(code, buffer);
+    ++requests;
+    if (status == kWriteFault)
+      Log(true, who + ": the accounts file could not be written; the change was not made");
+    else if (status != kOk && status != sec::kContinueNeeded)
+      Log(false, who + ": request " + std::to_string(requests) + " (" + std::to_string(length) + " bytes) answered " +
+                     cli::StatusText(status));
     PutLe32(header, status);
     PutLe32(header + 4, length);
     bool sent = WriteAll(fd, header, sizeof header) && WriteAll(fd, buffer.data(), buffer.size());
@@ -116,6 +150,7 @@ void Server::Serve(int fd) {
     if (!sent) break;
   }
   OPENSSL_cleanse(buffer.data(), buffer.size());
+  Log(false, who + ": closed after " + std::to_string(requests) + " request" + (requests == 1 ? "" : "s"));
   {
     std::lock_guard guard(connectionsLock_);
     connections_.erase(fd);
@@ -123,20 +158,33 @@ void Server::Serve(int fd) {
   ::close(fd);
 }
 
-void Server::Run(int stopFd) {
+void Server::Run(int controlFd, const std::function<bool(char)>& onControl) {
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<Worker> workers;
   for (;;) {
-    pollfd fds[2] = {{listen_, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    pollfd fds[2] = {{listen_, POLLIN, 0}, {controlFd, POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (fds[1].revents & (POLLIN | POLLHUP))) break;
+    if (n < 0) {
+      Log(true, std::string("poll: ") + strerror(errno));
+      break;
+    }
+    if (fds[1].revents & (POLLIN | POLLHUP)) {
+      char c = 0;
+      ssize_t got = ::read(controlFd, &c, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0 || !onControl(c)) break;
+      continue;
+    }
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if (errno != EINTR && errno != ECONNABORTED) Log(true, std::string("accept: ") + strerror(errno));
+      continue;
+    }
     // Threads of connections that have ended are joined as new ones come.
     for (auto it = workers.begin(); it != workers.end();) {
       if (it->done->load()) {
@@ -151,15 +199,16 @@ void Server::Run(int stopFd) {
       connections_.insert(fd);
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    workers.push_back({std::thread([this, fd, done] {
-                         Serve(fd);
+    const unsigned connection = ++connectionCount_;
+    workers.push_back({std::thread([this, fd, done, connection] {
+                         Serve(fd, connection);
                          done->store(true);
                        }),
                        done});
   }
   ::close(listen_);
   listen_ = -1;
-  ::unlink(path_.c_str());
+  if (ownsPath_) ::unlink(path_.c_str());
   {
     std::lock_guard guard(connectionsLock_);
     for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);

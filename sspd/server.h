@@ -5,7 +5,9 @@
 // all little-endian.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,16 +26,28 @@ class Server {
 
   // Binds and listens; a stale socket file that nobody serves is replaced.
   bool Listen(std::string& error);
-  // Serves until `stopFd` becomes readable; then ends every connection,
-  // waits for their threads and removes the socket file.
-  void Run(int stopFd);
+  // Takes a socket that already listens (handed over by the service
+  // manager); it is not removed at the stop.
+  void Adopt(int listeningFd);
+  // Serves until a byte read from `controlFd` makes `onControl` answer
+  // false, or `controlFd` closes; then ends every connection, waits for their
+  // threads and removes the socket file.
+  void Run(int controlFd, const std::function<bool(char)>& onControl);
+
+  // With `verbose`, every connection, refused request and failure is logged
+  // to standard error; failures of the service itself always are.
+  void SetVerbose(bool verbose) { verbose_ = verbose; }
 
  private:
-  void Serve(int fd);
+  void Serve(int fd, unsigned connection);
+  void Log(bool always, const std::string& line);
 
   Service& service_;
   const std::string path_;
   int listen_ = -1;
+  bool ownsPath_ = true;  // the socket file is ours to remove
+  bool verbose_ = false;
+  std::atomic<unsigned> connectionCount_{0};
   std::mutex connectionsLock_;
   std::set<int> connections_;  // open connections, ended at the stop
 };

@@ -1,22 +1,27 @@
 // sspd: the stand-in security service behind "SSP0:" for tests and
 // development on the host. It is not a security product.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "accounts.h"
+#include "program_cli.h"
 #include "server.h"
 #include "service.h"
+#include "service_manager.h"
 
 namespace {
 
 constexpr uint32_t kDefaultIterations = 100000;
 
-const char kHelp[] = "Usage: sspd --socket PATH --accounts FILE [--hash-iterations N]\n"
+const char kHelp[] = "Usage: sspd --socket PATH --accounts FILE [--hash-iterations N] [--verbose]\n"
                      "\n"
                      "A stand-in for the device's security service, for tests and development\n"
                      "only: it is not a security product and offers no protection of its own.\n"
@@ -28,25 +33,53 @@ const char kHelp[] = "Usage: sspd --socket PATH --accounts FILE [--hash-iteratio
                      "that is not NTLM: a challenge-response over the accounts file, with\n"
                      "signatures and sealing from OpenSSL's primitives (see the README).\n"
                      "\n"
-                     "  --socket PATH          the socket to listen on\n"
-                     "  --accounts FILE        the accounts file (created on the first change)\n"
+                     "  --socket PATH          the socket to listen on (not needed when the service\n"
+                     "                         manager passes the listening socket)\n"
+                     "  --accounts FILE        the accounts file (created on the first change); not a\n"
+                     "                         folder, and not the socket's path\n"
                      "  --hash-iterations N    PBKDF2 iterations for new passwords (default 100000, at least 1000)\n"
+                     "  --verbose              log every connection, refused request and failure to\n"
+                     "                         standard error (failures of the service are always logged)\n"
+                     "  --version              show the version\n"
                      "  --help                 this text\n"
                      "\n"
                      "Prints \"sspd: listening on PATH\" once it accepts connections; ends on\n"
-                     "SIGTERM or SIGINT.\n";
+                     "SIGTERM or SIGINT; SIGHUP reads the accounts file again and keeps the socket\n"
+                     "(a file that cannot be read leaves the accounts as they were). Under systemd\n"
+                     "it takes a passed socket (socket activation) and reports readiness\n"
+                     "(Type=notify); see docs/reference.md.\n"
+                     "\n"
+                     "Exit codes: 0 after SIGTERM or SIGINT, 1 when the accounts file cannot be\n"
+                     "read or the socket cannot be made, 2 for a usage error.\n";
 
-int g_stopPipe[2] = {-1, -1};
+int g_controlPipe[2] = {-1, -1};
 
-void OnSignal(int) {
-  char c = 0;
-  ssize_t n = ::write(g_stopPipe[1], &c, 1);
+// Signals become bytes on the control pipe: 'T' ends the service, 'H' reloads.
+void OnSignal(int signal) {
+  char c = signal == SIGHUP ? 'H' : 'T';
+  ssize_t n = ::write(g_controlPipe[1], &c, 1);
   (void)n;
 }
 
-int Usage(const char* message) {
-  std::fprintf(stderr, "sspd: %s\n(see sspd --help)\n", message);
-  return 2;
+int Usage(const std::string& message) { return cli::UsageError("sspd", message); }
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "sspd: %s\n", message.c_str());
+  return cli::kFailure;
+}
+
+// The accounts file's path is neither a folder nor the socket's path, which
+// the service would replace.
+std::string AccountsPathProblem(const std::string& accounts, const std::string& socket) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::is_directory(accounts, ec)) return "--accounts " + accounts + " is a folder; give the accounts file";
+  if (!socket.empty()) {
+    const fs::path a = fs::weakly_canonical(accounts, ec), s = fs::weakly_canonical(socket, ec);
+    if (a == s || (fs::exists(accounts, ec) && fs::exists(socket, ec) && fs::equivalent(accounts, socket, ec)))
+      return "--accounts and --socket name the same path " + accounts;
+  }
+  return {};
 }
 
 }  // namespace
@@ -54,62 +87,75 @@ int Usage(const char* message) {
 int main(int argc, char** argv) {
   std::string socketPath, accountsFile;
   uint32_t iterations = kDefaultIterations;
+  bool verbose = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    auto value = [&](const char* name) -> const char* {
-      if (i + 1 >= argc) return nullptr;
-      (void)name;
-      return argv[++i];
-    };
-    if (arg == "--help" || arg == "-h") {
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (cli::IsHelpOption(arg)) {
       std::fputs(kHelp, stdout);
-      return 0;
+      return cli::kOk;
+    } else if (cli::IsVersionOption(arg)) {
+      return cli::PrintVersion("sspd");
+    } else if (arg == "--verbose" || arg == "-v") {
+      verbose = true;
     } else if (arg == "--socket") {
-      const char* v = value("--socket");
+      const char* v = value();
       if (!v) return Usage("--socket needs a path");
       socketPath = v;
     } else if (arg == "--accounts") {
-      const char* v = value("--accounts");
+      const char* v = value();
       if (!v) return Usage("--accounts needs a file");
       accountsFile = v;
     } else if (arg == "--hash-iterations") {
-      const char* v = value("--hash-iterations");
+      const char* v = value();
       char* end = nullptr;
       unsigned long n = v ? std::strtoul(v, &end, 10) : 0;
       if (!v || *end || n < 1000 || n > 10000000)
         return Usage("--hash-iterations needs a number from 1000 to 10000000");
       iterations = static_cast<uint32_t>(n);
     } else {
-      return Usage(("unknown argument " + arg).c_str());
+      return Usage("unknown argument " + arg);
     }
   }
-  if (socketPath.empty()) return Usage("--socket is required");
+  std::string error;
+  const int passedSocket = sspd::ActivatedSocket(error);
+  if (!error.empty()) return Fail(error);
+  if (socketPath.empty() && passedSocket < 0) return Usage("--socket is required");
   if (accountsFile.empty()) return Usage("--accounts is required");
+  if (std::string problem = AccountsPathProblem(accountsFile, socketPath); !problem.empty()) return Usage(problem);
 
   sspd::AccountDatabase accounts(accountsFile, iterations);
-  std::string error;
-  if (!accounts.Load(error)) {
-    std::fprintf(stderr, "sspd: %s\n", error.c_str());
-    return 2;
-  }
-  if (::pipe(g_stopPipe) != 0) {
-    std::perror("sspd: pipe");
-    return 2;
-  }
+  if (!accounts.Load(error)) return Fail(error);
+  if (::pipe2(g_controlPipe, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   sspd::Service service(accounts);
   sspd::Server server(service, socketPath);
-  if (!server.Listen(error)) {
-    std::fprintf(stderr, "sspd: %s\n", error.c_str());
-    return 2;
-  }
-  std::printf("sspd: listening on %s\n", socketPath.c_str());
+  server.SetVerbose(verbose);
+  if (passedSocket >= 0)
+    server.Adopt(passedSocket);
+  else if (!server.Listen(error))
+    return Fail(error);
+  std::printf("sspd: listening on %s\n",
+              socketPath.empty() ? "the socket passed by the service manager" : socketPath.c_str());
   std::fflush(stdout);
-  server.Run(g_stopPipe[0]);
-  return 0;
+  sspd::NotifyServiceManager("READY=1");
+  server.Run(g_controlPipe[0], [&](char c) {
+    if (c != 'H') return false;
+    sspd::NotifyServiceManager("RELOADING=1");
+    std::string why;
+    if (accounts.Load(why))
+      std::fprintf(stderr, "sspd: SIGHUP: read %s again\n", accountsFile.c_str());
+    else
+      std::fprintf(stderr, "sspd: SIGHUP: %s; the accounts stay as they were\n", why.c_str());
+    sspd::NotifyServiceManager("READY=1");
+    return true;
+  });
+  sspd::NotifyServiceManager("STOPPING=1");
+  return cli::kOk;
 }

@@ -1,8 +1,15 @@
 #include "program_cli.h"
 
-#include <cstdio>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
-#include "vorn_version.h"
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "vorn_build_settings.h"  // VORN_VERSION
 
 namespace cli {
 namespace {
@@ -74,7 +81,7 @@ int UsageError(std::string_view program, std::string_view message) {
   return kUsage;
 }
 
-const char* ProjectVersion() { return VORN_PROJECT_VERSION; }
+const char* ProjectVersion() { return VORN_VERSION; }
 
 int PrintVersion(std::string_view program) {
   std::string name(program.substr(0, program.find(' ')));
@@ -98,6 +105,22 @@ std::string StatusText(uint32_t status) {
   std::string_view name = StatusName(status);
   if (name.empty()) return number;
   return std::string(name) + " (" + number + ")";
+}
+
+std::string ServiceProblem() {
+  const char* path = std::getenv("CE_DEVICE_SSP0");
+  if (!path || !*path) return "CE_DEVICE_SSP0 is not set: point it (or --socket) at sspd's socket";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (std::strlen(path) >= sizeof address.sun_path)
+    return std::string("cannot connect to ") + path + ": the path is too long for a socket (CE_DEVICE_SSP0)";
+  std::strcpy(address.sun_path, path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  if (connected) return {};
+  return std::string("cannot connect to ") + path + ": is sspd running? (CE_DEVICE_SSP0)";
 }
 
 }  // namespace cli

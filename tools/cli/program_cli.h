@@ -36,4 +36,9 @@ std::string StatusText(uint32_t status);
 // The name alone, or empty.
 std::string_view StatusName(uint32_t status);
 
+// Why the security service behind "SSP0:" cannot be reached through
+// CE_DEVICE_SSP0, or empty when a connection to it succeeds:
+// "cannot connect to PATH: is sspd running? (CE_DEVICE_SSP0)".
+std::string ServiceProblem();
+
 }  // namespace cli
