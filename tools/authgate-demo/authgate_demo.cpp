@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "authgate/sspi.h"
 #include "program_cli.h"
-#include "sspi_types.h"
 
 namespace {
 
