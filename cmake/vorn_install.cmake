@@ -67,9 +67,16 @@ set(VORN_PROGRAMS
     "authgate-demo|run an application's whole security course through libauthgate"
     "authgate-accounts|manage the accounts of the security service through libauthgate")
 
+# The pages come from the programs' own --help, so they run on the build
+# machine: not in a cross build, and not in the sanitizer and fuzzing builds,
+# which nobody installs.
 find_program(VORN_HELP2MAN help2man)
 if(NOT VORN_HELP2MAN AND VORN_BUILD_TOOLS)
   message(STATUS "help2man not found: no man pages")
+endif()
+set(VORN_WITH_MAN_PAGES OFF)
+if(VORN_HELP2MAN AND NOT CMAKE_CROSSCOMPILING AND NOT VORN_SANITIZE AND NOT VORN_FUZZ)
+  set(VORN_WITH_MAN_PAGES ON)
 endif()
 set(VORN_MAN_PAGES "")
 foreach(entry IN LISTS VORN_PROGRAMS)
@@ -81,9 +88,7 @@ foreach(entry IN LISTS VORN_PROGRAMS)
   endif()
   set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${VORN_BIN_TO_LIB}")
   install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  # The page comes from the program's own --help, so it runs on the build
-  # machine: not in a cross build.
-  if(VORN_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
+  if(VORN_WITH_MAN_PAGES)
     set(page ${PROJECT_BINARY_DIR}/man/${program}.1)
     add_custom_command(OUTPUT ${page}
                        COMMAND ${VORN_HELP2MAN} --no-info --no-discard-stderr --version-string=${PROJECT_VERSION}
