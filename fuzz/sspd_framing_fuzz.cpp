@@ -23,14 +23,30 @@ namespace {
 
 uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 
+// The server holds a password check back after a failed one (100 ms, then
+// doubling): an input keeps to one, so that it runs at full speed.
+bool ChecksPassword(const uint8_t* body, uint32_t length) {
+  const uint32_t op = length >= 2 ? body[0] | body[1] << 8 : 0;
+  return op == 15 || op == 25;  // MatchUser, AcceptSecurityContext
+}
+
 // The lengths of the whole frames in `stream`, up to the first that the
-// server refuses or that is cut short.
-std::vector<uint32_t> WholeFrames(fuzz::Bytes stream) {
+// server refuses or that is cut short; `stream` ends before a second
+// password check.
+std::vector<uint32_t> WholeFrames(fuzz::Bytes& stream) {
   std::vector<uint32_t> lengths;
   size_t at = 0;
+  bool checked = false;
   while (stream.size() - at >= 8) {
     const uint32_t length = Le32(stream.data() + at + 4);
     if (length > sspd::kMaxRequestBytes || stream.size() - at - 8 < length) break;
+    if (ChecksPassword(stream.data() + at + 8, length)) {
+      if (checked) {
+        stream = stream.first(at);
+        break;
+      }
+      checked = true;
+    }
     lengths.push_back(length);
     at += 8 + length;
   }
@@ -42,14 +58,17 @@ std::vector<uint32_t> WholeFrames(fuzz::Bytes stream) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const size_t piece = 1 + in.Byte() % 64;  // bytes per send
-  const fuzz::Bytes stream = in.Rest();
+  fuzz::Bytes stream = in.Rest();
+  const std::vector<uint32_t> lengths = WholeFrames(stream);
 
   sspd::AccountDatabase accounts("", 1);
   accounts.SetUser(u"ann", u"pw");
   sspd::Service service(accounts);
   const std::string path = (fuzz::ScratchDir("framing") / "s").string();
   ::unlink(path.c_str());
-  sspd::Server server(service, path);
+  sspd::ServerOptions options;
+  options.workers = 1;
+  sspd::Server server(service, path, options);
   std::string error;
   int stop[2];
   if (!server.Listen(error) || ::pipe(stop) != 0) std::abort();
@@ -82,7 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::close(stop[0]);
   ::close(stop[1]);
 
-  const std::vector<uint32_t> lengths = WholeFrames(stream);
   size_t at = 0, frame = 0;
   while (at < replies.size()) {
     if (replies.size() - at < 8 || frame >= lengths.size()) std::abort();
