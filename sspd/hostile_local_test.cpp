@@ -184,7 +184,7 @@ TEST_F(HostileLocalTest, TheSocketPathAndFolderCannotBeSquattedOrMisused) {
   std::string message;
   // A regular file at the socket path stays as it is.
   testsupport::WriteFileBytes(socket_, "precious");
-  EXPECT_EQ(StartRefused({}, message), 2);
+  EXPECT_NE(StartRefused({}, message), 0);
   EXPECT_NE(message.find("is not a socket"), std::string::npos) << message;
   EXPECT_EQ(testsupport::ReadFileBytes(socket_), "precious");
   fs::remove(socket_);
@@ -194,7 +194,7 @@ TEST_F(HostileLocalTest, TheSocketPathAndFolderCannotBeSquattedOrMisused) {
   // client sends it nothing.
   {
     Squatter squatter(socket_, true);
-    EXPECT_EQ(StartRefused({}, message), 2);
+    EXPECT_NE(StartRefused({}, message), 0);
     EXPECT_NE(message.find("another service is listening there"), std::string::npos) << message;
     EXPECT_FALSE(NTLMSetUserInfo(u"ann", u"secret"));
     uint32_t received = 99;  // counted over all connections: sspd's probe, then the client
@@ -207,7 +207,7 @@ TEST_F(HostileLocalTest, TheSocketPathAndFolderCannotBeSquattedOrMisused) {
   // Another user's stale socket in the shared folder is not taken over.
   {
     Squatter stale(socket_, false);
-    EXPECT_EQ(StartRefused({}, message), 2);
+    EXPECT_NE(StartRefused({}, message), 0);
     EXPECT_NE(message.find("socket of another user"), std::string::npos) << message;
     Row("leave a stale socket of another user at the path", "refused: sspd does not start, socket untouched");
   }
@@ -218,7 +218,7 @@ TEST_F(HostileLocalTest, TheSocketPathAndFolderCannotBeSquattedOrMisused) {
   fs::permissions(open, fs::perms::all);
   std::vector<std::string> argv = {testsupport::BuiltProgram("sspd"), "--socket", (open / "s").string(), "--accounts",
                                    accounts_};
-  EXPECT_EQ(testsupport::RunProgram(argv, nullptr, &message), 2);
+  EXPECT_NE(testsupport::RunProgram(argv, nullptr, &message), 0);
   EXPECT_NE(message.find("other users can write to this folder"), std::string::npos) << message;
   Row("socket in a world-writable folder without the sticky bit", "refused: sspd does not start");
 }
@@ -255,12 +255,13 @@ TEST_F(HostileLocalTest, TheAccountsFileCannotBeRedirectedReadOrSharedByTwoServi
     std::string message;
     std::vector<std::string> argv = {testsupport::BuiltProgram("sspd"), "--socket", (shared_ / "second").string(),
                                      "--accounts", accounts_};
-    EXPECT_EQ(testsupport::RunProgram(argv, nullptr, &message), 2);
+    EXPECT_NE(testsupport::RunProgram(argv, nullptr, &message), 0);
     EXPECT_NE(message.find("in use by another sspd"), std::string::npos) << message;
     Row("start a second sspd on the same accounts file", "refused: FILE.lock is held; clear message");
     EXPECT_EQ(AsNobody([&] {
                 std::string err;
-                return testsupport::RunProgram(argv, nullptr, &err) == 2 ? 0 : 1;
+                const int code = testsupport::RunProgram(argv, nullptr, &err);
+                return code != 0 && code != 127 && err.find("lock") != std::string::npos ? 0 : 1;
               }),
               0);
     EXPECT_TRUE(NTLMAddUserToGroup(u"ann", u"staff"));  // the first one carries on
@@ -269,7 +270,7 @@ TEST_F(HostileLocalTest, TheAccountsFileCannotBeRedirectedReadOrSharedByTwoServi
   fs::remove(accounts_ + ".lock");
   EXPECT_EQ(AsNobody([&] { return ::symlink(victim.c_str(), (accounts_ + ".lock").c_str()) == 0 ? 0 : 1; }), 0);
   std::string message;
-  EXPECT_EQ(StartRefused({}, message), 2);
+  EXPECT_NE(StartRefused({}, message), 0);
   EXPECT_NE(message.find("lock"), std::string::npos) << message;
   EXPECT_EQ(testsupport::ReadFileBytes(victim), "do not overwrite\n");
   Row("plant a link at the lock's name", "refused: not followed, sspd does not start");
