@@ -309,7 +309,7 @@ TEST_F(OsUpdateProgramTest, APowerCutInTheMiddleOfTheOsImageIsMadeGoodByTheNextB
   EXPECT_EQ(Boot(&out), 3) << out;
   auto boots = Boots();
   ASSERT_EQ(boots.size(), 1u);
-  EXPECT_EQ(boots[0].back(), "nand power_cut 0xe6");
+  EXPECT_EQ(boots[0].back(), "nand power_cut 0xe6 write_sector 230");
   EXPECT_NE(Trace().find("NandWriteBlock: 7 block \r\n"), std::string::npos);
   EXPECT_FALSE(Data(Nand(), 7 * 64, 64) == raw.substr(129024, 131072)) << "the second block is cut short";
   EXPECT_TRUE(fs::exists(Folder() / "Q7nk_150401.bin"));
