@@ -11,14 +11,31 @@ function(vorn_add_test name)
 endfunction()
 
 # vorn_add_fuzzer(NAME SOURCES... LIBS...): a libFuzzer target, built only
-# with VORN_FUZZ (clang).
+# with VORN_FUZZ (clang). Every sanitizer report ends the run (a finding).
+# Its seeds live in fuzz/corpus/NAME/ and its dictionary, if the format has
+# magic words, in fuzz/dict/NAME.dict; fuzz/run and CI find every target in
+# the build's fuzz-targets.txt.
 function(vorn_add_fuzzer name)
   if(NOT VORN_FUZZ)
     return()
   endif()
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
+  target_link_libraries(${name} PRIVATE ${F_LIBS} vorn_fuzz_support)
+  set_property(GLOBAL APPEND PROPERTY VORN_FUZZ_TARGETS ${name})
+  get_property(deferred GLOBAL PROPERTY VORN_FUZZ_LIST_DEFERRED)
+  if(NOT deferred)
+    set_property(GLOBAL PROPERTY VORN_FUZZ_LIST_DEFERRED ON)
+    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vorn_write_fuzz_list)
+  endif()
+endfunction()
+
+# One target name a line, in the build folder, once every folder is read.
+function(vorn_write_fuzz_list)
+  get_property(targets GLOBAL PROPERTY VORN_FUZZ_TARGETS)
+  list(SORT targets)
+  list(JOIN targets "\n" lines)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz-targets.txt "${lines}\n")
 endfunction()

@@ -6,7 +6,7 @@
 
 #include "osupdate.h"
 #include "toc.h"
-#include "vornshell.h"
+#include "storage_probes.h"
 
 #define SERIAL_DIGITS 10
 #define SERIAL_FIRST_DIGIT 6

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "osupdate.h"
-#include "vornshell.h"
+#include "storage_probes.h"
 
 #define FILE_KEY_LEN 6
 
@@ -17,14 +17,6 @@ static const WCHAR kUpdateFolderName[] = TEXT("\\Q7M3R-Update");
 static const WCHAR kEbootPattern[] = TEXT("\\Q7boot_*.nb0");
 static const WCHAR kNkPattern[] = TEXT("\\Q7nk_*.bin");
 static const WCHAR kWarningSound[] = TEXT("\\windows\\firmware.wav");
-
-static LPCWSTR StorageRoot(DWORD dwStorageSelector) {
-  switch (dwStorageSelector) {
-    case 2: return TEXT("SMD");
-    case 3: return TEXT("SD");
-    default: return TEXT("flashdisk");
-  }
-}
 
 // The key of a file name: the (at most) 6 characters after its first '_'.
 static void FileKey(LPCWSTR lpszName, WCHAR* pszKey) {
@@ -129,7 +121,7 @@ DWORD UpdateSystemImage(DWORD dwStorageSelector) {
   LPBYTE pImage = NULL;
   SectorInfo* pSectorInfo = NULL;
   HANDLE hDsk = INVALID_HANDLE_VALUE;
-  LPCWSTR lpszRoot = StorageRoot(dwStorageSelector);
+  LPCWSTR lpszRoot = GetStorageMedium(dwStorageSelector)->lpszUpdateRoot;
   DWORD dwReturned = 0;
 
   NKDbgPrintfW(TEXT("*************** [VornShell]UpdateSystemImage ++ \r\n"));

@@ -2,38 +2,13 @@
 // asks whether its update folder holds an OS image. Reads no file.
 #include <cstring>
 
+#include "device_interfaces.h"
 #include "vornshell.h"
-
-#define ROOT_PROBES 29
-#define ROOT_PROBE_WAIT_MS 100
-
-BOOL WaitForStorageRoot(LPCWSTR lpszRoot) {
-  // The bare root name is the folder where the platform mounts that storage.
-  for (int i = 0; i < ROOT_PROBES; i++) {
-    WIN32_FIND_DATAW fd;
-    HANDLE hFind = FindFirstFileW(lpszRoot, &fd);
-    if (hFind != INVALID_HANDLE_VALUE) {
-      NKDbgPrintfW(TEXT("Find %s success \r\n"), lpszRoot);
-      FindClose(hFind);
-      return TRUE;
-    }
-    Sleep(ROOT_PROBE_WAIT_MS);
-  }
-  return FALSE;
-}
-
-static LPCWSTR ProbeRoot(DWORD dwStorageSelector) {
-  switch (dwStorageSelector) {
-    case 2: return TEXT("USB");
-    case 3: return TEXT("SD");
-    default: return TEXT("flashdisk");
-  }
-}
 
 DWORD IsExistImageFile(DWORD dwStorageSelector) {
   WCHAR szDirPath[MAX_PATH];
   WCHAR szImagePattern[MAX_PATH];
-  LPCWSTR lpszRoot = ProbeRoot(dwStorageSelector);
+  LPCWSTR lpszRoot = GetStorageMedium(dwStorageSelector)->lpszProbeRoot;
 
   NKDbgPrintfW(TEXT("[VornShell]IsExistImageFile ++ \r\n"));
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ceplatform.h"
+#include "storage_probes.h"
 
 // Entry of the device program; runs the whole boot sequence once.
 int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nShowCmd);
@@ -16,14 +17,8 @@ void GetBootKeyStatus(void);
 void SendFinalReport(DWORD dwAppExecuteValue);
 BOOL SetHkpControl(DWORD dwDevice, DWORD dwControl);
 
-// File and process probes.
-BOOL IsExistPath(LPCWSTR lpszPath);
-BOOL IsExistExeFile(LPCWSTR lpszPath);
+// Starts a program; its handles are not kept.
 BOOL RunExeFile(LPCWSTR lpszPath, LPWSTR lpszCmdLine);
-
-// Waits up to 2.9 s (29 searches, 100 ms apart) for a storage root such as
-// TEXT("flashdisk") to be mounted; traces "Find %s success" when it is there.
-BOOL WaitForStorageRoot(LPCWSTR lpszRoot);
 
 // Update source discovery: 1 when an OS image waits in the update folder.
 DWORD IsExistImageFile(DWORD dwStorageSelector);

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <sstream>
 
 namespace device {
@@ -312,127 +311,11 @@ std::string Lower(std::string s) {
   return s;
 }
 
-using Setter = std::function<bool(const std::string& value, DeviceConfig& c, std::string& why)>;
+using Value = const std::string&;
+using Why = std::string&;
 
-const std::map<std::string, Setter>& Setters() {
-  static const std::map<std::string, Setter> table = {
-      {"clock",
-       [](const std::string& v, DeviceConfig& c, std::string& why) {
-         if (v == "real" || v == "virtual") {
-           c.virtualClock = v == "virtual";
-           return true;
-         }
-         why = Quote(v) + " is not real or virtual";
-         return false;
-       }},
-      {"clock.start",
-       [](const std::string& v, DeviceConfig& c, std::string& why) { return ParseClockStart(v, c.clockStart, why); }},
-      {"nand.present",
-       [](const std::string& v, DeviceConfig& c, std::string& why) { return ParseBool(v, c.nandPresent, why); }},
-      {"nand.blocks",
-       [](const std::string& v, DeviceConfig& c, std::string& why) {
-         uint64_t n;
-         if (!ParseNumber(v, kMaxNandBlocks, n, why)) return false;
-         if (n < kMinNandBlocks) {
-           why = Quote(v) + " is below " + std::to_string(kMinNandBlocks);
-           return false;
-         }
-         c.nandBlocks = static_cast<uint32_t>(n);
-         return true;
-       }},
-      {"nand.bad_blocks",
-       [](const std::string& v, DeviceConfig& c, std::string& why) {
-         return ParseNumberList(v, 0, kMaxNandBlocks - 1, c.nandBadBlocks, why);
-       }},
-      {"nand.reserved_blocks",
-       [](const std::string& v, DeviceConfig& c, std::string& why) {
-         return ParseNumberList(v, 0, kMaxNandBlocks - 1, c.nandReservedBlocks, why);
-       }},
-      {"nand.eboot_update",
-       [](const std::string& v, DeviceConfig& c, std::string& why) {
-         if (v == "fail") {
-           c.nandEbootUpdateFails = true;
-           return true;
-         }
-         uint64_t n;
-         if (!ParseNumber(v, UINT32_MAX, n, why)) {
-           why = Quote(v) + " is not a number or fail";
-           return false;
-         }
-         c.nandEbootUpdateFails = false;
-         c.nandEbootUpdate = static_cast<uint32_t>(n);
-         return true;
-       }},
-      {"nand.strict_program",
-       [](const std::string& v, DeviceConfig& c, std::string& why) { return ParseBool(v, c.nandStrictProgram, why); }},
-      {"nand.fail_request",
-       [](const std::string& v, DeviceConfig& c, std::string& why) {
-         return ParseNumberList(v, 1, UINT32_MAX, c.nandFailRequests, why);
-       }},
-      {"nand.power_cut_after",
-       [](const std::string& v, DeviceConfig& c, std::string& why) {
-         std::optional<uint64_t> n;
-         if (!ParseOptionalNumber(v, UINT32_MAX, n, why)) return false;
-         c.nandPowerCutAfter = n ? std::optional<uint32_t>(static_cast<uint32_t>(*n)) : std::nullopt;
-         return true;
-       }},
-      {"power.present",
-       [](const std::string& v, DeviceConfig& c, std::string& why) { return ParseBool(v, c.powerPresent, why); }},
-      {"power.boot_key",
-       [](const std::string& v, DeviceConfig& c, std::string& why) {
-         uint64_t n;
-         if (!ParseNumber(v, 0xFF, n, why)) return false;
-         c.powerBootKey = static_cast<uint8_t>(n);
-         return true;
-       }},
-      {"power.serial",
-       [](const std::string& v, DeviceConfig& c, std::string& why) {
-         uint64_t n;
-         if (!ParseNumber(v, UINT32_MAX, n, why)) return false;
-         c.powerSerial = static_cast<uint32_t>(n);
-         return true;
-       }},
-      {"power.reboot",
-       [](const std::string& v, DeviceConfig& c, std::string& why) {
-         if (v == "exit" || v == "return") {
-           c.powerRebootExits = v == "exit";
-           return true;
-         }
-         why = Quote(v) + " is not exit or return";
-         return false;
-       }},
-      {"power.fail",
-       [](const std::string& v, DeviceConfig& c, std::string& why) {
-         return ParseNameList(v, {"set_os_update_mode", "reboot", "boot_key", "app_execute", "get_sn"}, c.powerFail,
-                              why);
-       }},
-      {"hkp.present",
-       [](const std::string& v, DeviceConfig& c, std::string& why) { return ParseBool(v, c.hkpPresent, why); }},
-      {"hkp.fail",
-       [](const std::string& v, DeviceConfig& c, std::string& why) {
-         return ParseNameList(v, {"power", "reset"}, c.hkpFail, why);
-       }},
-      {"brl.present",
-       [](const std::string& v, DeviceConfig& c, std::string& why) { return ParseBool(v, c.brlPresent, why); }},
-      {"store.present",
-       [](const std::string& v, DeviceConfig& c, std::string& why) { return ParseBool(v, c.storePresent, why); }},
-      {"store.partitions", [](const std::string& v, DeviceConfig& c,
-                              std::string& why) { return ParsePartitions(v, c.storePartitions, why); }},
-      {"files.held",
-       [](const std::string& v, DeviceConfig& c, std::string& why) { return ParseHeldFiles(v, c.filesHeld, why); }},
-      {"fs.power_cut_after_writes",
-       [](const std::string& v, DeviceConfig& c, std::string& why) {
-         return ParseOptionalNumber(v, UINT64_MAX, c.fsPowerCutAfterWrites, why);
-       }},
-  };
-  return table;
-}
-
-constexpr std::string_view kMountDelayPrefix = "fs.mount_delay_ms.";
-
-bool SetMountDelay(const std::string& key, const std::string& v, DeviceConfig& c, std::string& why) {
-  std::string root = key.substr(kMountDelayPrefix.size());
-  if (root.empty() || root == "." || root == ".." || root.find_first_of("\\/") != std::string::npos) {
+bool SetMountDelay(std::string_view root, Value v, DeviceConfig& c, Why why) {
+  if (root.empty() || root == "." || root == ".." || root.find_first_of("\\/") != std::string_view::npos) {
     why = "the part after fs.mount_delay_ms. must name one top folder";
     return false;
   }
@@ -440,11 +323,173 @@ bool SetMountDelay(const std::string& key, const std::string& v, DeviceConfig& c
   if (!Utf8ToUtf16(root, wide, why)) return false;
   uint64_t ms;
   if (!ParseNumber(v, UINT64_MAX, ms, why)) return false;
-  c.mountDelayMs[root] = ms;
+  c.mountDelayMs[std::string(root)] = ms;
   return true;
 }
 
+// Every key of device.conf, in the order the defaults file lists them. The
+// default is the text that file holds; DeviceConfig starts from these values.
+constexpr DeviceConfigKey kKeys[] = {
+    {"clock", "Clock", "real", "real: the host's clock; virtual: Sleep returns at once and advances the clock.",
+     [](Value v, DeviceConfig& c, Why why) {
+       if (v == "real" || v == "virtual") {
+         c.virtualClock = v == "virtual";
+         return true;
+       }
+       why = Quote(v) + " is not real or virtual";
+       return false;
+     }},
+    {"clock.start", "Clock", "now",
+     "Start of the virtual clock: now, or YYYY-MM-DD HH:MM:SS (e.g. 2026-01-05 08:30:00).",
+     [](Value v, DeviceConfig& c, Why why) { return ParseClockStart(v, c.clockStart, why); }},
+
+    {"nand.present", "NAND flash (DSK1:)", "1", "NAND flash behind DSK1:. 0: no driver answers DSK1:.",
+     [](Value v, DeviceConfig& c, Why why) { return ParseBool(v, c.nandPresent, why); }},
+    {"nand.blocks", "NAND flash (DSK1:)", "1024", "Chip size in blocks of 64 sectors of 2048 bytes.",
+     [](Value v, DeviceConfig& c, Why why) {
+       uint64_t n;
+       if (!ParseNumber(v, kMaxNandBlocks, n, why)) return false;
+       if (n < kMinNandBlocks) {
+         why = Quote(v) + " is below " + std::to_string(kMinNandBlocks);
+         return false;
+       }
+       c.nandBlocks = static_cast<uint32_t>(n);
+       return true;
+     }},
+    {"nand.bad_blocks", "NAND flash (DSK1:)", "",
+     "Factory bad blocks (status 0x2, bad mark 0x00, erase fails), e.g. 37, 512.",
+     [](Value v, DeviceConfig& c, Why why) { return ParseNumberList(v, 0, kMaxNandBlocks - 1, c.nandBadBlocks, why); }},
+    {"nand.reserved_blocks", "NAND flash (DSK1:)", "", "Blocks whose status has 0x8 (reserved) set, e.g. 0, 1, 2.",
+     [](Value v, DeviceConfig& c, Why why) {
+       return ParseNumberList(v, 0, kMaxNandBlocks - 1, c.nandReservedBlocks, why);
+     }},
+    {"nand.eboot_update", "NAND flash (DSK1:)", "1",
+     "Answer of IOCTL_FMD_GET_EBOOT_UPDATE, or fail to make the request fail.",
+     [](Value v, DeviceConfig& c, Why why) {
+       if (v == "fail") {
+         c.nandEbootUpdateFails = true;
+         return true;
+       }
+       uint64_t n;
+       if (!ParseNumber(v, UINT32_MAX, n, why)) {
+         why = Quote(v) + " is not a number or fail";
+         return false;
+       }
+       c.nandEbootUpdateFails = false;
+       c.nandEbootUpdate = static_cast<uint32_t>(n);
+       return true;
+     }},
+    {"nand.strict_program", "NAND flash (DSK1:)", "1",
+     "1: programming a sector that is not erased fails; 0: bits are ANDed as on a chip.",
+     [](Value v, DeviceConfig& c, Why why) { return ParseBool(v, c.nandStrictProgram, why); }},
+    {"nand.fail_request", "NAND flash (DSK1:)", "",
+     "Requests to DSK1: that fail, counted from 1 in each boot, e.g. 3, 10.",
+     [](Value v, DeviceConfig& c, Why why) { return ParseNumberList(v, 1, UINT32_MAX, c.nandFailRequests, why); }},
+    {"nand.power_cut_after", "NAND flash (DSK1:)", "",
+     "Cut the power right after this request to DSK1: (empty: never).",
+     [](Value v, DeviceConfig& c, Why why) {
+       std::optional<uint64_t> n;
+       if (!ParseOptionalNumber(v, UINT32_MAX, n, why)) return false;
+       c.nandPowerCutAfter = n ? std::optional<uint32_t>(static_cast<uint32_t>(*n)) : std::nullopt;
+       return true;
+     }},
+
+    {"power.present", "Power driver (PWR1:)", "1", "Power driver PWR1:. 0: no PWR1:.",
+     [](Value v, DeviceConfig& c, Why why) { return ParseBool(v, c.powerPresent, why); }},
+    {"power.boot_key", "Power driver (PWR1:)", "0", "Byte answered for the boot key (0x10: factory test boot).",
+     [](Value v, DeviceConfig& c, Why why) {
+       uint64_t n;
+       if (!ParseNumber(v, 0xFF, n, why)) return false;
+       c.powerBootKey = static_cast<uint8_t>(n);
+       return true;
+     }},
+    {"power.serial", "Power driver (PWR1:)", "0", "32-bit serial number answered by PWR_IOCTL_GET_SN.",
+     [](Value v, DeviceConfig& c, Why why) {
+       uint64_t n;
+       if (!ParseNumber(v, UINT32_MAX, n, why)) return false;
+       c.powerSerial = static_cast<uint32_t>(n);
+       return true;
+     }},
+    {"power.reboot", "Power driver (PWR1:)", "exit",
+     "exit: a restart request ends the run (the device restarts); return: the request returns.",
+     [](Value v, DeviceConfig& c, Why why) {
+       if (v == "exit" || v == "return") {
+         c.powerRebootExits = v == "exit";
+         return true;
+       }
+       why = Quote(v) + " is not exit or return";
+       return false;
+     }},
+    {"power.fail", "Power driver (PWR1:)", "",
+     "Requests that fail: set_os_update_mode, reboot, boot_key, app_execute, get_sn.",
+     [](Value v, DeviceConfig& c, Why why) {
+       return ParseNameList(v, {"set_os_update_mode", "reboot", "boot_key", "app_execute", "get_sn"}, c.powerFail, why);
+     }},
+
+    {"hkp.present", "HKP1:", "1", "HKP1:. 0: no HKP1:.",
+     [](Value v, DeviceConfig& c, Why why) { return ParseBool(v, c.hkpPresent, why); }},
+    {"hkp.fail", "HKP1:", "", "Requests that fail: power, reset.",
+     [](Value v, DeviceConfig& c, Why why) {
+       return ParseNameList(v, {"power", "reset"}, c.hkpFail, why);
+     }},
+
+    {"brl.present", "Cell display (BRL1:)", "1", "Cell display BRL1:. 0: no BRL1:.",
+     [](Value v, DeviceConfig& c, Why why) { return ParseBool(v, c.brlPresent, why); }},
+
+    {"store.present", "Store (DSK1:)", "1", "Store DSK1:. 0: OpenStore(\"DSK1:\") fails.",
+     [](Value v, DeviceConfig& c, Why why) { return ParseBool(v, c.storePresent, why); }},
+    {"store.partitions", "Store (DSK1:)", "Part00:BINFS:0x55C0", "Partitions as name:filesystem:sectors; may be empty.",
+     [](Value v, DeviceConfig& c, Why why) { return ParsePartitions(v, c.storePartitions, why); }},
+
+    {"fs.mount_delay_ms.<folder>", "File system", "",
+     "A top folder appears only after this much clock time, one key per folder:", nullptr, SetMountDelay,
+     "fs.mount_delay_ms.flashdisk = 1500"},
+    {"files.held", "File system", "",
+     "Device paths held open elsewhere without sharing, e.g. \\NAND\\APPS\\MelTask.exe.",
+     [](Value v, DeviceConfig& c, Why why) { return ParseHeldFiles(v, c.filesHeld, why); }},
+    {"fs.power_cut_after_writes", "File system", "",
+     "Cut the power right after this write to the file system (empty: never).",
+     [](Value v, DeviceConfig& c, Why why) {
+       return ParseOptionalNumber(v, UINT64_MAX, c.fsPowerCutAfterWrites, why);
+     }},
+};
+
+// The row of a key as written in device.conf (a per-folder key by its prefix);
+// *folder receives the part after the prefix.
+const DeviceConfigKey* FindKey(std::string_view key, std::string_view& folder) {
+  for (const auto& row : kKeys) {
+    if (row.set && row.key == key) return &row;
+    if (row.setPerFolder) {
+      std::string_view prefix = row.key.substr(0, row.key.find('<'));
+      if (key.size() > prefix.size() && key.substr(0, prefix.size()) == prefix) {
+        folder = key.substr(prefix.size());
+        return &row;
+      }
+    }
+  }
+  return nullptr;
+}
+
+std::string MarkdownCell(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    if (ch == '|') out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
 }  // namespace
+
+DeviceConfig::DeviceConfig() {
+  for (const auto& row : kKeys) {
+    if (!row.set) continue;
+    std::string why;
+    row.set(std::string(row.defaultValue), *this, why);
+  }
+}
+
+std::span<const DeviceConfigKey> DeviceConfigKeys() { return kKeys; }
 
 bool DeviceConfig::PowerFails(const std::string& request) const {
   return std::find(powerFail.begin(), powerFail.end(), request) != powerFail.end();
@@ -485,15 +530,15 @@ bool ParseDeviceConfig(std::string_view text, const std::string& fileName, Devic
     std::string shownKey = Quote(key);
     shownKey = shownKey.substr(1, shownKey.size() - 2);
     if (key.empty()) return fail("(no key)", "a line must start with a key");
-    bool mountDelay =
-        key.size() > kMountDelayPrefix.size() && key.compare(0, kMountDelayPrefix.size(), kMountDelayPrefix) == 0;
-    auto setter = Setters().find(key);
-    if (!mountDelay && setter == Setters().end()) return fail(shownKey, "unknown key");
-    std::string seenKey = mountDelay ? Lower(key) : key;
+    std::string_view folder;
+    const DeviceConfigKey* row = FindKey(key, folder);
+    if (!row) return fail(shownKey, "unknown key");
+    // Folder names are matched ignoring case, as the file system does.
+    std::string seenKey = row->setPerFolder ? Lower(key) : key;
     auto [it, fresh] = seen.emplace(seenKey, lineNo);
     if (!fresh) return fail(shownKey, "set twice (first on line " + std::to_string(it->second) + ")");
     std::string why;
-    bool ok = mountDelay ? SetMountDelay(key, value, c, why) : setter->second(value, c, why);
+    bool ok = row->setPerFolder ? row->setPerFolder(folder, value, c, why) : row->set(value, c, why);
     if (!ok) return fail(shownKey, why);
   }
   // Block numbers can only be checked against the chip once every line is read.
@@ -546,59 +591,38 @@ std::string DefaultDeviceConfigText(uint32_t nandBlocks) {
   t += "# Settings of this simulated device.\n";
   t += "# key = value; '#' starts a comment; numbers are decimal or 0x hex;\n";
   t += "# lists are comma-separated, and an empty value is an empty list.\n";
-  t += "\n";
-  t += "# real: the host's clock; virtual: Sleep returns at once and advances the clock.\n";
-  t += "clock = real\n";
-  t += "# Start of the virtual clock: now, or YYYY-MM-DD HH:MM:SS (e.g. 2026-01-05 08:30:00).\n";
-  t += "clock.start = now\n";
-  t += "\n";
-  t += "# NAND flash behind DSK1:. 0: no driver answers DSK1:.\n";
-  t += "nand.present = 1\n";
-  t += "# Chip size in blocks of 64 sectors of 2048 bytes.\n";
-  t += "nand.blocks = " + std::to_string(nandBlocks) + "\n";
-  t += "# Factory bad blocks (status 0x2, bad mark 0x00, erase fails), e.g. 37, 512.\n";
-  t += "nand.bad_blocks =\n";
-  t += "# Blocks whose status has 0x8 (reserved) set, e.g. 0, 1, 2.\n";
-  t += "nand.reserved_blocks =\n";
-  t += "# Answer of IOCTL_FMD_GET_EBOOT_UPDATE, or fail to make the request fail.\n";
-  t += "nand.eboot_update = 1\n";
-  t += "# 1: programming a sector that is not erased fails; 0: bits are ANDed as on a chip.\n";
-  t += "nand.strict_program = 1\n";
-  t += "# Requests to DSK1: that fail, counted from 1 in each boot, e.g. 3, 10.\n";
-  t += "nand.fail_request =\n";
-  t += "# Cut the power right after this request to DSK1: (empty: never).\n";
-  t += "nand.power_cut_after =\n";
-  t += "\n";
-  t += "# Power driver PWR1:. 0: no PWR1:.\n";
-  t += "power.present = 1\n";
-  t += "# Byte answered for the boot key (0x10: factory test boot).\n";
-  t += "power.boot_key = 0\n";
-  t += "# 32-bit serial number answered by PWR_IOCTL_GET_SN.\n";
-  t += "power.serial = 0\n";
-  t += "# exit: a restart request ends the run (the device restarts); return: the request returns.\n";
-  t += "power.reboot = exit\n";
-  t += "# Requests that fail: set_os_update_mode, reboot, boot_key, app_execute, get_sn.\n";
-  t += "power.fail =\n";
-  t += "\n";
-  t += "# HKP1:. 0: no HKP1:.\n";
-  t += "hkp.present = 1\n";
-  t += "# Requests that fail: power, reset.\n";
-  t += "hkp.fail =\n";
-  t += "\n";
-  t += "# Cell display BRL1:. 0: no BRL1:.\n";
-  t += "brl.present = 1\n";
-  t += "\n";
-  t += "# Store DSK1:. 0: OpenStore(\"DSK1:\") fails.\n";
-  t += "store.present = 1\n";
-  t += "# Partitions as name:filesystem:sectors; may be empty.\n";
-  t += "store.partitions = Part00:BINFS:0x55C0\n";
-  t += "\n";
-  t += "# A top folder appears only after this much clock time, one key per folder:\n";
-  t += "# fs.mount_delay_ms.flashdisk = 1500\n";
-  t += "# Device paths held open elsewhere without sharing, e.g. \\NAND\\APPS\\MelTask.exe.\n";
-  t += "files.held =\n";
-  t += "# Cut the power right after this write to the file system (empty: never).\n";
-  t += "fs.power_cut_after_writes =\n";
+  std::string_view section;
+  for (const auto& row : kKeys) {
+    if (row.section != section) t += "\n";
+    section = row.section;
+    t += "# " + std::string(row.help) + "\n";
+    if (row.setPerFolder) {
+      t += "# " + std::string(row.example) + "\n";
+      continue;
+    }
+    std::string value = row.key == "nand.blocks" ? std::to_string(nandBlocks) : std::string(row.defaultValue);
+    t += std::string(row.key) + (value.empty() ? " =" : " = " + value) + "\n";
+  }
+  return t;
+}
+
+std::string DeviceConfigReference() {
+  std::string t;
+  t += "# device.conf keys\n\n";
+  t += "`key = value` lines; `#` starts a comment; numbers are decimal or `0x` hex; lists are\n";
+  t += "comma-separated, and an empty value is an empty list. `vornsim init` writes every key\n";
+  t += "with its default.\n";
+  std::string_view section;
+  for (const auto& row : kKeys) {
+    if (row.section != section) {
+      t += "\n## " + std::string(row.section) + "\n\n| Key | Default | Meaning |\n|---|---|---|\n";
+      section = row.section;
+    }
+    std::string shownDefault = row.defaultValue.empty() ? "(empty)" : "`" + MarkdownCell(row.defaultValue) + "`";
+    std::string meaning = MarkdownCell(row.help);
+    if (row.setPerFolder) meaning += " `" + MarkdownCell(row.example) + "`";
+    t += "| `" + MarkdownCell(row.key) + "` | " + shownDefault + " | " + meaning + " |\n";
+  }
   return t;
 }
 

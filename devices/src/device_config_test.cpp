@@ -99,6 +99,37 @@ TEST(DefaultDeviceConfig, WritesOutEveryKeyWithAComment) {
   }
 }
 
+TEST(DeviceConfigKeys, EveryRowReachesTheDefaultsFileTheParserAndTheReference) {
+  std::string defaults = DefaultDeviceConfigText(1024);
+  std::string reference = DeviceConfigReference();
+  ASSERT_FALSE(DeviceConfigKeys().empty());
+  for (const auto& row : DeviceConfigKeys()) {
+    std::string key(row.key);
+    EXPECT_NE(reference.find("| `" + key + "` |"), std::string::npos) << key;
+    EXPECT_NE(reference.find("## " + std::string(row.section) + "\n"), std::string::npos) << key;
+    EXPECT_NE(defaults.find("# " + std::string(row.help) + "\n"), std::string::npos) << key;
+    // The row's own default (or example) is a line the parser takes.
+    std::string line = row.setPerFolder ? std::string(row.example) : key + " = " + std::string(row.defaultValue);
+    if (!row.setPerFolder)
+      EXPECT_NE(defaults.find("\n" + (row.defaultValue.empty() ? key + " =" : line)), std::string::npos) << key;
+    DeviceConfig parsed;
+    std::string error;
+    EXPECT_TRUE(ParseDeviceConfig(line + "\n", kFile, parsed, error)) << key << ": " << error;
+  }
+}
+
+TEST(DeviceConfigKeys, ReferenceIsOneMarkdownTablePerSection) {
+  std::string reference = DeviceConfigReference();
+  EXPECT_EQ(reference.rfind("# device.conf keys\n", 0), 0u);
+  EXPECT_NE(reference.find("## NAND flash (DSK1:)\n\n| Key | Default | Meaning |\n|---|---|---|\n"
+                           "| `nand.present` | `1` | NAND flash behind DSK1:. 0: no driver answers DSK1:. |\n"),
+            std::string::npos);
+  EXPECT_NE(reference.find("| `nand.bad_blocks` | (empty) |"), std::string::npos);
+  EXPECT_NE(reference.find("| `fs.mount_delay_ms.<folder>` | (empty) | A top folder appears only after this much clock "
+                           "time, one key per folder: `fs.mount_delay_ms.flashdisk = 1500` |"),
+            std::string::npos);
+}
+
 struct GoodCase {
   const char* text;
   std::function<void(const DeviceConfig&)> check;

@@ -1,24 +1,9 @@
-// File and process probes of the boot sequence.
+// Starting the product application (or the factory test program).
 #include <cstring>
 
 #include "vornshell.h"
 
 static PROCESS_INFORMATION gProcessInfo;
-
-BOOL IsExistPath(LPCWSTR lpszPath) {
-  WIN32_FIND_DATAW fd;
-  HANDLE hFind = FindFirstFileW(lpszPath, &fd);
-  if (hFind == INVALID_HANDLE_VALUE) return FALSE;
-  FindClose(hFind);
-  return TRUE;
-}
-
-BOOL IsExistExeFile(LPCWSTR lpszPath) {
-  HANDLE hFile = CreateFileW(lpszPath, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
-  if (hFile == INVALID_HANDLE_VALUE) return FALSE;
-  CloseHandle(hFile);
-  return TRUE;
-}
 
 BOOL RunExeFile(LPCWSTR lpszPath, LPWSTR lpszCmdLine) {
   STARTUPINFOW si;
