@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kBootUsage[] = "usage: vornsim boot DIR [--max-boots N] [--virtual-clock]\n"
+const char kBootUsage[] = "usage: vornsim boot DIR [--max-boots N] [--virtual-clock] [--assume-recovery]\n"
+                          "                        [--power-cut-after N | --fs-power-cut-after N] [--torn]\n"
                           "\n"
                           "Boots the device in DIR with the vornshell program from vornsim's own folder,\n"
                           "and boots it again after every restart request, at most N times (default 5).\n"
@@ -36,15 +38,31 @@ const char kBootUsage[] = "usage: vornsim boot DIR [--max-boots N] [--virtual-cl
                           "then 'exit 0' (PWR_IOCTL_REBOOT with power.reboot = exit). Shows the trace and\n"
                           "the program's output as they come, every row written to BRL1: as braille with\n"
                           "the percentage it spells (on a terminal one line updated in place), and a\n"
-                          "summary: boots, cues played and programs started.\n"
+                          "summary: boots, cues played, programs started and the power controller's OS\n"
+                          "update mode.\n"
                           "\n"
-                          "  --max-boots N    stop after N boots even if another restart is asked for\n"
-                          "  --virtual-clock  run vornshell with --virtual-clock: the virtual clock for\n"
-                          "                   these boots whatever device.conf says (each boot starts it\n"
-                          "                   again at clock.start)\n"
+                          "Before each boot it checks what a real device's start would find in the flash\n"
+                          "(as 'vornsim state' shows it): the step loader's checksum in block 0, boot\n"
+                          "loader blocks and a TOC whose write no power cut interrupted, a valid TOC and\n"
+                          "an OS region whose last write was completed. When the chain is broken it\n"
+                          "reports \"the device would not start: <reason>\" and stops with exit code 4.\n"
+                          "\n"
+                          "  --max-boots N           stop after N boots even if another restart is asked for\n"
+                          "  --virtual-clock         run vornshell with --virtual-clock: the virtual clock for\n"
+                          "                          these boots whatever device.conf says (each boot starts\n"
+                          "                          it again at clock.start)\n"
+                          "  --assume-recovery       boot VornShell even when the device would not start, as a\n"
+                          "                          device with a recovery path would\n"
+                          "  --power-cut-after N     cut the power right after the N-th request to DSK1: of the\n"
+                          "                          first boot only (device.conf is not changed)\n"
+                          "  --fs-power-cut-after N  cut the power right after the N-th change of the file\n"
+                          "                          system in the first boot only\n"
+                          "  --torn                  the request at which the first boot's power is cut is left\n"
+                          "                          half done\n"
                           "\n"
                           "Exit code: that of the last vornshell run (0 after a normal end or a restart,\n"
-                          "2 for a device that cannot be loaded, 3 after a power cut), 1 for a usage error.\n";
+                          "2 for a device that cannot be loaded, 3 after a power cut), 4 when the device\n"
+                          "would not start, 1 for a usage error.\n";
 
 // Prints lines, keeping the latest BRL1: row as a status line at the bottom of a terminal.
 class Display {
@@ -150,22 +168,14 @@ class JournalTail {
   std::vector<std::string> lines_;
 };
 
-fs::path OwnFolder() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  buf[n] = 0;
-  return fs::path(buf).parent_path();
-}
-
 struct BootResult {
   int exitCode = 0;
   device::RunReport report;
 };
 
 // Runs vornshell once; returns false when it could not be started.
-bool RunOnce(const fs::path& shell, const fs::path& dir, bool virtualClock, Display& display, BootResult& result,
-             std::string& error) {
+bool RunOnce(const fs::path& shell, const fs::path& dir, bool virtualClock, const std::vector<std::string>& extraArgs,
+             Display& display, BootResult& result, std::string& error) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) {
     error = std::string("pipe: ") + std::strerror(errno);
@@ -181,6 +191,7 @@ bool RunOnce(const fs::path& shell, const fs::path& dir, bool virtualClock, Disp
 
   std::vector<std::string> args = {shell.string(), "--device", dir.string(), "--trace"};
   if (virtualClock) args.push_back("--virtual-clock");
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   args = device::ProgramCommand(args);  // under the emulator in a cross build
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -254,12 +265,25 @@ bool ParseBootCount(const std::string& text, int& value) {
   return value >= 1;
 }
 
+// A request or change number: 1 to 4294967295, in decimal.
+bool ParseCutPoint(const std::string& text) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v >= 1 && v <= UINT32_MAX;
+}
+
 }  // namespace
 
 int VornsimBoot(int argc, char** argv) {
   std::string dirText;
   int maxBoots = 5;
   bool virtualClock = false;
+  bool assumeRecovery = false;
+  std::vector<std::string> cutArgs;  // for the first boot only
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -272,6 +296,22 @@ int VornsimBoot(int argc, char** argv) {
       }
     } else if (arg == "--virtual-clock") {
       virtualClock = true;
+    } else if (arg == "--assume-recovery") {
+      assumeRecovery = true;
+    } else if (arg == "--power-cut-after" || arg == "--fs-power-cut-after") {
+      if (++i >= argc || !ParseCutPoint(argv[i])) {
+        std::fprintf(stderr, "vornsim boot: %s needs a number from 1 to 4294967295\n", arg.c_str());
+        return 1;
+      }
+      for (auto& a : cutArgs) {
+        if (a == "--power-cut-after" || a == "--fs-power-cut-after") {
+          std::fprintf(stderr, "vornsim boot: one power cut only\n");
+          return 1;
+        }
+      }
+      cutArgs.insert(cutArgs.end(), {arg, argv[i]});
+    } else if (arg == "--torn") {
+      cutArgs.push_back(arg);
     } else if (!arg.empty() && arg[0] == '-') {
       std::fprintf(stderr, "vornsim boot: unknown option '%s'\n%s", arg.c_str(), kBootUsage);
       return 1;
@@ -298,7 +338,7 @@ int VornsimBoot(int argc, char** argv) {
     std::fprintf(stderr, "vornsim boot: %s\n", error.c_str());
     return 2;
   }
-  fs::path shell = OwnFolder() / "vornshell";
+  fs::path shell = VornsimFolder() / "vornshell";
   if (::access(shell.c_str(), X_OK) != 0) {
     std::fprintf(stderr, "vornsim boot: %s: no vornshell program beside vornsim\n", shell.c_str());
     return 1;
@@ -306,10 +346,24 @@ int VornsimBoot(int argc, char** argv) {
 
   Display display(::isatty(STDOUT_FILENO) == 1);
   std::vector<BootResult> boots;
+  std::optional<std::string> notStarting;
   for (int boot = 1; boot <= maxBoots; ++boot) {
+    BootChainReport chain;
+    if (!CheckBootChain(dir.string(), chain, error)) {
+      std::fprintf(stderr, "vornsim boot: %s\n", error.c_str());
+      return 2;
+    }
+    if (chain.notStarting) {
+      display.Line("=== the device would not start: " + *chain.notStarting +
+                   (assumeRecovery ? "; booting VornShell as a device with a recovery path would ===" : " ==="));
+      if (!assumeRecovery) {
+        notStarting = chain.notStarting;
+        break;
+      }
+    }
     display.Line("=== boot " + std::to_string(boot) + " ===");
     BootResult result;
-    if (!RunOnce(shell, dir, virtualClock, display, result, error)) {
+    if (!RunOnce(shell, dir, virtualClock, boot == 1 ? cutArgs : std::vector<std::string>{}, display, result, error)) {
       std::fprintf(stderr, "vornsim boot: %s\n", error.c_str());
       return 1;
     }
@@ -347,6 +401,22 @@ int VornsimBoot(int argc, char** argv) {
   std::printf("programs started: %zu\n", programs);
   for (size_t i = 0; i < boots.size(); ++i)
     for (auto& p : boots[i].report.programs) std::printf("  boot %zu: %s\n", i + 1, p.c_str());
+  BootChainReport chain;
+  if (CheckBootChain(dir.string(), chain, error))
+    std::printf("power controller: OS update mode %s\n", chain.state.osUpdateMode ? "set" : "clear");
+  if (notStarting) std::printf("the device would not start: %s\n", notStarting->c_str());
   std::fflush(stdout);
+  if (notStarting) {
+    std::fprintf(stderr, "vornsim boot: the device would not start: %s\n", notStarting->c_str());
+    return kWouldNotStartExitCode;
+  }
   return boots.empty() ? 1 : boots.back().exitCode;
+}
+
+std::filesystem::path VornsimFolder() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  buf[n] = 0;
+  return fs::path(buf).parent_path();
 }

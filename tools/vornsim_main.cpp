@@ -13,6 +13,10 @@ const char kUsage[] = "usage: vornsim COMMAND DIR [options]\n"
                       "  boot DIR [--max-boots N] [--virtual-clock] boot it, again after every restart\n"
                       "  toc DIR                                  print the TOC kept in nand.img\n"
                       "  map DIR                                  one character per NAND block\n"
+                      "  state DIR                                power controller and flash state, and\n"
+                      "                                           whether the device would start\n"
+                      "  sweep DIR [--stride N] [--jobs N] [--torn] cut the power at every point of\n"
+                      "                                           the update boot and compare\n"
                       "\n"
                       "'vornsim COMMAND --help' tells more. Exit code 1 for a usage error, 2 for a\n"
                       "device whose device.conf cannot be read (the message names the file, the line\n"
@@ -34,8 +38,8 @@ int main(int argc, char** argv) {
     const char* name;
     int (*run)(int, char**);
   };
-  static const Command kCommands[] = {
-      {"init", VornsimInit}, {"boot", VornsimBoot}, {"toc", VornsimToc}, {"map", VornsimMap}};
+  static const Command kCommands[] = {{"init", VornsimInit}, {"boot", VornsimBoot},   {"toc", VornsimToc},
+                                      {"map", VornsimMap},   {"state", VornsimState}, {"sweep", VornsimSweep}};
   for (const Command& c : kCommands)
     if (command == c.name) return c.run(argc - 1, argv + 1);
   std::fprintf(stderr, "vornsim: unknown command '%s'\n%s", command.c_str(), kUsage);
