@@ -402,8 +402,9 @@ int VornsimBoot(int argc, char** argv) {
   for (size_t i = 0; i < boots.size(); ++i)
     for (auto& p : boots[i].report.programs) std::printf("  boot %zu: %s\n", i + 1, p.c_str());
   BootChainReport chain;
-  if (CheckBootChain(dir.string(), chain, error))
-    std::printf("power controller: OS update mode %s\n", chain.state.osUpdateMode ? "set" : "clear");
+  // Left set, the mode tells that the power went in the middle of an update.
+  if (CheckBootChain(dir.string(), chain, error) && chain.state.osUpdateMode)
+    std::printf("power controller: OS update mode set (0x%x)\n", static_cast<unsigned>(chain.state.osUpdateMode));
   if (notStarting) std::printf("the device would not start: %s\n", notStarting->c_str());
   std::fflush(stdout);
   if (notStarting) {
