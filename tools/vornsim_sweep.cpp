@@ -27,6 +27,7 @@
 #include "device_root.h"
 #include "journal_view.h"
 #include "nand_chip.h"
+#include "program_cli.h"
 #include "program_runner.h"
 #include "vornsim_commands.h"
 
@@ -37,7 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const char kSweepUsage[] = "usage: vornsim sweep DIR [--stride N] [--jobs N] [--torn] [--assume-recovery]\n"
+const char kSweepUsage[] = "Usage: vornsim sweep DIR [--stride N] [--jobs N] [--torn] [--assume-recovery]\n"
                            "                         [--max-boots N] [--timeout SECONDS] [--work FOLDER]\n"
                            "\n"
                            "The power-cut sweep of the update waiting in DIR's update folder. It makes an\n"
@@ -66,8 +67,9 @@ const char kSweepUsage[] = "usage: vornsim sweep DIR [--stride N] [--jobs N] [--
                            "\n"
                            "Progress goes to standard error, the table to standard output. Exit code: 0\n"
                            "when no cut point loses data (and none hung or crashed), 5 when one does, 1 for\n"
-                           "a usage error, 2 for a device that cannot be swept (no update, a power cut in\n"
-                           "its device.conf, a reference run that does not end normally).\n";
+                           "a device that cannot be swept (no update, a power cut in its device.conf, a\n"
+                           "reference run that does not end normally), 2 for a usage error or a device\n"
+                           "whose device.conf cannot be read.\n";
 
 constexpr int kDataLostExitCode = 5;
 
@@ -367,52 +369,47 @@ bool ParsePositive(const char* text, unsigned long max, unsigned long& value) {
 }  // namespace
 
 int VornsimSweep(int argc, char** argv) {
+  const char* const kProgram = "vornsim sweep";
   std::string dirText;
   unsigned long stride = 1, jobs = std::max(1u, std::thread::hardware_concurrency()), maxBoots = 5, timeout = 120;
   bool torn = false, assumeRecovery = false;
   std::string workText;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    // 0 when the option's number was read, else the usage error's exit code.
     auto number = [&](unsigned long max, unsigned long& value) {
-      if (++i < argc && ParsePositive(argv[i], max, value)) return true;
-      std::fprintf(stderr, "vornsim sweep: %s needs a number from 1 to %lu\n", arg.c_str(), max);
-      return false;
+      if (++i < argc && ParsePositive(argv[i], max, value)) return 0;
+      return cli::UsageError(kProgram, arg + " needs a number from 1 to " + std::to_string(max));
     };
-    if (arg == "--help" || arg == "-h") {
+    int bad = 0;
+    if (cli::IsHelpOption(arg)) {
       std::fputs(kSweepUsage, stdout);
-      return 0;
+      return cli::kOk;
     } else if (arg == "--stride") {
-      if (!number(1000000, stride)) return 1;
+      bad = number(1000000, stride);
     } else if (arg == "--jobs") {
-      if (!number(256, jobs)) return 1;
+      bad = number(256, jobs);
     } else if (arg == "--max-boots") {
-      if (!number(100, maxBoots)) return 1;
+      bad = number(100, maxBoots);
     } else if (arg == "--timeout") {
-      if (!number(86400, timeout)) return 1;
+      bad = number(86400, timeout);
     } else if (arg == "--torn") {
       torn = true;
     } else if (arg == "--assume-recovery") {
       assumeRecovery = true;
     } else if (arg == "--work") {
-      if (++i >= argc) {
-        std::fprintf(stderr, "vornsim sweep: --work needs a folder\n");
-        return 1;
-      }
+      if (++i >= argc) return cli::UsageError(kProgram, "--work needs a folder");
       workText = argv[i];
     } else if (!arg.empty() && arg[0] == '-') {
-      std::fprintf(stderr, "vornsim sweep: unknown option '%s'\n%s", arg.c_str(), kSweepUsage);
-      return 1;
+      return cli::UsageError(kProgram, "unknown option '" + arg + "'");
     } else if (dirText.empty()) {
       dirText = arg;
     } else {
-      std::fprintf(stderr, "vornsim sweep: one folder only\n%s", kSweepUsage);
-      return 1;
+      return cli::UsageError(kProgram, "one folder only");
     }
+    if (bad) return bad;
   }
-  if (dirText.empty()) {
-    std::fprintf(stderr, "vornsim sweep: no folder given\n%s", kSweepUsage);
-    return 1;
-  }
+  if (dirText.empty()) return cli::UsageError(kProgram, "no folder given");
   const auto started = Clock::now();
   const fs::path dir = dirText;
   std::error_code ec;
@@ -428,16 +425,16 @@ int VornsimSweep(int argc, char** argv) {
                  "vornsim sweep: %s/device.conf cuts the power itself; clear nand.power_cut_after, "
                  "fs.power_cut_after_writes and fs.power_cut_after_changes first\n",
                  dirText.c_str());
-    return 2;
+    return cli::kFailure;
   }
   if (!fs::is_directory(dir / "fs/flashdisk/Q7M3R-Update", ec)) {
     std::fprintf(stderr, "vornsim sweep: %s has no update in fs/flashdisk/Q7M3R-Update\n", dirText.c_str());
-    return 2;
+    return cli::kFailure;
   }
   const fs::path shell = VornsimFolder() / "vornshell";
   if (::access(shell.c_str(), X_OK) != 0) {
     std::fprintf(stderr, "vornsim sweep: %s: no vornshell program beside vornsim\n", shell.c_str());
-    return 1;
+    return cli::kFailure;
   }
   std::string workBase = workText;
   if (workBase.empty()) {
@@ -447,7 +444,7 @@ int VornsimSweep(int argc, char** argv) {
   std::string pattern = (fs::path(workBase) / "vornsim-sweep.XXXXXX").string();
   if (!::mkdtemp(pattern.data())) {
     std::fprintf(stderr, "vornsim sweep: cannot make a folder in %s: %s\n", workBase.c_str(), std::strerror(errno));
-    return 2;
+    return cli::kFailure;
   }
   const fs::path work = pattern;
   struct RemoveWork {
@@ -463,7 +460,7 @@ int VornsimSweep(int argc, char** argv) {
   const fs::path base = work / "base", reference = work / "reference";
   if (!CopyDevice(dir, base, error) || !CopyDevice(base, reference, error)) {
     std::fprintf(stderr, "vornsim sweep: %s\n", error.c_str());
-    return 2;
+    return cli::kFailure;
   }
   std::fprintf(stderr, "vornsim sweep: reference run\n");
   RunResult first = RunShell(shell, reference, {"--cut-points", (work / "cut-points").string()}, deadline());
@@ -479,19 +476,19 @@ int VornsimSweep(int argc, char** argv) {
   }
   if (!referenceEnds) {
     std::fprintf(stderr, "vornsim sweep: the uncut reference run does not end normally: %s\n", why.c_str());
-    return 2;
+    return cli::kFailure;
   }
   std::vector<CutPoint> all, points;
   if (!ReadCutPoints(work / "cut-points", all)) {
     std::fprintf(stderr, "vornsim sweep: the reference run left no readable list of cut points\n");
-    return 2;
+    return cli::kFailure;
   }
   for (const CutPoint& p : all)
     if ((p.number - 1) % stride == 0) points.push_back(p);
   EndState want;
   if (!ReadEndState(reference, want)) {
     std::fprintf(stderr, "vornsim sweep: cannot read the reference's nand.img\n");
-    return 2;
+    return cli::kFailure;
   }
   size_t nandPoints = 0;
   for (auto& p : points) nandPoints += !p.fileSystem;

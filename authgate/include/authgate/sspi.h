@@ -152,9 +152,10 @@ typedef struct SEC_WINNT_AUTH_IDENTITY_A {
 #define SECPKG_ATTR_SESSION_KEY 9
 #define SECPKG_ATTR_PACKAGE_INFO 10
 #define SECPKG_ATTR_NEGOTIATION_INFO 12
-// Two further text attributes; what they hold is the service's to say.
-#define SECPKG_ATTR_TEXT_27 27
-#define SECPKG_ATTR_TEXT_30 30
+// Two further attributes, each served as one wide string; what the text
+// says is the service's to decide.
+#define SECPKG_ATTR_CLIENT_SPECIFIED_TARGET 27
+#define SECPKG_ATTR_LAST_CLIENT_TOKEN_STATUS 30
 
 // Attribute 0.
 typedef struct SecPkgContext_Sizes {
