@@ -114,9 +114,9 @@ TEST_F(NtlmTest, ClientAndServerCompleteTheExchangeAndShareAKey) {
   // it, in the service's domain.
   EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_NAMES), u"ANN");
   EXPECT_EQ(TextAttribute(w_, s, SECPKG_ATTR_NAMES), u"SSPD\\ann");
-  EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_TEXT_27), u"host/peer");
-  EXPECT_EQ(TextAttribute(w_, s, SECPKG_ATTR_TEXT_27), u"svc");
-  EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_TEXT_30), u"");
+  EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_CLIENT_SPECIFIED_TARGET), u"host/peer");
+  EXPECT_EQ(TextAttribute(w_, s, SECPKG_ATTR_CLIENT_SPECIFIED_TARGET), u"svc");
+  EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_LAST_CLIENT_TOKEN_STATUS), u"");
 
   SecPkgContext_SessionKey clientKey = {}, serverKey = {};
   ASSERT_EQ(w_->QueryContextAttributesW(&c, SECPKG_ATTR_SESSION_KEY, &clientKey), 0);
@@ -336,8 +336,8 @@ TEST_F(NtlmTest, TheNarrowTableRunsTheSameExchange) {
   ASSERT_EQ(a->AcceptSecurityContext(&server, &s, &toServer.desc, 0, 0, &s, nullptr, &attributes, nullptr), 0);
   EXPECT_EQ(TextAttribute(w_, s, SECPKG_ATTR_NAMES), u"SSPD\\ann");
   EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_NAMES), u"LAB\\ann");
-  EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_TEXT_30), u"LAB");
-  EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_TEXT_27), u"peer");
+  EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_LAST_CLIENT_TOKEN_STATUS), u"LAB");
+  EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_CLIENT_SPECIFIED_TARGET), u"peer");
 }
 
 TEST_F(NtlmTest, HandlesAndRequestsTheServiceDoesNotKnowAreRefused) {
