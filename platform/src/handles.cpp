@@ -7,7 +7,12 @@ namespace {
 
 std::mutex g_handleLock;
 std::map<uintptr_t, std::shared_ptr<HandleObject>> g_handles;
+#if defined(_WIN32)
+// Windows' own handles are small multiples of 4: ours start far above them.
+uintptr_t g_nextHandle = 0x7F000000;
+#else
 uintptr_t g_nextHandle = 0x100;
+#endif
 
 }  // namespace
 
@@ -69,8 +74,12 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE hObject) {
   auto object = host::detail::TakeHandleAnyOf(
       hObject, {HandleKind::File, HandleKind::Device, HandleKind::Store, HandleKind::Process});
   if (!object) {
+#if defined(_WIN32)
+    return host::detail::CloseWindowsHandle(hObject);  // a file, search or event of Windows' own
+#else
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
+#endif
   }
   return TRUE;  // the object's destructor releases what it holds
 }
