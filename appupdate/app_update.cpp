@@ -16,14 +16,6 @@ static const WCHAR kNandMelhelp[] = TEXT("\\NAND\\melhelp");
 static const WCHAR kNandManual[] = TEXT("\\NAND\\manual");
 static const WCHAR kNandSound[] = TEXT("\\NAND\\sound");
 
-static LPCWSTR AppDataSource(DWORD dwStorageSelector) {
-  switch (dwStorageSelector) {
-    case 2: return TEXT("\\SMD\\Q7M3R-Update\\APP_DATA\\");
-    case 3: return TEXT("\\SD\\Q7M3R-Update\\APP_DATA\\");
-    default: return TEXT("\\flashdisk\\Q7M3R-Update\\APP_DATA\\");
-  }
-}
-
 DWORD CopyAPPFiles(DWORD dwStorageSelector) {
   WCHAR szSource[MAX_PATH];
   WCHAR szSourceApps[MAX_PATH];
@@ -38,7 +30,7 @@ DWORD CopyAPPFiles(DWORD dwStorageSelector) {
   }
   FindClose(hFind);
 
-  BuildPath(szSource, AppDataSource(dwStorageSelector));
+  BuildPath(szSource, GetStorageMedium(dwStorageSelector)->lpszAppDataSource);
   BuildPath(szSourceApps, szSource, TEXT("apps\\"));
 
   // Make room. A backup left over from an interrupted update makes the move

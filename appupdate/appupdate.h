@@ -2,16 +2,13 @@
 #pragma once
 
 #include "ceplatform.h"
+#include "device_interfaces.h"
 
 // Bits of gdwAppFolderFlag: the application folders an update brings.
 #define APP_FOLDER_APPS 0x1u
 #define APP_FOLDER_MELHELP 0x2u
 #define APP_FOLDER_MANUAL 0x4u
 #define APP_FOLDER_SOUND 0x8u
-
-// Control code of the cell display: input is one row of BRL_CELL_COUNT cells.
-#define BRL_IOCTL_WRITE_CELLS 4
-#define BRL_CELL_COUNT 32
 
 // ------------------------------------------------------ directory tree routines
 extern DWORD gdwAppFolderFlag;

@@ -18,21 +18,13 @@ static const AppFolderProbe kAppFolderProbes[] = {
     {APP_FOLDER_SOUND, TEXT("\\sound"), TEXT("VornShell: sound folder is exist \r\n")},
 };
 
-static LPCWSTR AppDataFolder(DWORD dwStorageSelector) {
-  switch (dwStorageSelector) {
-    case 2: return TEXT("\\USB\\Q7M3R-Update\\APP_DATA");
-    case 3: return TEXT("\\SD\\Q7M3R-Update\\APP_DATA");
-    default: return TEXT("\\flashdisk\\Q7M3R-Update\\APP_DATA");
-  }
-}
-
 DWORD IsExistAPPS(DWORD dwStorageSelector) {
   WCHAR szFolder[MAX_PATH];
   WCHAR szProbe[MAX_PATH];
   WIN32_FIND_DATAW fd;
 
   NKDbgPrintfW(TEXT("VornShell: +IsExistAPPS \r\n"));
-  BuildPath(szFolder, AppDataFolder(dwStorageSelector));
+  BuildPath(szFolder, GetStorageMedium(dwStorageSelector)->lpszAppDataFolder);
   HANDLE hFind = FindFirstFileW(szFolder, &fd);
   if (hFind == INVALID_HANDLE_VALUE) {
     NKDbgPrintfW(TEXT("VornShell: -IsExistAPPS FALSE\r\n"));

@@ -40,7 +40,9 @@ TEST(Exports, TheLibraryExportsExactlyTheTablesTheirFunctionsAndTheAccountCalls)
       // The account calls.
       "HandleBlob", "Load", "MatchTarget", "MatchUser", "NTLMAddGroup", "NTLMAddUserToGroup", "NTLMDeleteUser",
       "NTLMEnumGroups", "NTLMEnumUser", "NTLMGetGroupList", "NTLMGetUserInfo", "NTLMGetUserList", "NTLMRemoveGroup",
-      "NTLMRemoveUserFromGroup", "NTLMSavePassword", "NTLMSetUserInfo", "UnLoad"};
+      "NTLMRemoveUserFromGroup", "NTLMSavePassword", "NTLMSetUserInfo", "UnLoad",
+      // The platform's last error, for applications that link -lauthgate alone.
+      "GetLastError", "SetLastError"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(DefinedDynamicSymbols(AUTHGATE_LIBRARY), expected);
 }

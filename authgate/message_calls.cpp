@@ -89,6 +89,14 @@ namespace {
 
 SECURITY_STATUS AsStatus(DWORD status) { return static_cast<SECURITY_STATUS>(status); }
 
+// What a probe's status makes of the call: "buffer too small" goes on to the
+// fetch; a failure ends the call with it. A success (0, or an informational
+// SEC_I_ status of facility 9) hands nothing over, so it is a malformed reply.
+DWORD ProbeFailure(DWORD status) {
+  const bool success = status == 0 || (status & 0xFFFF0000u) == 0x00090000u;
+  return success ? SSP_E_MALFORMED : status;
+}
+
 DWORD SendMessage(WORD operation, PCtxtHandle context, ULONG qop, PSecBufferDesc message, ULONG sequence) {
   MessageCall call;
   DWORD status = BeginCall(&call.header, operation);
@@ -120,7 +128,8 @@ DWORD SendMessageCheck(const RecordSpec* spec, WORD operation, PCtxtHandle conte
 // probe sends no buffer and learns the needed length (units of `unit`
 // bytes); the fetch sends a zero-filled block of that length. On success
 // the block (`*units` long) goes to `*result` with the length returned. A
-// probe answered with any other status ends the call with it and no block.
+// probe answered with any other status ends the call with no block
+// (ProbeFailure); a needed size above MAX_PROBED_RESULT_BYTES is not fetched.
 DWORD FetchAttribute(const RecordSpec* spec, WORD operation, PCtxtHandle context, DWORD unit, BYTE** result,
                      DWORD* units, DWORD* returnedLength) {
   *result = nullptr;
@@ -135,10 +144,10 @@ DWORD FetchAttribute(const RecordSpec* spec, WORD operation, PCtxtHandle context
   call.returned.ptr = &returned;
   call.needed.ptr = &needed;
   status = CallRecord(spec, CallChannel(), &call);
-  if (status != SEC_E_BUFFER_TOO_SMALL) return status;
+  if (status != SEC_E_BUFFER_TOO_SMALL) return ProbeFailure(status);
 
   const ULONGLONG bytes = static_cast<ULONGLONG>(needed) * unit;
-  if (bytes > 0xFFFFFFFFull) return SEC_E_INSUFFICIENT_MEMORY;
+  if (bytes > MAX_PROBED_RESULT_BYTES) return SEC_E_INSUFFICIENT_MEMORY;
   BYTE* block = static_cast<BYTE*>(LocalAlloc(LPTR, static_cast<SIZE_T>(bytes)));
   if (!block) return SEC_E_INSUFFICIENT_MEMORY;
   const DWORD probed = needed;  // the block's size stays the probed one
@@ -221,10 +230,7 @@ DWORD QueryPackageInfo(const RecordSpec* spec, WORD operation, CountedArg name, 
   return 0;
 }
 
-DWORD EnumeratePackages(WORD operation, ULONG* count, PSecPkgInfoW* packages) {
-  if (!count || !packages) return SSP_E_MALFORMED;
-  *count = 0;
-  *packages = nullptr;
+DWORD FetchPackages(WORD operation, ULONG* count, PSecPkgInfoW* packages) {
   EnumeratePackagesCall call;
   DWORD status = BeginCall(&call.header, operation);
   if (status != 0) return status;
@@ -236,9 +242,10 @@ DWORD EnumeratePackages(WORD operation, ULONG* count, PSecPkgInfoW* packages) {
   call.written.ptr = &written;
   call.needed.ptr = &needed;
   status = CallEnumeratePackages(CallChannel(), &call);
-  if (status != SEC_E_BUFFER_TOO_SMALL) return status;
+  if (status != SEC_E_BUFFER_TOO_SMALL) return ProbeFailure(status);
 
   const DWORD size = needed;
+  if (size > MAX_PROBED_RESULT_BYTES) return SEC_E_INSUFFICIENT_MEMORY;
   BYTE* block = static_cast<BYTE*>(LocalAlloc(LPTR, size));
   if (!block) return SEC_E_INSUFFICIENT_MEMORY;
   call.result.ptr = block;
@@ -252,6 +259,19 @@ DWORD EnumeratePackages(WORD operation, ULONG* count, PSecPkgInfoW* packages) {
   if (status == 0) status = ValidatePackageInfoArray(*count, written, block);
   if (status == 0) status = HandOverPackageArray(*count, written, block, packages);
   if (status != 0) LocalFree(block);  // HandOverPackageArray frees it only when it succeeds
+  return status;
+}
+
+// The count the service wrote stays only with the array it describes.
+DWORD EnumeratePackages(WORD operation, ULONG* count, PSecPkgInfoW* packages) {
+  if (!count || !packages) return SSP_E_MALFORMED;
+  *count = 0;
+  *packages = nullptr;
+  DWORD status = FetchPackages(operation, count, packages);
+  if (status != 0 || !*packages) {
+    *count = 0;
+    *packages = nullptr;
+  }
   return status;
 }
 

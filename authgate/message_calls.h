@@ -75,5 +75,12 @@ DECLARE_RECORD_OPERATIONS(DecryptMessage, MessageCheckCall)
 DECLARE_RECORD_OPERATIONS(PackageInfoW, PackageInfoCall)
 DECLARE_RECORD_OPERATIONS(PackageInfoA, PackageInfoCall)
 
+// The largest result block a probe may ask for, in bytes: far above any
+// real token, name, key or package array (those stay below a few KiB), and
+// small enough that a hostile service cannot make the caller allocate and
+// send what would hurt it. A larger request fails with
+// SEC_E_INSUFFICIENT_MEMORY before anything is allocated.
+#define MAX_PROBED_RESULT_BYTES 0x10000u
+
 // The package that attributes 10 and 12 describe.
 extern const WCHAR kNtlmPackageName[];

@@ -282,19 +282,63 @@ struct ProbeService {
   }
 };
 
-TEST_F(MessageCallsTest, AProbeAnswered0EndsTheCallWithANullResult) {
+// A hostile or broken service: a probe that succeeds hands nothing over and
+// is a malformed reply, not a success with an empty result; a failure is the
+// call's status.
+TEST_F(MessageCallsTest, AProbeAnsweredWithAnythingButTooSmallOrAFailureIsMalformed) {
+  struct Case {
+    DWORD probeStatus;
+    DWORD expected;
+  };
+  const Case cases[] = {
+      {0, SSP_E_MALFORMED},
+      {0x00090312u, SSP_E_MALFORMED},  // SEC_I_CONTINUE_NEEDED
+      {0x80090301u, 0x80090301u},
+      {ERROR_IO_DEVICE, ERROR_IO_DEVICE},
+  };
+  for (const Case& c : cases) {
+    ProbeService service;
+    service.probeStatus = c.probeStatus;
+    SecPkgContext_NamesW names = {reinterpret_cast<SEC_WCHAR*>(&names)};
+    EXPECT_EQ(static_cast<DWORD>(QueryContextAttributes(&g_context, SECPKG_ATTR_NAMES, &names)), c.expected);
+    EXPECT_EQ(names.sUserName, nullptr);
+    EXPECT_EQ(static_cast<DWORD>(QueryContextAttributes(&g_context, SECPKG_ATTR_TEXT_27, &names)), c.expected);
+    SecPkgContext_SessionKey key = {99, reinterpret_cast<unsigned char*>(&key)};
+    EXPECT_EQ(static_cast<DWORD>(QueryContextAttributes(&g_context, SECPKG_ATTR_SESSION_KEY, &key)), c.expected);
+    EXPECT_EQ(key.SessionKeyLength, 0u);
+    EXPECT_EQ(key.SessionKey, nullptr);
+    EXPECT_EQ(service.driver->Requests().size(), 3u);  // probes only
+    EXPECT_EQ(host::LiveLocalBlocks(), 1u);
+    ForgetServiceChannel();
+  }
+}
+
+// The service's needed size is capped before anything is allocated or sent.
+TEST_F(MessageCallsTest, ANeededSizeAboveTheBoundIsNeitherAllocatedNorFetched) {
   ProbeService service;
-  service.probeStatus = 0;
-  SecPkgContext_NamesW names = {reinterpret_cast<SEC_WCHAR*>(&names)};
-  EXPECT_EQ(QueryContextAttributes(&g_context, SECPKG_ATTR_NAMES, &names), 0);
-  EXPECT_EQ(names.sUserName, nullptr);
-  SecPkgContext_SessionKey key = {99, reinterpret_cast<unsigned char*>(&key)};
-  EXPECT_EQ(QueryContextAttributes(&g_context, SECPKG_ATTR_SESSION_KEY, &key), 0);
-  EXPECT_EQ(key.SessionKeyLength, 0u);
-  EXPECT_EQ(key.SessionKey, nullptr);
-  service.probeStatus = 0x80090301u;  // any other status is the call's
-  EXPECT_EQ(static_cast<DWORD>(QueryContextAttributes(&g_context, SECPKG_ATTR_TEXT_27, &names)), 0x80090301u);
-  EXPECT_EQ(service.driver->Requests().size(), 3u);
+  service.fetch = [](BYTE* b, DWORD) {
+    SetWordAt(b, WordAt(b, 20), 1);
+    return 0u;
+  };
+  SecPkgContext_SessionKey key = {};
+  service.needed = MAX_PROBED_RESULT_BYTES;  // the bound itself is fetched
+  ASSERT_EQ(QueryContextAttributes(&g_context, SECPKG_ATTR_SESSION_KEY, &key), 0);
+  EXPECT_EQ(key.SessionKeyLength, 1u);
+  FreeContextBuffer(key.SessionKey);
+  EXPECT_EQ(service.driver->Requests().size(), 2u);
+  const uint64_t before = host::LocalAllocCount();
+  service.needed = MAX_PROBED_RESULT_BYTES + 1;
+  EXPECT_EQ(static_cast<DWORD>(QueryContextAttributes(&g_context, SECPKG_ATTR_SESSION_KEY, &key)),
+            SEC_E_INSUFFICIENT_MEMORY);
+  SecPkgContext_NamesW names = {};
+  service.needed = MAX_PROBED_RESULT_BYTES / 2 + 1;  // characters: twice as many bytes
+  EXPECT_EQ(static_cast<DWORD>(QueryContextAttributes(&g_context, SECPKG_ATTR_NAMES, &names)),
+            SEC_E_INSUFFICIENT_MEMORY);
+  service.needed = 0x7FFFFFFFu;
+  EXPECT_EQ(static_cast<DWORD>(QueryContextAttributes(&g_context, SECPKG_ATTR_SESSION_KEY, &key)),
+            SEC_E_INSUFFICIENT_MEMORY);
+  EXPECT_EQ(service.driver->Requests().size(), 5u);  // three probes, no fetch
+  EXPECT_EQ(host::LocalAllocCount() - before, 6u);   // each probe's writer and buffer, nothing more
   EXPECT_EQ(host::LiveLocalBlocks(), 1u);
 }
 
@@ -679,17 +723,42 @@ TEST_F(MessageCallsTest, PackageArraysThatDoNotValidateAreRefusedAndReleased) {
   }
 }
 
-TEST_F(MessageCallsTest, AnEnumerationProbeAnswered0KeepsTheCountOfItsReply) {
-  auto driver = SspTestDriver::Register([](BYTE* b, DWORD) {
-    SetWordAt(b, WordAt(b, 8), 3);
-    return 0u;
-  });
-  ULONG count = 0;
-  PSecPkgInfoW packages = reinterpret_cast<PSecPkgInfoW>(&count);
-  EXPECT_EQ(EnumerateSecurityPackagesW(&count, &packages), 0);
-  EXPECT_EQ(count, 3u);
-  EXPECT_EQ(packages, nullptr);
-  EXPECT_EQ(driver->Requests().size(), 1u);
+// A count goes to the caller only with its array: a probe answered 0 with a
+// count of 4608, a failed probe or fetch, or a size above the bound leave 0.
+TEST_F(MessageCallsTest, AnEnumerationWithoutAnArrayLeavesACountOf0) {
+  struct Case {
+    const char* name;
+    DWORD probeStatus;
+    DWORD needed;
+    DWORD fetchStatus;
+    DWORD expected;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"probe answered 0", 0, 34, 0, SSP_E_MALFORMED, 1},
+      {"probe failed", 0x80090304u, 34, 0, 0x80090304u, 1},
+      {"fetch failed", SEC_E_BUFFER_TOO_SMALL, 34, 0x80090304u, 0x80090304u, 2},
+      {"size above the bound", SEC_E_BUFFER_TOO_SMALL, MAX_PROBED_RESULT_BYTES + 1, 0, SEC_E_INSUFFICIENT_MEMORY, 1},
+      {"size of 2 GiB", SEC_E_BUFFER_TOO_SMALL, 0x80000000u, 0, SEC_E_INSUFFICIENT_MEMORY, 1},
+  };
+  for (const Case& c : cases) {
+    auto driver = SspTestDriver::Register([&](BYTE* b, DWORD) {
+      SetWordAt(b, WordAt(b, 8), 4608);
+      if (WordAt(b, 16) == 0) {
+        SetWordAt(b, WordAt(b, 24), c.needed);
+        return c.probeStatus;
+      }
+      return c.fetchStatus;
+    });
+    ULONG count = 7;
+    PSecPkgInfoW packages = reinterpret_cast<PSecPkgInfoW>(&count);
+    EXPECT_EQ(static_cast<DWORD>(EnumerateSecurityPackagesW(&count, &packages)), c.expected) << c.name;
+    EXPECT_EQ(count, 0u) << c.name;
+    EXPECT_EQ(packages, nullptr) << c.name;
+    EXPECT_EQ(driver->Requests().size(), c.requests) << c.name;
+    EXPECT_EQ(host::LiveLocalBlocks(), 1u) << c.name;
+    ForgetServiceChannel();
+  }
 }
 
 // Every allocation of an enumeration made to fail in turn: the call fails

@@ -1,15 +1,17 @@
-// Application update against the host's own tools: copying and verifying a
-// tree of about 200 files and 100 MiB through CopyAPPFiles on a simulated
-// device, and `cp -r` followed by `cmp` of every file, both on the same tree
-// in the same run. Prints the median of each and their ratio.
+// The application update (CopyAPPFiles: copy, then compare every file)
+// against the host's own tools on the same tree of about 200 files and
+// 100 MiB: `cp -r` followed by `diff -rq`, and an in-process loop that copies
+// each file and compares it in reused chunks. Alternating rounds, medians
+// (see bench_harness.h).
 //
-//   appupdate_bench [--runs N] [--files N] [--mib N] [--dir DIR]
+//   appupdate_bench [--rounds N] [--files N] [--mib N] [--dir DIR]
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "appupdate.h"
+#include "bench_harness.h"
 #include "device_drivers.h"
 #include "host/host_platform.h"
 
@@ -26,10 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 struct Options {
-  int runs = 5;
+  int runs = 7;
   int files = 200;
   uint64_t mib = 100;
   fs::path dir;
@@ -39,7 +40,7 @@ bool ParseArgs(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) return false;
-    if (a == "--runs")
+    if (a == "--rounds" || a == "--runs")
       o.runs = std::atoi(argv[++i]);
     else if (a == "--files")
       o.files = std::atoi(argv[++i]);
@@ -88,11 +89,33 @@ int Shell(const std::string& script, const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+// Copies every file of `from` into `to` and compares it back, in 1 MiB
+// chunks of two reused buffers: the floor of copy and verify in one process.
+bool CopyAndCompare(const fs::path& from, const fs::path& to) {
+  static std::vector<char> a(1 << 20), b(1 << 20);
+  for (const auto& entry : fs::recursive_directory_iterator(from)) {
+    const fs::path target = to / fs::relative(entry.path(), from);
+    if (entry.is_directory()) {
+      fs::create_directories(target);
+      continue;
+    }
+    fs::create_directories(target.parent_path());
+    int in = ::open(entry.path().c_str(), O_RDONLY);
+    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ssize_t n;
+    while ((n = ::read(in, a.data(), a.size())) > 0)
+      if (::write(out, a.data(), static_cast<size_t>(n)) != n) return false;
+    ::close(out);
+    ::lseek(in, 0, SEEK_SET);
+    int back = ::open(target.c_str(), O_RDONLY);
+    bool same = true;
+    while (same && (n = ::read(in, a.data(), a.size())) > 0)
+      same = ::read(back, b.data(), static_cast<size_t>(n)) == n && std::memcmp(a.data(), b.data(), n) == 0;
+    ::close(back);
+    ::close(in);
+    if (!same) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -117,40 +140,34 @@ int main(int argc, char** argv) {
   host::SetJournalSink([](const std::string&) {});
   host::RegisterDevice(u"BRL1:", std::make_shared<device::BrailleDriver>());
 
-  const std::string reference =
-      "cp -r \"$1\" \"$2\" && cd \"$1\" && find . -type f -exec cmp -s {} \"$2/{}\" \\; -o -type f -exec false {} +";
-  std::vector<double> ours, theirs, copyOnly;
-  for (int run = 0; run < o.runs; ++run) {
-    fs::remove_all(fsRoot / "NAND/apps");
-    fs::remove_all(work / "cp");
-    auto c0 = Clock::now();
-    Shell("cp -r \"$1\" \"$2\"", {source.string(), (work / "cp").string()});
-    copyOnly.push_back(Seconds(Clock::now() - c0));
-    fs::remove_all(work / "cp");
-    // Both start from a warm source; the destination is new each time.
-    auto t0 = Clock::now();
-    if (Shell(reference, {source.string(), (work / "cp").string()}) != 0) {
-      std::fprintf(stderr, "appupdate_bench: cp -r and cmp failed\n");
-      return 1;
-    }
-    auto t1 = Clock::now();
-    if (IsExistAPPS(1) != 1 || CopyAPPFiles(1) != 1) {
-      std::fprintf(stderr, "appupdate_bench: the application update failed\n");
-      return 1;
-    }
-    auto t2 = Clock::now();
-    theirs.push_back(Seconds(t1 - t0));
-    ours.push_back(Seconds(t2 - t1));
-  }
+  const fs::path apps = fsRoot / "NAND/apps";
+  const fs::path copy = work / "cp";
+  const bench::Side update{[&] {
+                             if (IsExistAPPS(1) != 1 || CopyAPPFiles(1) != 1) {
+                               std::fprintf(stderr, "appupdate_bench: the application update failed\n");
+                               std::exit(1);
+                             }
+                           },
+                           [&] { fs::remove_all(apps); }};
+  // Both start from a warm source; the destination is new each time.
+  const bench::Side tools{
+      [&] {
+        if (Shell("cp -r \"$1\" \"$2\" && diff -rq \"$1\" \"$2\" >/dev/null", {source.string(), copy.string()}) != 0) {
+          std::fprintf(stderr, "appupdate_bench: cp -r and diff -rq failed\n");
+          std::exit(1);
+        }
+      },
+      [&] { fs::remove_all(copy); }};
+  const bench::Side loop{[&] {
+                           if (!CopyAndCompare(source, copy)) std::exit(1);
+                         },
+                         [&] { fs::remove_all(copy); }};
+  std::printf("tree: %d files, %llu MiB\n", o.files, static_cast<unsigned long long>(o.mib));
+  const std::string what =
+      "application copy + verify, " + std::to_string(o.mib) + " MiB in " + std::to_string(o.files) + " files";
+  bench::Report(what, "cp -r + diff -rq", bench::Alternate(o.runs, update, tools), 1.0);
+  bench::Report(what, "in-process copy and compare loop", bench::Alternate(o.runs, update, loop), 0);
   host::ResetPlatform();
   if (o.dir.empty()) fs::remove_all(work);
-
-  double a = Median(ours), b = Median(theirs);
-  double mib = static_cast<double>(o.mib);
-  std::printf("tree: %d files, %llu MiB; %d runs, medians\n", o.files, static_cast<unsigned long long>(o.mib), o.runs);
-  std::printf("CopyAPPFiles (copy, compare):  %7.3f s  %7.1f MiB/s\n", a, mib / a);
-  std::printf("cp -r, then cmp of each file:  %7.3f s  %7.1f MiB/s\n", b, mib / b);
-  std::printf("  of which cp -r alone:         %7.3f s\n", Median(copyOnly));
-  std::printf("ratio CopyAPPFiles / (cp + cmp): %.2f\n", a / b);
   return 0;
 }

@@ -1,10 +1,11 @@
-// Calls per second of NTLMDeleteUser, each as a ratio to a baseline measured
-// in the same run:
-//  - through an in-process driver that answers at once, against allocating,
-//    filling and freeing a buffer of the request's size plus one indirect call;
-//  - over the Unix socket to sspd, against a plain echo of the same frame
-//    over a Unix socket.
-// Usage: authgate_bench [--calls N] [--socket-calls N]
+// The cost of an account call (NTLMDeleteUser), each against a baseline in
+// the same run (alternating rounds, medians; see bench_harness.h):
+//  - through an in-process driver that answers at once, against a plain heap
+//    block of the request's size, filled and sent with one DeviceIoControl
+//    to the same driver: what the library adds to the call;
+//  - over the Unix socket to sspd, against a raw echo of the same frame over
+//    a Unix socket.
+// Usage: authgate_bench [--calls N] [--socket-calls N] [--rounds N]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,45 +22,35 @@
 #include <vector>
 
 #include "authgate.h"
+#include "bench_harness.h"
 #include "host/host_platform.h"
 #include "host/ssp_test_driver.h"
 #include "program_runner.h"
+#include "service_channel.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr DWORD kRequestBytes = 22;  // NTLMDeleteUser of "ab"
+const BYTE kRequest[kRequestBytes] = {3, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 3, 0, 0, 0, 'a', 0, 'b', 0, 0, 0};
 
-double Rate(long calls, Clock::duration elapsed) { return calls / std::chrono::duration<double>(elapsed).count(); }
-
-__attribute__((noinline)) DWORD Consume(void* buffer, DWORD size) {
-  asm volatile("" : : "r"(buffer), "r"(size) : "memory");
-  return 0;
-}
-DWORD (*volatile g_send)(void*, DWORD) = Consume;
-
-double BaselineRate(long calls) {
-  static const BYTE pattern[kRequestBytes] = {3, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 3, 0, 0, 0, 'a', 0, 'b', 0, 0, 0};
-  auto start = Clock::now();
-  for (long i = 0; i < calls; ++i) {
-    BYTE* buffer = static_cast<BYTE*>(LocalAlloc(LPTR, kRequestBytes));
-    memcpy(buffer, pattern, kRequestBytes);
-    g_send(buffer, kRequestBytes);
-    LocalFree(buffer);
-  }
-  return Rate(calls, Clock::now() - start);
-}
-
-double CallRate(long calls) {
-  auto start = Clock::now();
+void Calls(long calls) {
   for (long i = 0; i < calls; ++i) {
     if (!NTLMDeleteUser(u"ab")) {
       std::fprintf(stderr, "authgate_bench: NTLMDeleteUser failed (%u)\n", GetLastError());
       std::exit(1);
     }
   }
-  return Rate(calls, Clock::now() - start);
+}
+
+// The floor of an in-process call: the request in a plain heap block, one
+// DeviceIoControl to the same driver.
+void PlainRequests(HANDLE device, long calls) {
+  for (long i = 0; i < calls; ++i) {
+    auto* buffer = static_cast<BYTE*>(std::malloc(kRequestBytes));
+    std::memcpy(buffer, kRequest, kRequestBytes);
+    if (!DeviceIoControl(device, IOCTL_SSP_CALL, buffer, kRequestBytes, nullptr, 0, nullptr, nullptr)) std::abort();
+    std::free(buffer);
+  }
 }
 
 int Connect(const std::string& path) {
@@ -107,29 +98,20 @@ pid_t StartEcho(const std::string& path) {
   return pid;
 }
 
-double EchoRate(int fd, long calls) {
+void Echoes(int fd, long calls) {
   char frame[8 + kRequestBytes] = {};
   frame[0] = static_cast<char>(0xF0), frame[1] = 0x06, frame[4] = kRequestBytes;
-  auto start = Clock::now();
   for (long i = 0; i < calls; ++i) {
     if (!Exact(fd, frame, sizeof frame, true) || !Exact(fd, frame, sizeof frame, false)) {
       std::fprintf(stderr, "authgate_bench: echo failed\n");
       std::exit(1);
     }
   }
-  return Rate(calls, Clock::now() - start);
 }
 
-double SocketCallRate(long calls) {
-  auto start = Clock::now();
-  // The user does not exist: every call is a full round trip answered with a status.
+// The user does not exist: every call is a full round trip answered with a status.
+void SocketCalls(long calls) {
   for (long i = 0; i < calls; ++i) NTLMDeleteUser(u"ab");
-  return Rate(calls, Clock::now() - start);
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 pid_t StartSspd(const std::string& program, const std::string& socket, const std::string& accounts) {
@@ -152,24 +134,25 @@ pid_t StartSspd(const std::string& program, const std::string& socket, const std
 }  // namespace
 
 int main(int argc, char** argv) {
-  long calls = 2000000, socketCalls = 50000;
+  long calls = 1000000, socketCalls = 20000;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--calls")) calls = std::atol(argv[i + 1]);
     if (!strcmp(argv[i], "--socket-calls")) socketCalls = std::atol(argv[i + 1]);
   }
+  const int rounds = bench::RoundsArgument(argc, argv, 9);
 
   // In process: a driver that answers at once and records nothing.
   authgate_test::SspTestDriver::Register(nullptr, false);
-  CallRate(calls / 10);
-  BaselineRate(calls / 10);
-  const double baseline = BaselineRate(calls);
-  const double inProcess = CallRate(calls);
-  std::printf("in-process: NTLMDeleteUser %.0f calls/s, baseline (alloc, fill, free, indirect call) %.0f/s, "
-              "ratio %.3f\n",
-              inProcess, baseline, inProcess / baseline);
+  HANDLE device = CreateFileW(u"SSP0:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (device == INVALID_HANDLE_VALUE) return 1;
+  const long perRound = calls / rounds;
+  bench::Rounds inProcess =
+      bench::Alternate(rounds, {[&] { Calls(perRound); }}, {[&] { PlainRequests(device, perRound); }});
+  CloseHandle(device);
+  bench::Report("account call in process", "plain heap block + one DeviceIoControl", inProcess, 2.0,
+                1e9 / static_cast<double>(perRound), "ns/call");
 
-  // Over the socket to sspd, in rounds that alternate with the echo so that
-  // both see the same load on the machine; the medians are compared.
+  // Over the socket to sspd against a raw echo of the same frame.
   char folder[] = "/tmp/authgate-bench-XXXXXX";
   if (!mkdtemp(folder)) return 1;
   const std::string dir = folder;
@@ -181,22 +164,16 @@ int main(int argc, char** argv) {
   setenv("CE_DEVICE_SSP0", (dir + "/ssp0.sock").c_str(), 1);
   pid_t echo = StartEcho(dir + "/echo.sock");
   int echoFd = Connect(dir + "/echo.sock");
-  SocketCallRate(socketCalls / 10);
-  EchoRate(echoFd, socketCalls / 10);
-  const int kRounds = 7;
-  std::vector<double> overSocket, echoed;
-  for (int round = 0; round < kRounds; ++round) {
-    overSocket.push_back(SocketCallRate(socketCalls / kRounds));
-    echoed.push_back(EchoRate(echoFd, socketCalls / kRounds));
-  }
+  const long socketPerRound = socketCalls / rounds;
+  bench::Rounds overSocket =
+      bench::Alternate(rounds, {[&] { SocketCalls(socketPerRound); }}, {[&] { Echoes(echoFd, socketPerRound); }});
   authgate_test::ForgetServiceChannel();
   kill(service, SIGTERM);
   waitpid(service, nullptr, 0);
   close(echoFd);
   waitpid(echo, nullptr, 0);
-  std::printf("socket: NTLMDeleteUser to sspd %.0f calls/s, plain echo of the same %u-byte frame %.0f/s, "
-              "ratio %.3f (medians of %d rounds)\n",
-              Median(overSocket), 8 + kRequestBytes, Median(echoed), Median(overSocket) / Median(echoed), kRounds);
+  bench::Report("account call over the socket to sspd", "raw echo of the same frame", overSocket, 1.2,
+                1e6 / static_cast<double>(socketPerRound), "us/call");
   unlink((dir + "/echo.sock").c_str());
   unlink((dir + "/accounts").c_str());
   rmdir(folder);

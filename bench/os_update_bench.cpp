@@ -1,24 +1,33 @@
-// Where an OS update spends its time, each figure against a baseline
-// measured in the same run: the boot loader CRC against zlib's crc32, the
-// BIN reader against a plain read of the file, and a whole update on the
-// simulated chip against copying the image's bytes into a file of the chip's
-// size. Run by hand: bench/os_update_bench [repetitions]
+// Where an OS update spends its time, each figure against a baseline in the
+// same run (alternating rounds, medians; see bench_harness.h):
+//  - the boot loader CRC against zlib's crc32;
+//  - ReadBinImage against a plain read() of the same file into a
+//    page-aligned buffer, for records of 4 KiB, 64 KiB and 1 MiB;
+//  - a whole update in a fresh vornshell process (40 MiB image) against a
+//    fresh process that reads the file, sums it and copies it into the
+//    mapped chip, which is all the work the update cannot avoid;
+//  - the flash requests of one whole update by kind, against the minimum.
+// Usage: os_update_bench [--rounds N]
+//        os_update_bench --copy-baseline FILE NAND_IMAGE   (the baseline process)
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_harness.h"
 #include "device_config.h"
+#include "device_root.h"
 #include "host/host_platform.h"
 #include "nand_chip.h"
 #include "nand_flash.h"
@@ -30,7 +39,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kMiB = 1024 * 1024;
-int g_repetitions = 5;
+constexpr uint32_t kBenchBlocks = 512;  // 64 MiB of data: the image and room to spare
+int g_rounds = 7;
 
 std::string Bytes(size_t size, uint32_t seed) {
   std::string out(size, '\0');
@@ -44,25 +54,7 @@ std::string Bytes(size_t size, uint32_t seed) {
   return out;
 }
 
-// Best of the repetitions, in milliseconds; `prepare` runs untimed before each.
-double Best(const std::function<void()>& run, const std::function<void()>& prepare = nullptr) {
-  double best = 1e300;
-  for (int i = 0; i < g_repetitions; i++) {
-    if (prepare) prepare();
-    auto start = std::chrono::steady_clock::now();
-    run();
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (ms < best) best = ms;
-  }
-  return best;
-}
-
-void Report(const char* what, double ms, const char* baseline, double baseMs, size_t bytes) {
-  std::printf("%-44s %9.2f ms %8.0f MiB/s | %-34s %9.2f ms %8.0f MiB/s | ratio %.2f\n", what, ms,
-              bytes / kMiB / (ms / 1000), baseline, baseMs, bytes / kMiB / (baseMs / 1000), ms / baseMs);
-}
-
-void WriteFile(const fs::path& file, const std::string& bytes) {
+void WriteHostFile(const fs::path& file, const std::string& bytes) {
   fs::create_directories(file.parent_path());
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
@@ -77,108 +69,225 @@ void SetImagePath(const std::u16string& path) {
   std::memcpy(g_ImageFilePath, path.data(), path.size() * sizeof(char16_t));
 }
 
+// Reads all of `fd` into `buffer`; the byte count.
+size_t ReadAll(int fd, unsigned char* buffer, size_t capacity) {
+  size_t done = 0;
+  ssize_t n;
+  while (done < capacity && (n = ::read(fd, buffer + done, capacity - done)) > 0) done += static_cast<size_t>(n);
+  return done;
+}
+
 void BenchCrc() {
-  const std::string data = Bytes(64 * kMiB, 1);
-  const auto* p = reinterpret_cast<const BYTE*>(data.data());
+  bench::PageBuffer data(64 * kMiB);
+  const std::string bytes = Bytes(data.size(), 1);
+  std::memcpy(data.data(), bytes.data(), bytes.size());
   volatile DWORD sink = 0;
-  double ours = Best([&] {
-    DWORD value = 0;
-    for (size_t offset = 0; offset < data.size(); offset += CRC_CHUNK_SIZE)
-      value = CrcChunk(p + offset, CRC_CHUNK_SIZE, value);
-    sink = value;
-  });
-  double zlib = Best([&] { sink = static_cast<DWORD>(crc32(0, p, static_cast<uInt>(data.size()))); });
-  Report("boot loader CRC, 64 MiB in 32 KiB chunks", ours, "zlib crc32, same 64 MiB", zlib, data.size());
+  bench::Rounds r =
+      bench::Alternate(g_rounds, {[&] {
+                         DWORD value = 0;
+                         for (size_t offset = 0; offset < data.size(); offset += CRC_CHUNK_SIZE)
+                           value = CrcChunk(data.data() + offset, CRC_CHUNK_SIZE, value);
+                         sink = value;
+                       }},
+                       {[&] { sink = static_cast<DWORD>(crc32(0, data.data(), static_cast<uInt>(data.size()))); }});
+  bench::Report("CRC-32 of 64 MiB", "zlib crc32", r, 1.1);
   (void)sink;
 }
 
 void BenchReader(const fs::path& root) {
   const std::string raw = Bytes(40 * kMiB, 2);
-  std::unique_ptr<BYTE[]> buffer(new BYTE[IMAGE_BUFFER_SIZE]);
-  std::memset(buffer.get(), 0, IMAGE_BUFFER_SIZE);  // both sides write into pages already there
-  for (uint32_t recordSize : {0x100000u, 0x10000u, 0x1000u}) {
+  bench::PageBuffer image(IMAGE_BUFFER_SIZE);  // both sides write into pages already there
+  const struct {
+    uint32_t recordSize;
+    double goal;
+  } cases[] = {{0x1000u, 3.0}, {0x10000u, 1.5}, {0x100000u, 1.3}};
+  for (const auto& c : cases) {
     vornpack::OsImageOptions o;
-    o.recordSize = recordSize;
+    o.recordSize = c.recordSize;
     o.trailer = {"VORN", "Q7M3R", "1", "E"};
     const std::string bin = vornpack::MakeOsImage(raw, o);
     const fs::path file = root / "flashdisk" / "Q7nk_1.bin";
-    WriteFile(file, bin);
+    WriteHostFile(file, bin);
     SetImagePath(u"\\flashdisk\\Q7nk_1.bin");
 
-    double ours = Best([&] {
-      if (!ReadBinImage(buffer.get())) std::abort();
-    });
-    double plain = Best([&] {
-      int fd = ::open(file.c_str(), O_RDONLY);
-      size_t done = 0;
-      ssize_t n;
-      while ((n = ::read(fd, buffer.get() + done, IMAGE_BUFFER_SIZE - done)) > 0) done += static_cast<size_t>(n);
-      ::close(fd);
-      if (done != bin.size()) std::abort();
-    });
+    bench::Rounds r = bench::Alternate(g_rounds, {[&] {
+                                         if (!ReadBinImage(image.data())) std::abort();
+                                       }},
+                                       {[&] {
+                                         int fd = ::open(file.c_str(), O_RDONLY);
+                                         if (ReadAll(fd, image.data(), image.size()) != bin.size()) std::abort();
+                                         ::close(fd);
+                                       }});
     char what[64];
-    std::snprintf(what, sizeof what, "ReadBinImage, 40 MiB, records of %u KiB", recordSize / 1024);
-    Report(what, ours, "read() of the same file", plain, bin.size());
+    std::snprintf(what, sizeof what, "ReadBinImage, 40 MiB in %u KiB records", c.recordSize / 1024);
+    bench::Report(what, "page-aligned read() of the file", r, c.goal);
   }
 }
 
-void BenchUpdate(const fs::path& root) {
+// The baseline process, the least work an update needs: read the BIN file
+// through one reused page-aligned buffer, sum its bytes and copy them into
+// the data part of the OS region's sectors of the mapped chip.
+int CopyBaseline(const char* file, const char* nandImage) {
+  int fd = ::open(file, O_RDONLY);
+  int chipFd = ::open(nandImage, O_RDWR);
+  struct stat st {};
+  if (fd < 0 || chipFd < 0 || ::fstat(chipFd, &st) != 0) return 1;
+  const size_t chipSize = static_cast<size_t>(st.st_size);
+  void* chip = ::mmap(nullptr, chipSize, PROT_READ | PROT_WRITE, MAP_SHARED, chipFd, 0);
+  ::close(chipFd);
+  if (chip == MAP_FAILED) return 1;
+  using namespace device::nand;
+  constexpr size_t kPiece = 64 * kSectorDataSize;  // one block's data
+  void* piece = ::mmap(nullptr, kPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (piece == MAP_FAILED) return 1;
+  auto* bytes = static_cast<unsigned char*>(piece);
+  auto* sector = static_cast<unsigned char*>(chip) + kFirstOsBlock * kBlockImageSize;
+  uint32_t sum = 0;
+  for (size_t n; (n = ReadAll(fd, bytes, kPiece)) > 0;) {
+    for (size_t i = 0; i < n; ++i) sum += bytes[i];
+    for (size_t done = 0; done < n; done += kSectorDataSize, sector += kSectorRecordSize)
+      std::memcpy(sector, bytes + done, std::min<size_t>(kSectorDataSize, n - done));
+  }
+  ::close(fd);
+  ::munmap(piece, kPiece);
+  ::munmap(chip, chipSize);
+  return sum == 0x12345678u ? 2 : 0;  // keeps the sum alive
+}
+
+int RunProgram(const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+void SetConfigLine(const fs::path& conf, const std::string& key, const std::string& value) {
+  std::ifstream in(conf);
+  std::string text, line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + " =", 0) == 0) line = key + " = " + value;
+    text += line + "\n";
+  }
+  in.close();
+  std::ofstream(conf) << text;
+}
+
+void BenchWholeUpdate(const fs::path& root, const std::string& binDir, const std::string& self) {
   const std::string raw = Bytes(40 * kMiB, 3);
   vornpack::OsImageOptions o;
   o.trailer = {"VORN", "Q7M3R", "1", "E"};
   const std::string bin = vornpack::MakeOsImage(raw, o);
 
-  device::DeviceConfig config;
-  config.nandBlocks = 512;  // 64 MiB of data: the image and room to spare
+  const fs::path device = root / "device";
   std::string error;
-  if (!device::CreateNandImage(root, config, true, error) || !device::StartNandFlash(root, config, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+  if (!device::InitDevice(device, kBenchBlocks, true, error)) {
+    std::fprintf(stderr, "os_update_bench: %s\n", error.c_str());
     std::exit(1);
   }
-  const fs::path update = root / "fs" / "flashdisk" / "Q7M3R-Update" / "Q7nk_150401.bin";
-  double ours = Best(
-      [&] {
-        if (!UpdateSystemImage(1)) std::abort();
-      },
-      [&] { WriteFile(update, bin); });
+  SetConfigLine(device / "device.conf", "clock", "virtual");
+  const fs::path update = device / "fs" / "flashdisk" / "Q7M3R-Update" / "Q7nk_150401.bin";
+  const fs::path copySource = root / "copy-source.bin";
+  WriteHostFile(copySource, bin);
+  const std::string vornshell = binDir + "vornshell";
 
-  const fs::path copy = root / "copy.img";
-  const uint64_t chipBytes = device::nand::ImageSize(config.nandBlocks);
-  double plain = Best(
-      [&] {
-        int fd = ::open(copy.c_str(), O_WRONLY);
-        size_t done = 0;
-        while (done < raw.size()) {
-          ssize_t n = ::pwrite(fd, raw.data() + done, raw.size() - done, static_cast<off_t>(6 * 64 * 2056 + done));
-          if (n <= 0) std::abort();
-          done += static_cast<size_t>(n);
-        }
-        ::close(fd);
-      },
-      [&] {
-        int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(chipBytes)) != 0) std::abort();
-        ::close(fd);
-      });
-  Report("UpdateSystemImage, 40 MiB image, 512-block chip", ours, "copy of its bytes into a chip-size file", plain,
-         raw.size());
+  bench::Rounds r = bench::Alternate(
+      g_rounds,
+      {[&] {
+         if (RunProgram({vornshell, "--device", device.string()}) != 0) {
+           std::fprintf(stderr, "os_update_bench: vornshell failed\n");
+           std::exit(1);
+         }
+         if (fs::exists(update)) {
+           std::fprintf(stderr, "os_update_bench: the update was not applied\n");
+           std::exit(1);
+         }
+       },
+       [&] {
+         WriteHostFile(update, bin);
+         WriteHostFile(device / "trace.log", "");
+         WriteHostFile(device / "journal.log", "");
+       }},
+      {[&] {
+        if (RunProgram({self, "--copy-baseline", copySource.string(), (device / "nand.img").string()}) != 0)
+          std::abort();
+      }});
+  bench::Report("whole OS update, 40 MiB image, fresh vornshell", "read + sum + copy into the mapped chip", r, 2.0);
+}
+
+// The flash requests of one update in this process, by kind, against the
+// least the work needs: each image page programmed once, each block erased once.
+void CountRequests(const fs::path& root) {
+  const std::string raw = Bytes(40 * kMiB, 4);
+  vornpack::OsImageOptions o;
+  o.trailer = {"VORN", "Q7M3R", "1", "E"};
+  const std::string bin = vornpack::MakeOsImage(raw, o);
+  device::DeviceConfig config;
+  config.nandBlocks = kBenchBlocks;
+  std::string error;
+  host::SetFileSystemRoot(root / "fs");
+  if (!device::CreateNandImage(root, config, true, error) || !device::StartNandFlash(root, config, error)) {
+    std::fprintf(stderr, "os_update_bench: %s\n", error.c_str());
+    std::exit(1);
+  }
+  WriteHostFile(root / "fs" / "flashdisk" / "Q7M3R-Update" / "Q7nk_150401.bin", bin);
+  auto chip = device::RunningNandChip();
+  if (!UpdateSystemImage(1)) std::abort();
+  const device::NandCounters n = chip->Counters();
+  using K = device::nand::Request;
+  const uint64_t pages = (raw.size() + device::nand::kSectorDataSize - 1) / device::nand::kSectorDataSize;
+  const uint64_t blocks = (pages + device::nand::kSectorsPerBlock - 1) / device::nand::kSectorsPerBlock;
+  std::printf("flash requests of one update (40 MiB image): %llu in all\n",
+              static_cast<unsigned long long>(n.requests));
+  std::printf("  program sector  %7llu   least: %llu image pages + %u TOC block pages\n",
+              static_cast<unsigned long long>(n.Of(K::WriteSector)), static_cast<unsigned long long>(pages),
+              device::nand::kSectorsPerBlock);
+  std::printf("  erase block     %7llu   least: %llu image blocks + 1 TOC block\n",
+              static_cast<unsigned long long>(n.Of(K::EraseBlock)), static_cast<unsigned long long>(blocks));
+  std::printf("  read sector     %7llu   least: 0\n", static_cast<unsigned long long>(n.Of(K::ReadSector)));
+  std::printf("  set sector      %7llu   least: one per block written (%llu)\n",
+              static_cast<unsigned long long>(n.Of(K::SetSectorAddr)), static_cast<unsigned long long>(blocks + 1));
+  std::printf("  block status    %7llu   least: one per block written (%llu)\n",
+              static_cast<unsigned long long>(n.Of(K::GetBlockStatus)), static_cast<unsigned long long>(blocks + 1));
+  std::printf("  flags, other    %7llu\n",
+              static_cast<unsigned long long>(n.Of(K::SetEbootFlag) + n.Of(K::SetNkFlag) + n.Of(K::SetTocFlag) +
+                                              n.Of(K::GetEbootUpdate) + n.Of(K::Unknown)));
+  host::UnregisterDevice(u"DSK1:");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) g_repetitions = std::max(1, std::atoi(argv[1]));
+  if (argc == 4 && !std::strcmp(argv[1], "--copy-baseline")) return CopyBaseline(argv[2], argv[3]);
+  if (argc > 1 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
+    std::printf("usage: os_update_bench [--rounds N]\n");
+    return 0;
+  }
+  g_rounds = bench::RoundsArgument(argc, argv, g_rounds);
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  const std::string binDir = self.substr(0, self.rfind('/') + 1);
   char pattern[] = "/tmp/vorn-bench-XXXXXX";
   const fs::path root = mkdtemp(pattern);
-  host::SetFileSystemRoot(root / "fs");
-  fs::create_directories(root / "fs" / "flashdisk");
-  std::printf("best of %d runs each; ratio = time / baseline time (lower is better)\n", g_repetitions);
+  fs::create_directories(root / "flashdisk");
+  host::SetTraceSink([](const std::string&) {});
+  host::SetJournalSink([](const std::string&) {});
+  std::printf("%d alternating rounds each; ratio = time / baseline time in the same round (lower is better)\n",
+              g_rounds);
 
   BenchCrc();
   host::SetFileSystemRoot(root);
   BenchReader(root);
-  host::SetFileSystemRoot(root / "fs");
-  BenchUpdate(root);
+  BenchWholeUpdate(root, binDir, self);
+  CountRequests(root);
 
   host::ResetPlatform();
   std::error_code ec;

@@ -13,7 +13,9 @@ foreach(dir IN LISTS system_dirs)
   list(APPEND known_headers ${headers})
 endforeach()
 file(GLOB platform_headers RELATIVE ${SOURCE_DIR}/platform/include ${SOURCE_DIR}/platform/include/*.h)
-list(APPEND known_headers ${platform_headers} vorn_build_settings.h)
+# libauthgate's public headers, included by their installed names.
+file(GLOB public_headers RELATIVE ${SOURCE_DIR}/authgate/include ${SOURCE_DIR}/authgate/include/authgate/*.h)
+list(APPEND known_headers ${platform_headers} ${public_headers} device_interfaces.h vorn_build_settings.h)
 
 set(findings "")
 foreach(dir IN LISTS system_dirs)

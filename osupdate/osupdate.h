@@ -27,7 +27,6 @@ BOOL ReadBinImage(LPBYTE pImage);
 DWORD ByteSum(const BYTE* pData, DWORD cbData);
 
 // ------------------------------------------------------------ OS image writer
-#define NK_START_BLOCK 6
 // Image bytes in the first good block: sectors 1 to 63.
 #define NK_FIRST_BLOCK_BYTES (BLOCK_SIZE - SECTOR_SIZE)
 
@@ -37,8 +36,6 @@ BOOL WriteNK(HANDLE hDsk, LPBYTE pImage, SectorInfo* pSectorInfo, DWORD dwImageS
 // ------------------------------------------------ boot loader writer, CRC check
 #define CRC_POLYNOMIAL 0xEDB88320u
 #define CRC_CHUNK_SIZE 32768
-#define EBOOT_BLOCKS 5
-#define EBOOT_LAST_BLOCK 4  // the TOC block lies just above
 #define EBOOT_IMAGE_BYTES (STEPLOADER_SIZE + (EBOOT_BLOCKS - 1) * BLOCK_SIZE)
 
 void CrcMakeTable(DWORD* pTable, DWORD dwPolynomial);

@@ -7,8 +7,6 @@
 #include "ceplatform.h"
 #include "flash_access.h"
 
-#define TOC_BLOCK 5
-#define TOC_SECTOR (TOC_BLOCK * SECTORS_PER_BLOCK)
 #define TOC_SIZE SECTOR_SIZE
 
 #define TOC_SIGNATURE 0x434F544Eu    // "NTOC"

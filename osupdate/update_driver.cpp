@@ -18,14 +18,6 @@ static const WCHAR kEbootPattern[] = TEXT("\\Q7boot_*.nb0");
 static const WCHAR kNkPattern[] = TEXT("\\Q7nk_*.bin");
 static const WCHAR kWarningSound[] = TEXT("\\windows\\firmware.wav");
 
-static LPCWSTR StorageRoot(DWORD dwStorageSelector) {
-  switch (dwStorageSelector) {
-    case 2: return TEXT("SMD");
-    case 3: return TEXT("SD");
-    default: return TEXT("flashdisk");
-  }
-}
-
 // The key of a file name: the (at most) 6 characters after its first '_'.
 static void FileKey(LPCWSTR lpszName, WCHAR* pszKey) {
   const WCHAR* p = wcschr(lpszName, TEXT('_'));
@@ -129,7 +121,7 @@ DWORD UpdateSystemImage(DWORD dwStorageSelector) {
   LPBYTE pImage = NULL;
   SectorInfo* pSectorInfo = NULL;
   HANDLE hDsk = INVALID_HANDLE_VALUE;
-  LPCWSTR lpszRoot = StorageRoot(dwStorageSelector);
+  LPCWSTR lpszRoot = GetStorageMedium(dwStorageSelector)->lpszUpdateRoot;
   DWORD dwReturned = 0;
 
   NKDbgPrintfW(TEXT("*************** [VornShell]UpdateSystemImage ++ \r\n"));

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "appupdate.h"
+#include "device_interfaces.h"
 #include "osupdate.h"
 #include "vorn_build_settings.h"
 #include "vornshell.h"
@@ -11,7 +12,6 @@
 #define PRODUCT_APP_PROBE_WAIT_MS 100
 #define FACTORY_TEST_PROBES 20
 #define REBOOT_CUE_WAIT_MS 1000
-#define BOOT_KEY_FACTORY_TEST 0x10
 
 static const WCHAR kUpdateFolder[] = TEXT("\\flashdisk\\Q7M3R-Update");
 static const WCHAR kAppData[] = TEXT("\\flashdisk\\Q7M3R-Update\\APP_DATA");

@@ -3,15 +3,8 @@
 #include <cstdio>
 
 #include "vorn_build_settings.h"
+#include "device_interfaces.h"
 #include "vornshell.h"
-
-#define SET_OS_UPDATE_MODE 0x415
-#define PWR_IOCTL_REBOOT 0x237
-#define PWR_IOCTL_GET_BOOT_KEY_STATUS 0x235
-#define SET_APP_EXECUTE_FLAG 0x305
-#define PWR_IOCTL_GET_SN 0x501
-#define HKP_IOCTL_POWER_CONTROL 0x4E4C
-#define HKP_IOCTL_RESET_CONTROL 0x4E54
 
 BYTE gbBootKeyStat = 0;
 

@@ -2,20 +2,13 @@
 // asks whether its update folder holds an OS image. Reads no file.
 #include <cstring>
 
+#include "device_interfaces.h"
 #include "vornshell.h"
-
-static LPCWSTR ProbeRoot(DWORD dwStorageSelector) {
-  switch (dwStorageSelector) {
-    case 2: return TEXT("USB");
-    case 3: return TEXT("SD");
-    default: return TEXT("flashdisk");
-  }
-}
 
 DWORD IsExistImageFile(DWORD dwStorageSelector) {
   WCHAR szDirPath[MAX_PATH];
   WCHAR szImagePattern[MAX_PATH];
-  LPCWSTR lpszRoot = ProbeRoot(dwStorageSelector);
+  LPCWSTR lpszRoot = GetStorageMedium(dwStorageSelector)->lpszProbeRoot;
 
   NKDbgPrintfW(TEXT("[VornShell]IsExistImageFile ++ \r\n"));
 

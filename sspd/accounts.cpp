@@ -4,6 +4,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -155,6 +157,38 @@ bool DeriveHash(const std::u16string& password, const std::string& salt, uint32_
   return ok == 1;
 }
 
+// Writes `bytes` to a fresh temporary file beside `file` (created
+// exclusively, unpredictable name, mode 0600, so nothing another user placed
+// in the folder is followed or reused), flushes it to disk, renames it over
+// `file` and flushes the folder, so that a crash leaves the old or the new file.
+bool ReplaceFileDurably(const std::filesystem::path& file, const std::string& bytes) {
+  std::string temporary = file.string() + ".tmp-XXXXXX";
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bool ok = done == bytes.size() && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(temporary.c_str(), file.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  // The rename itself must reach the disk too.
+  std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ValidName(const std::u16string& name) {
@@ -173,12 +207,41 @@ bool ValidName(const std::u16string& name) {
 }
 
 AccountDatabase::AccountDatabase(std::filesystem::path file, uint32_t hashIterations)
-    : file_(std::move(file)), iterations_(hashIterations) {}
+    : file_(std::move(file)), iterations_(hashIterations), state_(std::make_shared<const State>()) {}
+
+AccountDatabase::~AccountDatabase() {
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+std::shared_ptr<const AccountDatabase::State> AccountDatabase::Snapshot() const {
+  std::lock_guard guard(stateLock_);
+  return state_;
+}
 
 bool AccountDatabase::Load(std::string& error) {
-  std::lock_guard guard(lock_);
-  state_ = State{};
+  std::lock_guard commit(commitLock_);
+  {
+    std::lock_guard guard(stateLock_);
+    state_ = std::make_shared<const State>();
+  }
   if (file_.empty()) return true;
+  if (lockFd_ < 0) {
+    // The file itself is replaced at every write, so the lock lives beside it.
+    const std::string lockPath = file_.string() + ".lock";
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      if (fd >= 0) ::close(fd);
+      error = lockPath + ": cannot be opened as the accounts file's lock";
+      return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      error = file_.string() + ": in use by another sspd (" + lockPath + " is locked)";
+      return false;
+    }
+    lockFd_ = fd;
+  }
   std::ifstream in(file_, std::ios::binary);
   if (!in) {
     if (!std::filesystem::exists(file_)) return true;
@@ -237,7 +300,8 @@ bool AccountDatabase::Load(std::string& error) {
     }
   }
   if (!sawMagic && number > 0) return fail("not an sspd accounts file");
-  state_ = std::move(state);
+  std::lock_guard guard(stateLock_);
+  state_ = std::make_shared<const State>(std::move(state));
   return true;
 }
 
@@ -261,149 +325,149 @@ bool AccountDatabase::WriteFile(const State& state) const {
       text << "member " << Encode(group.name) << " " << Encode(state.users.at(member).name) << "\n";
   const std::string bytes = text.str();
 
-  // Temporary file beside the real one, on disk before the rename replaces it.
-  const std::filesystem::path temporary = file_.string() + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bool ok = done == bytes.size() && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(temporary.c_str(), file_.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  // The rename itself must reach the disk too.
-  std::filesystem::path folder = file_.parent_path().empty() ? "." : file_.parent_path();
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return true;
+  return ReplaceFileDurably(file_, bytes);
 }
 
-uint32_t AccountDatabase::Commit(State next) {
-  if (!WriteFile(next)) return kWriteFault;
-  state_ = std::move(next);
-  return kOk;
+uint32_t AccountDatabase::Commit(Change change) {
+  Pending mine{std::move(change)};
+  std::unique_lock guard(commitLock_);
+  waiting_.push_back(&mine);
+  while (!mine.done) {
+    if (writing_) {
+      committed_.wait(guard);
+      continue;
+    }
+    // This thread writes the batch that has gathered, its own change included.
+    writing_ = true;
+    std::vector<Pending*> batch;
+    batch.swap(waiting_);
+    guard.unlock();
+    State next = *Snapshot();
+    bool changed = false;
+    for (Pending* p : batch) {
+      p->status = p->change(next);
+      changed = changed || p->status == kOk;
+    }
+    const bool written = !changed || WriteFile(next);
+    if (changed && written) {
+      auto committed = std::make_shared<const State>(std::move(next));
+      std::lock_guard state(stateLock_);
+      state_ = std::move(committed);
+    }
+    guard.lock();
+    for (Pending* p : batch) {
+      if (!written && p->status == kOk) p->status = kWriteFault;
+      p->done = true;
+    }
+    writing_ = false;
+    committed_.notify_all();
+  }
+  return mine.status;
 }
 
 uint32_t AccountDatabase::SetUser(const std::u16string& name, const std::optional<std::u16string>& password) {
   if (!ValidName(name)) return kInvalidName;
   PasswordHash hash;
   if (password) {
-    // The slow part runs before the lock is taken.
+    // The slow part runs before anything is locked.
     hash.iterations = iterations_;
     hash.salt.assign(kSaltBytes, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(hash.salt.data()), kSaltBytes) != 1) return kWriteFault;
     if (!DeriveHash(*password, hash.salt, hash.iterations, hash.hash)) return kWriteFault;
   }
-  std::lock_guard guard(lock_);
-  State next = state_;
-  User& user = next.users[Fold(name)];
-  if (user.name.empty()) user.name = name;
-  user.password = hash;
-  return Commit(std::move(next));
+  return Commit([&](State& next) {
+    User& user = next.users[Fold(name)];
+    if (user.name.empty()) user.name = name;
+    user.password = hash;
+    return kOk;
+  });
 }
 
 uint32_t AccountDatabase::DeleteUser(const std::u16string& name) {
-  std::lock_guard guard(lock_);
-  State next = state_;
-  if (next.users.erase(Fold(name)) == 0) return kUserNotFound;
-  for (auto& [key, group] : next.groups) group.members.erase(Fold(name));
-  return Commit(std::move(next));
+  return Commit([&](State& next) {
+    if (next.users.erase(Fold(name)) == 0) return kUserNotFound;
+    for (auto& [key, group] : next.groups) group.members.erase(Fold(name));
+    return kOk;
+  });
 }
 
 uint32_t AccountDatabase::AddGroup(const std::u16string& name) {
   if (!ValidName(name)) return kInvalidName;
-  std::lock_guard guard(lock_);
-  State next = state_;
-  if (!next.groups.emplace(Fold(name), Group{name, {}}).second) return kGroupExists;
-  return Commit(std::move(next));
+  return Commit([&](State& next) {
+    return next.groups.emplace(Fold(name), Group{name, {}}).second ? kOk : kGroupExists;
+  });
 }
 
 uint32_t AccountDatabase::RemoveGroup(const std::u16string& name) {
-  std::lock_guard guard(lock_);
-  State next = state_;
-  if (next.groups.erase(Fold(name)) == 0) return kGroupNotFound;
-  return Commit(std::move(next));
+  return Commit([&](State& next) { return next.groups.erase(Fold(name)) ? kOk : kGroupNotFound; });
 }
 
 uint32_t AccountDatabase::AddMember(const std::u16string& user, const std::u16string& group) {
-  std::lock_guard guard(lock_);
-  State next = state_;
-  if (!next.users.count(Fold(user))) return kUserNotFound;
-  auto g = next.groups.find(Fold(group));
-  if (g == next.groups.end()) return kGroupNotFound;
-  if (!g->second.members.insert(Fold(user)).second) return kMemberInGroup;
-  return Commit(std::move(next));
+  return Commit([&](State& next) {
+    if (!next.users.count(Fold(user))) return kUserNotFound;
+    auto g = next.groups.find(Fold(group));
+    if (g == next.groups.end()) return kGroupNotFound;
+    return g->second.members.insert(Fold(user)).second ? kOk : kMemberInGroup;
+  });
 }
 
 uint32_t AccountDatabase::RemoveMember(const std::u16string& user, const std::u16string& group) {
-  std::lock_guard guard(lock_);
-  State next = state_;
-  if (!next.users.count(Fold(user))) return kUserNotFound;
-  auto g = next.groups.find(Fold(group));
-  if (g == next.groups.end()) return kGroupNotFound;
-  if (g->second.members.erase(Fold(user)) == 0) return kMemberNotInGroup;
-  return Commit(std::move(next));
+  return Commit([&](State& next) {
+    if (!next.users.count(Fold(user))) return kUserNotFound;
+    auto g = next.groups.find(Fold(group));
+    if (g == next.groups.end()) return kGroupNotFound;
+    return g->second.members.erase(Fold(user)) ? kOk : kMemberNotInGroup;
+  });
 }
 
 std::vector<std::u16string> AccountDatabase::Users() const {
-  std::lock_guard guard(lock_);
+  const auto state = Snapshot();
   std::vector<std::u16string> names;
-  for (const auto& [key, user] : state_.users) names.push_back(user.name);
+  for (const auto& [key, user] : state->users) names.push_back(user.name);
   return names;
 }
 
 std::vector<std::u16string> AccountDatabase::Groups() const {
-  std::lock_guard guard(lock_);
+  const auto state = Snapshot();
   std::vector<std::u16string> names;
-  for (const auto& [key, group] : state_.groups) names.push_back(group.name);
+  for (const auto& [key, group] : state->groups) names.push_back(group.name);
   return names;
 }
 
 uint32_t AccountDatabase::MembersOf(const std::u16string& group, std::vector<std::u16string>& users) const {
-  std::lock_guard guard(lock_);
+  const auto state = Snapshot();
   users.clear();
-  auto g = state_.groups.find(Fold(group));
-  if (g == state_.groups.end()) return kGroupNotFound;
-  for (const auto& member : g->second.members) users.push_back(state_.users.at(member).name);
+  auto g = state->groups.find(Fold(group));
+  if (g == state->groups.end()) return kGroupNotFound;
+  for (const auto& member : g->second.members) users.push_back(state->users.at(member).name);
   return kOk;
 }
 
 uint32_t AccountDatabase::GroupsOf(const std::u16string& user, std::vector<std::u16string>& groups) const {
-  std::lock_guard guard(lock_);
+  const auto state = Snapshot();
   groups.clear();
-  if (!state_.users.count(Fold(user))) return kUserNotFound;
-  for (const auto& [key, group] : state_.groups)
+  if (!state->users.count(Fold(user))) return kUserNotFound;
+  for (const auto& [key, group] : state->groups)
     if (group.members.count(Fold(user))) groups.push_back(group.name);
   return kOk;
 }
 
 uint32_t AccountDatabase::UserInfo(const std::u16string& user, bool& hasPassword, uint32_t& groupCount) const {
-  std::lock_guard guard(lock_);
-  auto u = state_.users.find(Fold(user));
-  if (u == state_.users.end()) return kUserNotFound;
+  const auto state = Snapshot();
+  auto u = state->users.find(Fold(user));
+  if (u == state->users.end()) return kUserNotFound;
   hasPassword = u->second.password.iterations != 0;
   groupCount = 0;
-  for (const auto& [key, group] : state_.groups) groupCount += group.members.count(Fold(user)) ? 1 : 0;
+  for (const auto& [key, group] : state->groups) groupCount += group.members.count(Fold(user)) ? 1 : 0;
   return kOk;
 }
 
 bool AccountDatabase::CheckPassword(const std::u16string& user, const std::u16string& password) const {
   PasswordHash stored;
   {
-    std::lock_guard guard(lock_);
-    auto u = state_.users.find(Fold(user));
-    if (u == state_.users.end()) return false;
+    const auto state = Snapshot();
+    auto u = state->users.find(Fold(user));
+    if (u == state->users.end()) return false;
     stored = u->second.password;
   }
   if (stored.iterations == 0) return false;
@@ -413,9 +477,9 @@ bool AccountDatabase::CheckPassword(const std::u16string& user, const std::u16st
 }
 
 bool AccountDatabase::PasswordVerifier(const std::u16string& user, PasswordHash& verifier, std::u16string& name) const {
-  std::lock_guard guard(lock_);
-  auto u = state_.users.find(Fold(user));
-  if (u == state_.users.end() || u->second.password.iterations == 0) return false;
+  const auto state = Snapshot();
+  auto u = state->users.find(Fold(user));
+  if (u == state->users.end() || u->second.password.iterations == 0) return false;
   verifier = u->second.password;
   name = u->second.name;
   return true;
@@ -427,8 +491,7 @@ bool AccountDatabase::DerivePasswordHash(const std::u16string& password, const P
 }
 
 uint32_t AccountDatabase::Save() {
-  std::lock_guard guard(lock_);
-  return WriteFile(state_) ? kOk : kWriteFault;
+  return Commit([](State&) { return kOk; });
 }
 
 }  // namespace sspd

@@ -2,15 +2,23 @@
 // password, never the password itself), groups and membership, kept in a
 // text file that is rewritten atomically after every change (temporary file,
 // flush to disk, rename), so that a crash leaves the old or the new file,
-// never a broken one.
+// never a broken one. A change is answered only once it is on disk; changes
+// that arrive while the file is being written are written together next.
+// Readers work on the last committed state and never wait for a write.
+//
+// The file is locked (FILE.lock) from Load on for the object's life, so a
+// second service on the same file does not start.
 //
 // Names are matched ignoring the case of ASCII letters and keep the case they
 // were created with. Every call is safe from several threads.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -29,9 +37,13 @@ class AccountDatabase {
  public:
   // An empty `file` keeps the accounts in memory only.
   AccountDatabase(std::filesystem::path file, uint32_t hashIterations);
+  ~AccountDatabase();
+  AccountDatabase(const AccountDatabase&) = delete;
+  AccountDatabase& operator=(const AccountDatabase&) = delete;
 
-  // Reads the file; a missing file is an empty database. False, with a
-  // message naming the file and the line, when the file is not one of ours.
+  // Takes the file's lock and reads the file; a missing file is an empty
+  // database. False, with a message naming the file (and the line), when
+  // another service holds the lock or the file is not one of ours.
   bool Load(std::string& error);
 
   // Creates the user or replaces its password (a null password: none set).
@@ -74,14 +86,30 @@ class AccountDatabase {
     std::map<std::u16string, Group> groups;  // by folded name
   };
 
-  // Saves `next` and makes it current, or leaves everything as it was.
-  uint32_t Commit(State next);
+  // A change to the state: its status, and no change at all unless it is kOk.
+  using Change = std::function<uint32_t(State&)>;
+  // Applies `change` to the current state together with the changes that
+  // wait with it, writes the file once and makes the result current; a
+  // failed write fails every change of the batch and keeps the old state.
+  uint32_t Commit(Change change);
   bool WriteFile(const State& state) const;
+  std::shared_ptr<const State> Snapshot() const;
 
   const std::filesystem::path file_;
   const uint32_t iterations_;
-  mutable std::mutex lock_;
-  State state_;
+  int lockFd_ = -1;
+  mutable std::mutex stateLock_;  // guards state_ only: held for a pointer copy
+  std::shared_ptr<const State> state_;
+
+  struct Pending {
+    Change change;
+    uint32_t status = 0;
+    bool done = false;
+  };
+  std::mutex commitLock_;
+  std::condition_variable committed_;
+  std::vector<Pending*> waiting_;
+  bool writing_ = false;
 };
 
 // True for a name the database accepts: 1 to 256 UTF-16 units, valid

@@ -3,6 +3,12 @@
 #include "accounts.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "status.h"
 #include "test_support.h"
@@ -93,10 +99,24 @@ TEST_F(AccountsTest, AChangeThatCannotBeWrittenChangesNothing) {
   ASSERT_TRUE(db.Load(error));
   ASSERT_EQ(db.AddGroup(u"kept"), kOk);
   const std::string before = testsupport::ReadFileBytes(File());
-  std::filesystem::create_directory(File().string() + ".tmp");  // the temporary file cannot be made
-  EXPECT_EQ(db.AddGroup(u"lost"), kWriteFault);
+  // The temporary file cannot be written in full (also as root).
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  rlimit tiny = old;
+  tiny.rlim_cur = 16;
+  setrlimit(RLIMIT_FSIZE, &tiny);
+  const uint32_t status = db.AddGroup(u"lost");
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(status, kWriteFault);
   EXPECT_EQ(db.Groups(), std::vector<std::u16string>{u"kept"});
   EXPECT_EQ(testsupport::ReadFileBytes(File()), before);
+  // Nothing is left behind but the file and its lock.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"accounts", "accounts.lock"}));
 }
 
 TEST_F(AccountsTest, AFileThatIsNotOursIsRefusedWithItsLine) {
@@ -120,6 +140,51 @@ TEST_F(AccountsTest, AFileThatIsNotOursIsRefusedWithItsLine) {
     EXPECT_FALSE(db.Load(error)) << c.text;
     EXPECT_NE(error.find(File().string() + c.where), std::string::npos) << error;
   }
+}
+
+TEST_F(AccountsTest, ASecondDatabaseOnTheSameFileIsRefusedWhileTheFirstLives) {
+  std::string error;
+  {
+    AccountDatabase first(File(), kFastHash);
+    ASSERT_TRUE(first.Load(error)) << error;
+    AccountDatabase second(File(), kFastHash);
+    EXPECT_FALSE(second.Load(error));
+    EXPECT_NE(error.find("in use by another sspd"), std::string::npos) << error;
+  }
+  AccountDatabase next(File(), kFastHash);  // the lock ends with its holder
+  EXPECT_TRUE(next.Load(error)) << error;
+}
+
+TEST_F(AccountsTest, ConcurrentChangesAreAllWrittenAndReadersSeeWholeStates) {
+  AccountDatabase db(File(), kFastHash);
+  std::string error;
+  ASSERT_TRUE(db.Load(error));
+  constexpr int kThreads = 8, kEach = 20;
+  std::atomic<bool> writing{true};
+  std::thread reader([&] {
+    while (writing) {
+      // Readers run all through the writes and always find what they listed.
+      for (const auto& group : db.Groups()) {
+        std::vector<std::u16string> users;
+        EXPECT_EQ(db.MembersOf(group, users), kOk);
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::u16string name = u"g" + std::u16string(1, char16_t(u'a' + t)) + std::u16string(1, char16_t(u'a' + i));
+        EXPECT_EQ(db.AddGroup(name), kOk);
+      }
+    });
+  for (auto& w : writers) w.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(db.Groups().size(), size_t(kThreads * kEach));
+  size_t written = 0;
+  for (const auto& line : testsupport::ReadLines(File())) written += line.rfind("group ", 0) == 0;
+  EXPECT_EQ(written, size_t(kThreads * kEach));
 }
 
 }  // namespace

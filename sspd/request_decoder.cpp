@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "operations.h"
 #include "status.h"
 
 namespace sspd {
@@ -14,45 +15,52 @@ struct Layout {
 };
 
 // Every record, by operation (index 0 unused).
-const std::array<Layout, 40>& Layouts() {
+const std::array<Layout, kLastOperation + 1>& Layouts() {
   using K = Kind;
-  static const std::array<Layout, 40> layouts = [] {
-    std::array<Layout, 40> l;
-    l[1] = {24, {K::WideText, K::WideText}};                                                   // set user info
-    l[2] = {24, {K::Word, K::WideText, K::WordRef}};                                           // enumerate users
-    l[3] = {16, {K::WideText}};                                                                // delete user
-    l[4] = {32, {K::WideText, K::Word, K::Bytes, K::WordRef}};                                 // user info
-    l[5] = {12, {K::Word}};                                                                    // save
-    l[6] = l[7] = {16, {K::WideText}};                                                         // add / remove group
-    l[8] = l[2];                                                                               // enumerate groups
-    l[9] = l[10] = l[1];                                                                       // add / remove member
-    l[11] = l[12] = {28, {K::WideText, K::WideText, K::WordRef}};                              // user / group lists
-    l[13] = {52, {K::Word, K::WideText, K::WideText, K::Blob, K::Blob, K::WordRef, K::Word}};  // blob
-    l[14] = l[15] = {36, {K::Word, K::WideText, K::WideText, K::Word, K::WordRef}};            // match target / user
-    l[16] = l[17] = {16, {K::Word, K::Word}};                                                  // load / unload
-    l[18] = l[19] = {28, {K::WordRef, K::ResultBlock, K::WordRef, K::WordRef}};                // enumerate packages
-    l[20] = {76,
-             {K::WideText, K::WideText, K::Word, K::QuadList, K::Word, K::IdentityText, K::IdentityText,
-              K::IdentityText, K::Word, K::HandleRef, K::TimeStampRef}};  // acquire credentials
-    l[21] = l[20];
-    l[21].fields[0] = l[21].fields[1] = K::Bytes;
-    l[22] = l[27] = {16, {K::Word, K::Word}};  // free / delete
-    l[23] = {100,
-             {K::HandleRef, K::HandleRef, K::WideText, K::Word, K::Word, K::BufferDesc, K::HandleRef, K::BufferDesc,
-              K::WordRef, K::TimeStampRef}};  // initialize
-    l[24] = l[23];
-    l[24].fields[2] = K::Bytes;
-    l[25] = {92,
-             {K::HandleRef, K::HandleRef, K::BufferDesc, K::Word, K::Word, K::HandleRef, K::BufferDesc, K::WordRef,
-              K::TimeStampRef}};                                                        // accept
-    l[26] = l[28] = {40, {K::HandleRef, K::BufferDesc}};                                // complete / control
-    l[29] = l[31] = l[33] = {28, {K::HandleRef, K::WideText, K::WordRef, K::WordRef}};  // text attributes
-    l[30] = {16, {K::HandleRef, K::SizesRef}};                                          // sizes
-    l[32] = {28, {K::HandleRef, K::Bytes, K::WordRef, K::WordRef}};                     // session key
-    l[34] = l[38] = {48, {K::HandleRef, K::Word, K::BufferDesc, K::Word}};              // sign / seal
-    l[35] = l[39] = {48, {K::HandleRef, K::BufferDesc, K::Word, K::WordRef}};           // verify / unseal
-    l[36] = {36, {K::WideText, K::PackageInfo}};                                        // package information
-    l[37] = {36, {K::Bytes, K::PackageInfo}};
+  static const std::array<Layout, kLastOperation + 1> layouts = [] {
+    std::array<Layout, kLastOperation + 1> l;
+    l[OP_NTLM_SET_USER_INFO] = {24, {K::WideText, K::WideText}};                                  // set user info
+    l[OP_NTLM_ENUM_USER] = {24, {K::Word, K::WideText, K::WordRef}};                              // enumerate users
+    l[OP_NTLM_DELETE_USER] = {16, {K::WideText}};                                                 // delete user
+    l[OP_NTLM_GET_USER_INFO] = {32, {K::WideText, K::Word, K::Bytes, K::WordRef}};                // user info
+    l[OP_NTLM_SAVE_PASSWORD] = {12, {K::Word}};                                                   // save
+    l[OP_NTLM_ADD_GROUP] = l[OP_NTLM_REMOVE_GROUP] = {16, {K::WideText}};                         // add / remove group
+    l[OP_NTLM_ENUM_GROUPS] = l[OP_NTLM_ENUM_USER];                                                // enumerate groups
+    l[OP_NTLM_ADD_USER_TO_GROUP] = l[OP_NTLM_REMOVE_USER_FROM_GROUP] = l[OP_NTLM_SET_USER_INFO];  // add / remove member
+    l[OP_NTLM_GET_USER_LIST] =
+        l[OP_NTLM_GET_GROUP_LIST] = {28, {K::WideText, K::WideText, K::WordRef}};  // user / group lists
+    l[OP_HANDLE_BLOB] = {52, {K::Word, K::WideText, K::WideText, K::Blob, K::Blob, K::WordRef, K::Word}};  // blob
+    l[OP_MATCH_TARGET] =
+        l[OP_MATCH_USER] = {36, {K::Word, K::WideText, K::WideText, K::Word, K::WordRef}};  // match target / user
+    l[OP_LOAD] = l[OP_UNLOAD] = {16, {K::Word, K::Word}};                                   // load / unload
+    l[OP_ENUMERATE_PACKAGES_W] =
+        l[OP_ENUMERATE_PACKAGES_A] = {28, {K::WordRef, K::ResultBlock, K::WordRef, K::WordRef}};  // enumerate packages
+    l[OP_ACQUIRE_CREDENTIALS_W] = {
+        76,
+        {K::WideText, K::WideText, K::Word, K::QuadList, K::Word, K::IdentityText, K::IdentityText, K::IdentityText,
+         K::Word, K::HandleRef, K::TimeStampRef}};  // acquire credentials
+    l[OP_ACQUIRE_CREDENTIALS_A] = l[OP_ACQUIRE_CREDENTIALS_W];
+    l[OP_ACQUIRE_CREDENTIALS_A].fields[0] = l[OP_ACQUIRE_CREDENTIALS_A].fields[1] = K::Bytes;
+    l[OP_FREE_CREDENTIALS] = l[OP_DELETE_CONTEXT] = {16, {K::Word, K::Word}};  // free / delete
+    l[OP_INITIALIZE_CONTEXT_W] = {100,
+                                  {K::HandleRef, K::HandleRef, K::WideText, K::Word, K::Word, K::BufferDesc,
+                                   K::HandleRef, K::BufferDesc, K::WordRef, K::TimeStampRef}};  // initialize
+    l[OP_INITIALIZE_CONTEXT_A] = l[OP_INITIALIZE_CONTEXT_W];
+    l[OP_INITIALIZE_CONTEXT_A].fields[2] = K::Bytes;
+    l[OP_ACCEPT_CONTEXT] = {92,
+                            {K::HandleRef, K::HandleRef, K::BufferDesc, K::Word, K::Word, K::HandleRef, K::BufferDesc,
+                             K::WordRef, K::TimeStampRef}};                                       // accept
+    l[OP_COMPLETE_AUTH_TOKEN] = l[OP_APPLY_CONTROL_TOKEN] = {40, {K::HandleRef, K::BufferDesc}};  // complete / control
+    l[OP_QUERY_ATTRIBUTE_NAMES] = l[OP_QUERY_ATTRIBUTE_30] =
+        l[OP_QUERY_ATTRIBUTE_27] = {28, {K::HandleRef, K::WideText, K::WordRef, K::WordRef}};    // text attributes
+    l[OP_QUERY_ATTRIBUTE_SIZES] = {16, {K::HandleRef, K::SizesRef}};                             // sizes
+    l[OP_QUERY_ATTRIBUTE_SESSION_KEY] = {28, {K::HandleRef, K::Bytes, K::WordRef, K::WordRef}};  // session key
+    l[OP_MAKE_SIGNATURE] =
+        l[OP_ENCRYPT_MESSAGE] = {48, {K::HandleRef, K::Word, K::BufferDesc, K::Word}};  // sign / seal
+    l[OP_VERIFY_SIGNATURE] =
+        l[OP_DECRYPT_MESSAGE] = {48, {K::HandleRef, K::BufferDesc, K::Word, K::WordRef}};  // verify / unseal
+    l[OP_QUERY_PACKAGE_INFO_W] = {36, {K::WideText, K::PackageInfo}};                      // package information
+    l[OP_QUERY_PACKAGE_INFO_A] = {36, {K::Bytes, K::PackageInfo}};
     return l;
   }();
   return layouts;
@@ -149,7 +157,7 @@ uint32_t DecodeRequest(std::span<const uint8_t> buffer, Request& request) {
   request = Request{};
   if (buffer.size() < 8 || buffer.size() > 0xFFFFFFFFu) return kInvalidParameter;
   const uint16_t operation = static_cast<uint16_t>(buffer[0] | (buffer[1] << 8));
-  if (operation == 0 || operation > 39) return kInvalidParameter;
+  if (operation < kFirstOperation || operation > kLastOperation) return kInvalidParameter;
 
   const Layout& layout = Layouts()[operation];
   if (buffer.size() < layout.recordSize) return kInvalidParameter;

@@ -1,46 +1,33 @@
 #include "server.h"
 
-#include <poll.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <atomic>
-#include <memory>
-#include <mutex>
-#include <openssl/crypto.h>
-#include <set>
-#include <thread>
-#include <vector>
+#include <filesystem>
+
+#include "request_decoder.h"
+#include "status.h"
 
 namespace sspd {
 namespace {
 
-bool ReadAll(int fd, void* data, size_t size) {
-  char* p = static_cast<char*>(data);
-  while (size > 0) {
-    ssize_t n = ::recv(fd, p, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+using namespace std::chrono_literals;
 
-bool WriteAll(int fd, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+constexpr uint32_t kAccessDenied = 5;  // ERROR_ACCESS_DENIED
+constexpr size_t kReadChunk = 64u << 10;
+constexpr auto kSweepEvery = 100ms;
+constexpr int kSpareDescriptors = 32;  // kept free below the file limit for files and the listener
 
 void PutLe32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -55,10 +42,114 @@ bool FillAddress(const std::string& path, sockaddr_un& address) {
   return true;
 }
 
+uint16_t Operation(const std::vector<uint8_t>& request) {
+  return request.size() < 2 ? 0 : static_cast<uint16_t>(request[0] | (request[1] << 8));
+}
+
+// Operations that change the accounts, and the one that checks a password.
+bool IsAccountChange(uint16_t op) { return op == 1 || op == 3 || op == 5 || op == 6 || op == 7 || op == 9 || op == 10; }
+constexpr uint16_t kMatchUser = 15;
+constexpr uint16_t kAcceptContext = 25;
+
+// The key under which a request that checks a password is throttled ("" for
+// any other request), and where its match result lies (MatchUser).
+std::string PasswordCheckKey(const std::vector<uint8_t>& request, uid_t peer, uint32_t& resultOffset) {
+  resultOffset = 0;
+  const uint16_t op = Operation(request);
+  if (op != kMatchUser && op != kAcceptContext) return {};
+  Request decoded;
+  if (DecodeRequest(request, decoded) != kOk) return {};
+  if (op == kMatchUser) {
+    std::optional<std::u16string> user;
+    if (!ReadText(request, decoded.fields[1], user) || !user) return {};
+    std::string key = "user ";
+    for (char16_t c : *user) {
+      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+      key += static_cast<char>(c & 0xFF);
+      key += static_cast<char>(c >> 8);
+    }
+    resultOffset = decoded.fields[4].offset;
+    return key;
+  }
+  // The second leg of an accept carries the proof; the peer is the key, since
+  // the account it names is the package's to read.
+  if (decoded.fields[1].offset == 0) return {};
+  return "peer " + std::to_string(peer);
+}
+
+bool ReadPeer(int fd, uid_t& uid, gid_t& gid, pid_t& pid, std::vector<gid_t>& groups) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof cred) return false;
+  uid = cred.uid, gid = cred.gid, pid = cred.pid;
+  groups.assign(64, 0);
+  socklen_t bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+  int rc = ::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &bytes);
+  if (rc != 0 && errno == ERANGE) {
+    groups.assign(bytes / sizeof(gid_t) + 1, 0);
+    rc = ::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &bytes);
+  }
+  groups.resize(rc == 0 ? bytes / sizeof(gid_t) : 0);
+  return true;
+}
+
 }  // namespace
 
+// ------------------------------------------------------------ throttle
+
+std::chrono::milliseconds FailureThrottle::DelayAfter(unsigned failures) {
+  if (failures == 0) return 0ms;
+  const unsigned doublings = std::min(failures - 1, 16u);
+  return std::min(kLongestDelay, kFirstDelay * (1u << doublings));
+}
+
+bool FailureThrottle::TryStart(const std::string& key, Clock::time_point now) {
+  Entry& entry = entries_[key];
+  if (entry.running || now < entry.notBefore) return false;
+  entry.running = true;
+  return true;
+}
+
+void FailureThrottle::Finish(const std::string& key, bool failed, Clock::time_point now) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  if (!failed) {
+    entries_.erase(it);
+    return;
+  }
+  Entry& entry = it->second;
+  entry.running = false;
+  entry.failures = std::min(entry.failures + 1, 1000u);
+  entry.notBefore = now + DelayAfter(entry.failures);
+}
+
+FailureThrottle::Clock::time_point FailureThrottle::NotBefore(const std::string& key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? Clock::time_point{} : it->second.notBefore;
+}
+
+void FailureThrottle::Expire(Clock::time_point now) {
+  // A key quiet for a quarter of an hour after its delay starts afresh.
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (!it->second.running && it->second.notBefore + 15min < now)
+      it = entries_.erase(it);
+    else
+      ++it;
+  }
+}
+
+// -------------------------------------------------------------- server
+
+Server::Server(Service& service, std::string socketPath, ServerOptions options)
+    : service_(service), path_(std::move(socketPath)), options_(std::move(options)), self_(::geteuid()) {}
+
 Server::~Server() {
-  if (listen_ >= 0) ::close(listen_);
+  for (auto& [fd, c] : connections_) {
+    OPENSSL_cleanse(c->buffer.data(), c->buffer.size());
+    ::close(fd);
+  }
+  for (int fd : {listen_, epoll_, wake_, reserve_})
+    if (fd >= 0) ::close(fd);
 }
 
 bool Server::Listen(std::string& error) {
@@ -67,17 +158,30 @@ bool Server::Listen(std::string& error) {
     error = path_ + ": not a usable socket path";
     return false;
   }
-  listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_ < 0) {
-    error = std::string("socket: ") + strerror(errno);
+  // The folder: nobody but us (or root) may place or replace names in it,
+  // unless it is sticky, where others cannot remove or rename ours.
+  const std::filesystem::path folderPath = std::filesystem::path(path_).parent_path();
+  const std::string folder = folderPath.empty() ? "." : folderPath.string();
+  struct stat folderInfo {};
+  if (::stat(folder.c_str(), &folderInfo) != 0 || !S_ISDIR(folderInfo.st_mode)) {
+    error = folder + ": not a folder";
     return false;
   }
-  if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EADDRINUSE) {
-      error = path_ + ": " + strerror(errno);
+  const bool othersWrite =
+      (folderInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (folderInfo.st_uid != self_ && folderInfo.st_uid != 0);
+  const bool sticky = (folderInfo.st_mode & S_ISVTX) != 0;
+  if (othersWrite && !sticky) {
+    error = folder + ": other users can write to this folder; use a private one (mode 0700)";
+    return false;
+  }
+
+  struct stat existing {};
+  if (::lstat(path_.c_str(), &existing) == 0) {
+    if (!S_ISSOCK(existing.st_mode)) {
+      error = path_ + ": exists and is not a socket; not touched";
       return false;
     }
-    // Someone still answering there keeps it; a leftover file of a stopped service is replaced.
+    // Someone still answering there keeps it; a leftover socket of a stopped service is replaced.
     int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool served = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     if (probe >= 0) ::close(probe);
@@ -85,86 +189,425 @@ bool Server::Listen(std::string& error) {
       error = path_ + ": another service is listening there";
       return false;
     }
-    ::unlink(path_.c_str());
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (othersWrite && existing.st_uid != self_) {
+      error = path_ + ": a socket of another user in a shared folder; not touched";
+      return false;
+    }
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
       error = path_ + ": " + strerror(errno);
       return false;
     }
+  } else if (errno != ENOENT) {
+    error = path_ + ": " + strerror(errno);
+    return false;
   }
-  if (::listen(listen_, 64) != 0) {
+
+  listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_ < 0) {
+    error = std::string("socket: ") + strerror(errno);
+    return false;
+  }
+  // Created 0600 from the start: no moment in which others may connect.
+  const mode_t oldMask = ::umask(0177);
+  const int bound = ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int bindError = errno;
+  ::umask(oldMask);
+  if (bound != 0) {
+    error = path_ + ": " + strerror(bindError);
+    return false;
+  }
+  struct stat mine {};
+  if (::lstat(path_.c_str(), &mine) != 0 || !S_ISSOCK(mine.st_mode) || mine.st_uid != self_) {
+    error = path_ + ": the socket is not ours after binding";
+    return false;
+  }
+  socketDevice_ = mine.st_dev, socketInode_ = mine.st_ino;
+  if (options_.socketGroup) {
+    if (::chown(path_.c_str(), static_cast<uid_t>(-1), *options_.socketGroup) != 0 ||
+        ::chmod(path_.c_str(), 0660) != 0) {
+      error = path_ + ": cannot give the socket to its group: " + strerror(errno);
+      ::unlink(path_.c_str());
+      return false;
+    }
+  }
+  if (::listen(listen_, 512) != 0) {
     error = std::string("listen: ") + strerror(errno);
     return false;
   }
+
+  // As many connections as the file limit allows, with room to spare.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    const rlim_t wanted = options_.maxConnections + 2 * kSpareDescriptors;
+    if (files.rlim_cur < wanted && files.rlim_cur < files.rlim_max) {
+      files.rlim_cur = std::min<rlim_t>(wanted, files.rlim_max);
+      ::setrlimit(RLIMIT_NOFILE, &files);
+      ::getrlimit(RLIMIT_NOFILE, &files);
+    }
+    const size_t room = files.rlim_cur > rlim_t(2 * kSpareDescriptors) ? files.rlim_cur - 2 * kSpareDescriptors : 1;
+    cap_ = std::min(options_.maxConnections, room);
+  } else {
+    cap_ = std::min<size_t>(options_.maxConnections, 1024 - 2 * kSpareDescriptors);
+  }
+
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (epoll_ < 0 || wake_ < 0) {
+    error = std::string("epoll: ") + strerror(errno);
+    return false;
+  }
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLET;
+  event.data.fd = listen_;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &event);
+  event.events = EPOLLIN;
+  event.data.fd = wake_;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
   return true;
 }
 
-void Server::Serve(int fd) {
-  std::vector<uint8_t> buffer;
+bool Server::AllowedPeer(const Peer& peer) const {
+  if (peer.uid == 0 || peer.uid == self_) return true;
+  if (std::find(options_.allowedUsers.begin(), options_.allowedUsers.end(), peer.uid) != options_.allowedUsers.end())
+    return true;
+  for (gid_t group : options_.allowedGroups) {
+    if (peer.gid == group) return true;
+    if (std::find(peer.groups.begin(), peer.groups.end(), group) != peer.groups.end()) return true;
+  }
+  return false;
+}
+
+bool Server::AdminPeer(const Peer& peer) const {
+  if (!options_.adminGroup || peer.uid == 0 || peer.uid == self_) return true;
+  const gid_t admins = *options_.adminGroup;
+  return peer.gid == admins || std::find(peer.groups.begin(), peer.groups.end(), admins) != peer.groups.end();
+}
+
+void Server::AcceptAll(Clock::time_point now) {
   for (;;) {
-    uint8_t header[8];
-    if (!ReadAll(fd, header, sizeof header)) break;
-    const uint32_t code = GetLe32(header);
-    const uint32_t length = GetLe32(header + 4);
-    if (length > kMaxRequestBytes) break;
-    buffer.assign(length, 0);
-    if (length != 0 && !ReadAll(fd, buffer.data(), length)) break;
-    const uint32_t status = service_.Handle(code, buffer);
-    PutLe32(header, status);
-    PutLe32(header + 4, length);
-    bool sent = WriteAll(fd, header, sizeof header) && WriteAll(fd, buffer.data(), buffer.size());
-    OPENSSL_cleanse(buffer.data(), buffer.size());  // requests may carry passwords
-    if (!sent) break;
+    int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        // Shed the waiting connection with the spare descriptor, so that
+        // the listener does not stay readable and spin the loop.
+        if (reserve_ >= 0) {
+          ::close(reserve_);
+          int shed = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (shed >= 0) ::close(shed);
+          reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          if (shed >= 0) continue;
+        }
+        // No spare either: stop listening for a moment.
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listen_, nullptr);
+        listenPaused_ = true;
+        listenResume_ = now + kSweepEvery;
+      }
+      return;  // EAGAIN, or an error that the next connection may not have
+    }
+    if (connections_.size() >= cap_) {
+      ::close(fd);
+      continue;
+    }
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    c->id = nextId_++;
+    if (!ReadPeer(fd, c->peer.uid, c->peer.gid, c->peer.pid, c->peer.groups) || !AllowedPeer(c->peer)) {
+      ::close(fd);
+      continue;
+    }
+    c->admin = AdminPeer(c->peer);
+    c->deadline = now + options_.idleTimeout;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.fd = fd;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+      ::close(fd);
+      continue;
+    }
+    connections_.emplace(fd, std::move(c));
   }
-  OPENSSL_cleanse(buffer.data(), buffer.size());
-  {
-    std::lock_guard guard(connectionsLock_);
-    connections_.erase(fd);
-  }
+}
+
+void Server::Account(size_t before, size_t after) { bytesInFlight_ = bytesInFlight_ - before + after; }
+
+void Server::Close(int fd) {
+  auto it = connections_.find(fd);
+  if (it == connections_.end()) return;
+  Connection& c = *it->second;
+  OPENSSL_cleanse(c.buffer.data(), c.buffer.size());  // requests may carry passwords
+  Account(c.buffer.capacity(), 0);
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   ::close(fd);
+  connections_.erase(it);
+}
+
+// Reads as much of the request as has arrived; the buffer grows with the
+// bytes, never ahead of them.
+void Server::OnReadable(Connection& c, Clock::time_point now) {
+  const int fd = c.fd;
+  while (c.state == State::Reading && !c.paused) {
+    if (c.headerBytes < sizeof c.header) {
+      ssize_t n = ::recv(fd, c.header + c.headerBytes, sizeof c.header - c.headerBytes, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) return Close(fd);
+      if (c.headerBytes == 0) c.deadline = now + options_.requestTimeout;
+      c.headerBytes += static_cast<size_t>(n);
+      if (c.headerBytes < sizeof c.header) continue;
+      c.code = GetLe32(c.header);
+      c.length = GetLe32(c.header + 4);
+      if (c.length > kMaxRequestBytes) return Close(fd);
+      c.buffer.clear();
+      if (c.length == 0) return RequestComplete(c, now);
+      continue;
+    }
+    const size_t have = c.buffer.size();
+    const size_t want = std::min<size_t>(c.length - have, kReadChunk);
+    if (c.buffer.capacity() < have + want) {
+      const size_t grown = std::min<size_t>(c.length, std::max(have + want, 2 * c.buffer.capacity()));
+      if (bytesInFlight_ - c.buffer.capacity() + grown > options_.maxBytesInFlight) {
+        c.paused = true;  // resumed by the sweep once there is room
+        return;
+      }
+      const size_t before = c.buffer.capacity();
+      std::vector<uint8_t> larger;
+      larger.reserve(grown);
+      larger.assign(c.buffer.begin(), c.buffer.end());
+      OPENSSL_cleanse(c.buffer.data(), c.buffer.size());
+      c.buffer.swap(larger);
+      Account(before, c.buffer.capacity());
+    }
+    c.buffer.resize(have + want);
+    ssize_t n = ::recv(fd, c.buffer.data() + have, want, 0);
+    c.buffer.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) return Close(fd);
+    if (c.buffer.size() == c.length) return RequestComplete(c, now);
+  }
+}
+
+void Server::RequestComplete(Connection& c, Clock::time_point now) {
+  const uint16_t op = Operation(c.buffer);
+  if (c.code == kIoctlSspCall && !c.admin && (IsAccountChange(op) || op == kMatchUser))
+    return Reply(c, kAccessDenied, now);
+  c.throttleKey.clear();
+  if (c.code == kIoctlSspCall) c.throttleKey = PasswordCheckKey(c.buffer, c.peer.uid, c.matchResultOffset);
+  if (!c.throttleKey.empty() && !throttle_.TryStart(c.throttleKey, now)) {
+    c.state = State::Waiting;  // started by the sweep when its turn comes
+    return;
+  }
+  Dispatch(c);
+}
+
+void Server::Dispatch(Connection& c) {
+  c.state = State::Working;
+  Job job;
+  job.fd = c.fd, job.id = c.id, job.code = c.code;
+  job.buffer = std::move(c.buffer);
+  c.buffer = {};
+  job.throttleKey = std::move(c.throttleKey);
+  c.throttleKey.clear();
+  job.matchResultOffset = c.matchResultOffset;
+  {
+    std::lock_guard guard(jobsLock_);
+    jobs_.push_back(std::move(job));
+  }
+  jobsReady_.notify_one();
+}
+
+void Server::WorkerLoop() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock guard(jobsLock_);
+      jobsReady_.wait(guard, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job.status = service_.Handle(job.code, job.buffer);
+    {
+      std::lock_guard guard(jobsLock_);
+      done_.push_back(std::move(job));
+    }
+    uint64_t one = 1;
+    ssize_t n = ::write(wake_, &one, sizeof one);
+    (void)n;
+  }
+}
+
+void Server::CollectResults(Clock::time_point now) {
+  uint64_t count;
+  while (::read(wake_, &count, sizeof count) > 0) {
+  }
+  std::vector<Job> done;
+  {
+    std::lock_guard guard(jobsLock_);
+    done.swap(done_);
+  }
+  for (Job& job : done) {
+    if (!job.throttleKey.empty()) {
+      bool failed = job.status == sec::kLogonDenied;
+      if (Operation(job.buffer) == kMatchUser) {
+        const uint32_t at = job.matchResultOffset;
+        failed = job.status == kOk && at != 0 && at + 4 <= job.buffer.size() && GetLe32(job.buffer.data() + at) == 0;
+      }
+      throttle_.Finish(job.throttleKey, failed, now);
+    }
+    auto it = connections_.find(job.fd);
+    if (it == connections_.end() || it->second->id != job.id) {
+      OPENSSL_cleanse(job.buffer.data(), job.buffer.size());
+      Account(job.buffer.capacity(), 0);
+      continue;
+    }
+    Connection& c = *it->second;
+    c.buffer = std::move(job.buffer);
+    Reply(c, job.status, now);
+  }
+}
+
+void Server::Reply(Connection& c, uint32_t status, Clock::time_point now) {
+  PutLe32(c.header, status);
+  PutLe32(c.header + 4, static_cast<uint32_t>(c.buffer.size()));
+  c.sent = 0;
+  c.state = State::Writing;
+  c.deadline = now + options_.requestTimeout;
+  OnWritable(c, now);
+}
+
+void Server::OnWritable(Connection& c, Clock::time_point now) {
+  const int fd = c.fd;
+  while (c.state == State::Writing) {
+    const size_t total = sizeof c.header + c.buffer.size();
+    if (c.sent == total) {
+      OPENSSL_cleanse(c.buffer.data(), c.buffer.size());
+      Account(c.buffer.capacity(), 0);
+      std::vector<uint8_t>().swap(c.buffer);
+      c.state = State::Reading;
+      c.headerBytes = 0;
+      c.deadline = now + options_.idleTimeout;
+      readable_.push_back(fd);  // a request may already be waiting; read by the loop, not from here
+      return;
+    }
+    iovec parts[2];
+    int count = 0;
+    if (c.sent < sizeof c.header) parts[count++] = {c.header + c.sent, sizeof c.header - c.sent};
+    const size_t bodySent = c.sent > sizeof c.header ? c.sent - sizeof c.header : 0;
+    if (bodySent < c.buffer.size()) parts[count++] = {c.buffer.data() + bodySent, c.buffer.size() - bodySent};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) return Close(fd);
+    c.sent += static_cast<size_t>(n);
+  }
+}
+
+void Server::Sweep(Clock::time_point now) {
+  if (listenPaused_ && now >= listenResume_) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLET;
+    event.data.fd = listen_;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &event);
+    listenPaused_ = false;
+    AcceptAll(now);
+  }
+  std::vector<int> expired, resume, waiting;
+  for (auto& [fd, c] : connections_) {
+    if (c->state == State::Waiting) {
+      waiting.push_back(fd);
+    } else if (c->state != State::Working && now >= c->deadline) {
+      expired.push_back(fd);
+    } else if (c->paused) {
+      resume.push_back(fd);
+    }
+  }
+  for (int fd : expired) Close(fd);
+  for (int fd : resume) {
+    auto it = connections_.find(fd);
+    if (it == connections_.end()) continue;
+    it->second->paused = false;
+    OnReadable(*it->second, now);
+  }
+  for (int fd : waiting) {
+    auto it = connections_.find(fd);
+    if (it == connections_.end()) continue;
+    Connection& c = *it->second;
+    if (throttle_.TryStart(c.throttleKey, now)) Dispatch(c);
+  }
+  throttle_.Expire(now);
 }
 
 void Server::Run(int stopFd) {
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Worker> workers;
-  for (;;) {
-    pollfd fds[2] = {{listen_, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (fds[1].revents & (POLLIN | POLLHUP))) break;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    // Threads of connections that have ended are joined as new ones come.
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = workers.erase(it);
+  unsigned count = options_.workers ? options_.workers : std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = stopFd;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, stopFd, &event);
+
+  Clock::time_point lastSweep = Clock::now();
+  std::vector<epoll_event> events(256);
+  for (bool stop = false; !stop;) {
+    const int wait = readable_.empty()
+                         ? static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kSweepEvery).count())
+                         : 0;
+    int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait);
+    if (n < 0 && errno != EINTR) break;
+    const Clock::time_point now = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == stopFd) {
+        stop = true;
+      } else if (fd == listen_) {
+        AcceptAll(now);
+      } else if (fd == wake_) {
+        CollectResults(now);
       } else {
-        ++it;
+        auto it = connections_.find(fd);
+        if (it == connections_.end()) continue;
+        Connection& c = *it->second;
+        if (events[i].events & EPOLLOUT) OnWritable(c, now);
+        it = connections_.find(fd);
+        if (it == connections_.end()) continue;
+        if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) OnReadable(c, now);
       }
     }
-    {
-      std::lock_guard guard(connectionsLock_);
-      connections_.insert(fd);
+    std::vector<int> readable;
+    readable.swap(readable_);
+    for (int fd : readable) {
+      auto it = connections_.find(fd);
+      if (it != connections_.end()) OnReadable(*it->second, now);
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers.push_back({std::thread([this, fd, done] {
-                         Serve(fd);
-                         done->store(true);
-                       }),
-                       done});
+    if (now - lastSweep >= kSweepEvery) {
+      Sweep(now);
+      lastSweep = now;
+    }
   }
+
   ::close(listen_);
   listen_ = -1;
-  ::unlink(path_.c_str());
+  // Only the socket this service made, whatever lies at the path now.
+  struct stat current {};
+  if (::lstat(path_.c_str(), &current) == 0 && current.st_dev == socketDevice_ && current.st_ino == socketInode_)
+    ::unlink(path_.c_str());
   {
-    std::lock_guard guard(connectionsLock_);
-    for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+    std::lock_guard guard(jobsLock_);
+    stopping_ = true;
   }
-  for (auto& worker : workers) worker.thread.join();
+  jobsReady_.notify_all();
+  for (auto& worker : workers_) worker.join();
+  workers_.clear();
+  for (Job& job : done_) OPENSSL_cleanse(job.buffer.data(), job.buffer.size());
+  done_.clear();
+  std::vector<int> open;
+  for (auto& [fd, c] : connections_) open.push_back(fd);
+  for (int fd : open) Close(fd);
 }
 
 }  // namespace sspd

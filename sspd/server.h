@@ -1,41 +1,181 @@
-// The listening side of sspd: a Unix-domain stream socket, one thread per
-// connection, the framing of the host's device bridge:
+// The listening side of sspd: a Unix-domain stream socket with the framing
+// of the host's device bridge:
 //   request  u32 control code, u32 length, length bytes
 //   reply    u32 status, u32 length (= the request's), length bytes
 // all little-endian.
+//
+// One event loop owns every connection (reads, writes, deadlines) and hands
+// complete requests to a small pool of workers, so that thousands of idle or
+// slow connections cost a few hundred bytes each and never a thread. Who may
+// connect is checked on every accepted connection (SO_PEERCRED): the
+// service's own user, root, and the users and groups the options name.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "service.h"
 
 namespace sspd {
 
-// Larger requests end their connection: no account request comes near it.
+// Larger requests end their connection: no request comes near it.
 constexpr uint32_t kMaxRequestBytes = 1u << 20;
+
+struct ServerOptions {
+  // 0600 unless a group is given (0660, that group).
+  std::optional<gid_t> socketGroup;
+  // Who may connect besides root and the service's own user.
+  std::vector<uid_t> allowedUsers;
+  std::vector<gid_t> allowedGroups;  // primary or supplementary group of the peer
+  // When set, account changes and password checks are answered with
+  // ERROR_ACCESS_DENIED for peers outside this group (root and the service's
+  // own user excepted).
+  std::optional<gid_t> adminGroup;
+  // A connection without a request in progress is closed after the idle
+  // time; a request must arrive, and its reply leave, within the request time.
+  std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);
+  std::chrono::milliseconds requestTimeout = std::chrono::seconds(10);
+  // Lowered at start to fit below the process's file limit; connections
+  // beyond it are accepted and closed at once.
+  size_t maxConnections = 16384;
+  // Request and reply bytes held at once over all connections; a connection
+  // whose next bytes do not fit waits (its request deadline still runs).
+  size_t maxBytesInFlight = 64u << 20;
+  unsigned workers = 0;  // 0: one per processor, at least 2
+};
+
+// Failed password checks, per key (an account, or a peer): the k-th failure
+// in a row holds the next check of that key back by 100 ms * 2^(k-1), at
+// most 10 s; only one check of a key runs at a time. A success clears it.
+class FailureThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kFirstDelay{100};
+  static constexpr std::chrono::milliseconds kLongestDelay{10000};
+
+  // True when a check of `key` may start now; it then counts as running.
+  bool TryStart(const std::string& key, Clock::time_point now);
+  void Finish(const std::string& key, bool failed, Clock::time_point now);
+  // The earliest time a waiting check of `key` may start.
+  Clock::time_point NotBefore(const std::string& key) const;
+  // Forgets keys whose delay ended long ago.
+  void Expire(Clock::time_point now);
+  static std::chrono::milliseconds DelayAfter(unsigned failures);
+
+ private:
+  struct Entry {
+    unsigned failures = 0;
+    bool running = false;
+    Clock::time_point notBefore{};
+  };
+  std::map<std::string, Entry> entries_;
+};
 
 class Server {
  public:
-  Server(Service& service, std::string socketPath) : service_(service), path_(std::move(socketPath)) {}
+  Server(Service& service, std::string socketPath, ServerOptions options = {});
   ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
-  // Binds and listens; a stale socket file that nobody serves is replaced.
+  // Checks the socket's folder and path, binds and listens. Refused: a path
+  // that exists and is not a socket, a socket another service answers, a
+  // folder that other users may write to unless it is sticky (and then the
+  // path must be free or a stale socket of our own).
   bool Listen(std::string& error);
   // Serves until `stopFd` becomes readable; then ends every connection,
-  // waits for their threads and removes the socket file.
+  // waits for the workers and removes the socket file.
   void Run(int stopFd);
 
+  // The connection cap in force after Listen.
+  size_t connectionCap() const { return cap_; }
+
  private:
-  void Serve(int fd);
+  using Clock = std::chrono::steady_clock;
+  struct Peer {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+  };
+  enum class State { Reading, Waiting, Working, Writing };
+  struct Connection {
+    int fd = -1;
+    uint64_t id = 0;
+    Peer peer;
+    bool admin = false;
+    State state = State::Reading;
+    uint8_t header[8] = {};
+    size_t headerBytes = 0;
+    uint32_t code = 0, length = 0;
+    std::vector<uint8_t> buffer;  // the request as it arrives, then the reply
+    size_t sent = 0;              // of the reply, its header included
+    std::string throttleKey;      // of a password check
+    uint32_t matchResultOffset = 0;
+    bool paused = false;  // waiting for room in the bytes in flight
+    Clock::time_point deadline{};
+  };
+  struct Job {
+    int fd = -1;
+    uint64_t id = 0;
+    uint32_t code = 0;
+    std::vector<uint8_t> buffer;
+    uint32_t status = 0;
+    std::string throttleKey;  // a password check holds its key while it runs
+    uint32_t matchResultOffset = 0;
+  };
+
+  bool AllowedPeer(const Peer& peer) const;
+  bool AdminPeer(const Peer& peer) const;
+  void AcceptAll(Clock::time_point now);
+  void OnReadable(Connection& c, Clock::time_point now);
+  void OnWritable(Connection& c, Clock::time_point now);
+  void RequestComplete(Connection& c, Clock::time_point now);
+  void Dispatch(Connection& c);
+  void Reply(Connection& c, uint32_t status, Clock::time_point now);
+  void CollectResults(Clock::time_point now);
+  void Sweep(Clock::time_point now);
+  void Close(int fd);
+  void Account(size_t before, size_t after);
+  void WorkerLoop();
 
   Service& service_;
   const std::string path_;
+  const ServerOptions options_;
+  size_t cap_ = 0;
   int listen_ = -1;
-  std::mutex connectionsLock_;
-  std::set<int> connections_;  // open connections, ended at the stop
+  int epoll_ = -1;
+  int wake_ = -1;     // eventfd: a worker finished a job
+  int reserve_ = -1;  // a spare descriptor, given up to shed a connection at the file limit
+  dev_t socketDevice_ = 0;
+  ino_t socketInode_ = 0;
+  uid_t self_ = 0;
+  uint64_t nextId_ = 1;
+  size_t bytesInFlight_ = 0;
+  bool listenPaused_ = false;
+  Clock::time_point listenResume_{};
+  std::unordered_map<int, std::unique_ptr<Connection>> connections_;
+  std::vector<int> readable_;  // connections whose next request may have arrived while they worked
+  FailureThrottle throttle_;
+
+  std::mutex jobsLock_;
+  std::condition_variable jobsReady_;
+  std::deque<Job> jobs_;
+  std::vector<Job> done_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace sspd

@@ -11,7 +11,7 @@
 //  14 MatchTarget(flags, target, user, value, result): result 1 when the user is in the group `target`
 //  15 MatchUser(flags, user, password, value, result): result 1 when the password is the user's
 //  16 Load / 17 UnLoad: nothing to do
-// Operations 18 to 39 are answered by the stand-in package (standin_package.h);
+// The security operations are answered by the stand-in package (standin_package.h);
 // their results follow the function tables' conventions (see the README).
 // Text results report the used size (code units, terminators included) in the
 // count word; a buffer that is too small gets kInsufficientBuffer with the
@@ -22,6 +22,7 @@
 
 #include <cstring>
 
+#include "operations.h"
 #include "request_decoder.h"
 #include "status.h"
 
@@ -65,29 +66,32 @@ uint32_t Service::Handle(uint32_t controlCode, std::span<uint8_t> buffer) {
   std::u16string first, second;
 
   switch (request.operation) {
-    case 1: {  // set user info: the password may be null (no password)
+    case OP_NTLM_SET_USER_INFO: {  // the password may be null (no password)
+      namespace a = set_user_info;
       std::optional<std::u16string> password;
-      if (!Name(buffer, f[0], first) || !ReadText(buffer, f[1], password)) return kInvalidParameter;
+      if (!Name(buffer, f[a::user], first) || !ReadText(buffer, f[a::password], password)) return kInvalidParameter;
       status = accounts_.SetUser(first, password);
-      ClearBlock(buffer, f[1]);  // the password does not travel back
+      ClearBlock(buffer, f[a::password]);  // the password does not travel back
       if (password) OPENSSL_cleanse(password->data(), password->size() * 2);
       return status;
     }
-    case 2:
-    case 8: {
-      auto names = request.operation == 2 ? accounts_.Users() : accounts_.Groups();
-      if (f[0].value >= names.size()) {
-        WriteWordRef(buffer, f[2], 0);
+    case OP_NTLM_ENUM_USER:
+    case OP_NTLM_ENUM_GROUPS: {
+      namespace a = enum_names;
+      auto names = request.operation == OP_NTLM_ENUM_USER ? accounts_.Users() : accounts_.Groups();
+      if (f[a::index].value >= names.size()) {
+        WriteWordRef(buffer, f[a::count], 0);
         return kNoMoreItems;
       }
-      return AnswerText(buffer, f[1], f[2], names[f[0].value] + u'\0');
+      return AnswerText(buffer, f[a::name], f[a::count], names[f[a::index].value] + u'\0');
     }
-    case 3:
-      if (!Name(buffer, f[0], first)) return kInvalidParameter;
+    case OP_NTLM_DELETE_USER:
+      if (!Name(buffer, f[name_call::name], first)) return kInvalidParameter;
       return accounts_.DeleteUser(first);
-    case 4: {
-      if (!Name(buffer, f[0], first)) return kInvalidParameter;
-      if (f[1].value != 0) return kInvalidLevel;
+    case OP_NTLM_GET_USER_INFO: {
+      namespace a = get_user_info;
+      if (!Name(buffer, f[a::user], first)) return kInvalidParameter;
+      if (f[a::level].value != 0) return kInvalidLevel;
       bool hasPassword = false;
       uint32_t groups = 0;
       status = accounts_.UserInfo(first, hasPassword, groups);
@@ -95,47 +99,55 @@ uint32_t Service::Handle(uint32_t controlCode, std::span<uint8_t> buffer) {
       std::vector<uint8_t> info(8, 0);
       for (int i = 0; i < 4; ++i) info[i] = static_cast<uint8_t>(groups >> (8 * i));
       info[4] = hasPassword ? 1 : 0;
-      WriteWordRef(buffer, f[3], static_cast<uint32_t>(info.size()));
-      if (f[2].length < info.size()) return kInsufficientBuffer;
-      WriteBytes(buffer, f[2], info);
+      WriteWordRef(buffer, f[a::count], static_cast<uint32_t>(info.size()));
+      if (f[a::info].length < info.size()) return kInsufficientBuffer;
+      WriteBytes(buffer, f[a::info], info);
       return kOk;
     }
-    case 5: return accounts_.Save();
-    case 6:
-    case 7:
-      if (!Name(buffer, f[0], first)) return kInvalidParameter;
-      return request.operation == 6 ? accounts_.AddGroup(first) : accounts_.RemoveGroup(first);
-    case 9:
-    case 10:
-      if (!Name(buffer, f[0], first) || !Name(buffer, f[1], second)) return kInvalidParameter;
-      return request.operation == 9 ? accounts_.AddMember(first, second) : accounts_.RemoveMember(first, second);
-    case 11:
-    case 12: {
-      if (!Name(buffer, f[0], first)) return kInvalidParameter;
+    case OP_NTLM_SAVE_PASSWORD: return accounts_.Save();
+    case OP_NTLM_ADD_GROUP:
+    case OP_NTLM_REMOVE_GROUP:
+      if (!Name(buffer, f[name_call::name], first)) return kInvalidParameter;
+      return request.operation == OP_NTLM_ADD_GROUP ? accounts_.AddGroup(first) : accounts_.RemoveGroup(first);
+    case OP_NTLM_ADD_USER_TO_GROUP:
+    case OP_NTLM_REMOVE_USER_FROM_GROUP:
+      if (!Name(buffer, f[member_call::user], first) || !Name(buffer, f[member_call::group], second))
+        return kInvalidParameter;
+      return request.operation == OP_NTLM_ADD_USER_TO_GROUP ? accounts_.AddMember(first, second)
+                                                            : accounts_.RemoveMember(first, second);
+    case OP_NTLM_GET_USER_LIST:
+    case OP_NTLM_GET_GROUP_LIST: {
+      namespace a = name_list;
+      if (!Name(buffer, f[a::name], first)) return kInvalidParameter;
       std::vector<std::u16string> names;
-      status = request.operation == 11 ? accounts_.MembersOf(first, names) : accounts_.GroupsOf(first, names);
+      status = request.operation == OP_NTLM_GET_USER_LIST ? accounts_.MembersOf(first, names)
+                                                          : accounts_.GroupsOf(first, names);
       if (status != kOk) return status;
-      return AnswerText(buffer, f[1], f[2], NameList(names));
+      return AnswerText(buffer, f[a::list], f[a::count], NameList(names));
     }
-    case 13: {
-      std::vector<uint8_t> input(buffer.begin() + f[3].offset, buffer.begin() + f[3].offset + f[3].bytes);
-      WriteWordRef(buffer, f[5], f[3].bytes);
-      if (f[4].length < input.size()) return kInsufficientBuffer;
-      WriteBytes(buffer, f[4], input);
+    case OP_HANDLE_BLOB: {
+      namespace a = handle_blob;
+      const Field& in = f[a::input];
+      std::vector<uint8_t> input(buffer.begin() + in.offset, buffer.begin() + in.offset + in.bytes);
+      WriteWordRef(buffer, f[a::outputCount], in.bytes);
+      if (f[a::output].length < input.size()) return kInsufficientBuffer;
+      WriteBytes(buffer, f[a::output], input);
       return kOk;
     }
-    case 14:
-    case 15: {
-      std::optional<std::u16string> a, b;
-      if (!ReadText(buffer, f[1], a) || !ReadText(buffer, f[2], b)) return kInvalidParameter;
+    case OP_MATCH_TARGET:
+    case OP_MATCH_USER: {
+      namespace a = match_call;
+      const bool matchUser = request.operation == OP_MATCH_USER;
+      std::optional<std::u16string> text1, text2;
+      if (!ReadText(buffer, f[a::first], text1) || !ReadText(buffer, f[a::second], text2)) return kInvalidParameter;
       bool match = false;
-      if (a && b) {
-        if (request.operation == 15) {
-          match = accounts_.CheckPassword(*a, *b);
+      if (text1 && text2) {
+        if (matchUser) {
+          match = accounts_.CheckPassword(*text1, *text2);
         } else {
           std::vector<std::u16string> groups;
-          if (accounts_.GroupsOf(*b, groups) == kOk) {
-            std::u16string target = *a;
+          if (accounts_.GroupsOf(*text2, groups) == kOk) {
+            std::u16string target = *text1;
             for (auto& c : target)
               if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
             for (auto group : groups) {
@@ -146,15 +158,15 @@ uint32_t Service::Handle(uint32_t controlCode, std::span<uint8_t> buffer) {
           }
         }
       }
-      if (request.operation == 15) {
-        ClearBlock(buffer, f[2]);
-        if (b) OPENSSL_cleanse(b->data(), b->size() * 2);
+      if (matchUser) {
+        ClearBlock(buffer, f[a::second]);
+        if (text2) OPENSSL_cleanse(text2->data(), text2->size() * 2);
       }
-      WriteWordRef(buffer, f[4], match ? 1 : 0);
+      WriteWordRef(buffer, f[a::result], match ? 1 : 0);
       return kOk;
     }
-    case 16:
-    case 17: return kOk;
+    case OP_LOAD:
+    case OP_UNLOAD: return kOk;
     default: return HandleSecurity(request, buffer);
   }
 }
@@ -252,56 +264,62 @@ uint32_t Service::HandleSecurity(const Request& request, std::span<uint8_t> buff
   HandleValue handle, second;
 
   switch (op) {
-    case 18:
-    case 19: {  // enumerate packages: probe and fetch
+    case OP_ENUMERATE_PACKAGES_W:
+    case OP_ENUMERATE_PACKAGES_A: {  // probe and fetch
+      namespace a = enumerate_packages;
       const std::vector<uint8_t> array = StandInPackage::PackageArray();
       const uint32_t size = static_cast<uint32_t>(array.size());
-      WriteWordRef(buffer, f[0], 1);
-      WriteWordRef(buffer, f[3], size);
-      if (f[1].length < size) {
-        WriteWordRef(buffer, f[2], 0);
+      WriteWordRef(buffer, f[a::count], 1);
+      WriteWordRef(buffer, f[a::needed], size);
+      if (f[a::result].length < size) {
+        WriteWordRef(buffer, f[a::written], 0);
         return sec::kBufferTooSmall;
       }
-      WriteBytes(buffer, f[1], array);
-      WriteWordRef(buffer, f[2], size);
+      WriteBytes(buffer, f[a::result], array);
+      WriteWordRef(buffer, f[a::written], size);
       return kOk;
     }
-    case 20:
-    case 21: {  // acquire credentials
+    case OP_ACQUIRE_CREDENTIALS_W:
+    case OP_ACQUIRE_CREDENTIALS_A: {
+      namespace a = acquire_credentials;
       std::optional<std::u16string> principal, packageName;
-      if (!AnyText(buffer, f[0], principal) || !AnyText(buffer, f[1], packageName)) return kInvalidParameter;
+      if (!AnyText(buffer, f[a::principal], principal) || !AnyText(buffer, f[a::package], packageName))
+        return kInvalidParameter;
       std::optional<Identity> identity;
       bool ok = true;
-      if (f[4].value != 0) {
-        const bool narrow = (f[8].value & 1) != 0;
+      if (f[a::identityPresent].value != 0) {
+        const bool narrow = (f[a::identityFlags].value & 1) != 0;
         identity.emplace();
-        ok = IdentityString(buffer, f[5], narrow, identity->user) &&
-             IdentityString(buffer, f[6], narrow, identity->domain) &&
-             IdentityString(buffer, f[7], narrow, identity->password);
+        ok = IdentityString(buffer, f[a::identityUser], narrow, identity->user) &&
+             IdentityString(buffer, f[a::identityDomain], narrow, identity->domain) &&
+             IdentityString(buffer, f[a::identityPassword], narrow, identity->password);
       }
-      ClearBlock(buffer, f[7]);  // the password does not travel back
+      ClearBlock(buffer, f[a::identityPassword]);  // the password does not travel back
       if (!ok) return kInvalidParameter;
       if (!IsPackageName(packageName)) return sec::kPackageNotFound;
-      uint32_t status = pkg.AcquireCredentials(f[2].value, std::move(identity), principal.value_or(u""), handle);
+      uint32_t status =
+          pkg.AcquireCredentials(f[a::credentialUse].value, std::move(identity), principal.value_or(u""), handle);
       if (status != sec::kOk) return status;
-      WriteHandle(buffer, f[9], handle);
-      WriteTimeStamp(buffer, f[10], StandInPackage::kNeverExpires);
+      WriteHandle(buffer, f[a::credential], handle);
+      WriteTimeStamp(buffer, f[a::expiry], StandInPackage::kNeverExpires);
       return sec::kOk;
     }
-    case 22: return pkg.FreeCredentials({f[0].value, f[1].value});
-    case 27: return pkg.DeleteContext({f[0].value, f[1].value});
-    case 23:
-    case 24:
-    case 25: {  // initialize and accept: one leg of the exchange
-      const bool accept = op == 25;
-      const Field& input = f[accept ? 2 : 5];
-      const Field& output = f[accept ? 6 : 7];
-      const Field& newContext = f[accept ? 5 : 6];
-      const uint32_t requirements = f[accept ? 3 : 3].value;
+    case OP_FREE_CREDENTIALS: return pkg.FreeCredentials({f[handle_value::lower].value, f[handle_value::upper].value});
+    case OP_DELETE_CONTEXT: return pkg.DeleteContext({f[handle_value::lower].value, f[handle_value::upper].value});
+    case OP_INITIALIZE_CONTEXT_W:
+    case OP_INITIALIZE_CONTEXT_A:
+    case OP_ACCEPT_CONTEXT: {  // one leg of the exchange
+      namespace i = initialize_context;
+      namespace a = accept_context;
+      const bool accept = op == OP_ACCEPT_CONTEXT;
+      const Field& input = f[accept ? a::input : i::input];
+      const Field& output = f[accept ? a::output : i::output];
+      const Field& newContext = f[accept ? a::newContext : i::newContext];
+      const uint32_t requirements = f[accept ? a::requirements : i::requirements].value;
       std::optional<std::u16string> target;
-      if (!accept && !AnyText(buffer, f[2], target)) return kInvalidParameter;
-      const bool hasCredential = ReadHandle(buffer, f[0], handle);
-      const bool hasContext = ReadHandle(buffer, f[1], second);
+      if (!accept && !AnyText(buffer, f[i::target], target)) return kInvalidParameter;
+      const bool hasCredential = ReadHandle(buffer, f[accept ? a::credential : i::credential], handle);
+      const bool hasContext = ReadHandle(buffer, f[accept ? a::context : i::context], second);
       const MessageBufferField* out = TokenBuffer(output);
       const size_t capacity = out ? out->contentLength : 0;
       HandleValue issued;
@@ -316,92 +334,105 @@ uint32_t Service::HandleSecurity(const Request& request, std::span<uint8_t> buff
       if (status != sec::kOk && status != sec::kContinueNeeded && status != sec::kLogonDenied) return status;
       WriteToken(buffer, output, token);
       WriteHandle(buffer, newContext, issued);
-      WriteWordRef(buffer, f[accept ? 7 : 8], attributes);
-      if (status != sec::kLogonDenied) WriteTimeStamp(buffer, f[accept ? 8 : 9], StandInPackage::kNeverExpires);
+      WriteWordRef(buffer, f[accept ? a::attributes : i::attributes], attributes);
+      if (status != sec::kLogonDenied)
+        WriteTimeStamp(buffer, f[accept ? a::expiry : i::expiry], StandInPackage::kNeverExpires);
       return status;
     }
-    case 26:
-    case 28:  // complete and control tokens: nothing to complete, no controls
-      if (!ReadHandle(buffer, f[0], handle) || pkg.CheckContext(handle) != sec::kOk) return sec::kInvalidHandle;
-      return op == 26 ? sec::kOk : sec::kUnsupportedFunction;
-    case 29:
-    case 31:
-    case 33: {  // text attributes: probe and fetch
-      if (!ReadHandle(buffer, f[0], handle)) return sec::kInvalidHandle;
-      const auto which = op == 29   ? StandInPackage::Text::Names
-                         : op == 33 ? StandInPackage::Text::Target
-                                    : StandInPackage::Text::Authority;
+    case OP_COMPLETE_AUTH_TOKEN:
+    case OP_APPLY_CONTROL_TOKEN:  // nothing to complete, no controls
+      if (!ReadHandle(buffer, f[context_token::context], handle) || pkg.CheckContext(handle) != sec::kOk)
+        return sec::kInvalidHandle;
+      return op == OP_COMPLETE_AUTH_TOKEN ? sec::kOk : sec::kUnsupportedFunction;
+    case OP_QUERY_ATTRIBUTE_NAMES:
+    case OP_QUERY_ATTRIBUTE_30:
+    case OP_QUERY_ATTRIBUTE_27: {  // text attributes: probe and fetch
+      namespace a = query_attribute;
+      if (!ReadHandle(buffer, f[a::context], handle)) return sec::kInvalidHandle;
+      const auto which = op == OP_QUERY_ATTRIBUTE_NAMES ? StandInPackage::Text::Names
+                         : op == OP_QUERY_ATTRIBUTE_27  ? StandInPackage::Text::Target
+                                                        : StandInPackage::Text::Authority;
       std::u16string text;
       uint32_t status = pkg.TextAttribute(handle, which, text);
       if (status != sec::kOk) return status;
       text += u'\0';
       const uint32_t needed = static_cast<uint32_t>(text.size());
-      WriteWordRef(buffer, f[3], needed);
-      if (f[1].length < needed) {
-        WriteWordRef(buffer, f[2], 0);
+      WriteWordRef(buffer, f[a::needed], needed);
+      if (f[a::result].length < needed) {
+        WriteWordRef(buffer, f[a::returned], 0);
         return sec::kBufferTooSmall;
       }
-      WriteText(buffer, f[1], text);
-      WriteWordRef(buffer, f[2], needed);
+      WriteText(buffer, f[a::result], text);
+      WriteWordRef(buffer, f[a::returned], needed);
       return sec::kOk;
     }
-    case 30: {  // sizes
-      if (!ReadHandle(buffer, f[0], handle) || pkg.CheckContext(handle) != sec::kOk) return sec::kInvalidHandle;
+    case OP_QUERY_ATTRIBUTE_SIZES: {
+      namespace a = query_sizes;
+      if (!ReadHandle(buffer, f[a::context], handle) || pkg.CheckContext(handle) != sec::kOk)
+        return sec::kInvalidHandle;
       const uint32_t sizes[4] = {StandInPackage::kMaxToken, StandInPackage::kSignatureSize, 0,
                                  StandInPackage::kTrailerSize};
-      WriteSizes(buffer, f[1], sizes);
+      WriteSizes(buffer, f[a::sizes], sizes);
       return sec::kOk;
     }
-    case 32: {  // session key: probe and fetch
-      if (!ReadHandle(buffer, f[0], handle)) return sec::kInvalidHandle;
+    case OP_QUERY_ATTRIBUTE_SESSION_KEY: {  // probe and fetch
+      namespace a = query_attribute;
+      if (!ReadHandle(buffer, f[a::context], handle)) return sec::kInvalidHandle;
       std::vector<uint8_t> key;
       uint32_t status = pkg.SessionKey(handle, key);
       if (status != sec::kOk) return status;
       const uint32_t needed = static_cast<uint32_t>(key.size());
-      WriteWordRef(buffer, f[3], needed);
-      if (f[1].length < needed) {
-        WriteWordRef(buffer, f[2], 0);
+      WriteWordRef(buffer, f[a::needed], needed);
+      if (f[a::result].length < needed) {
+        WriteWordRef(buffer, f[a::returned], 0);
         OPENSSL_cleanse(key.data(), key.size());
         return sec::kBufferTooSmall;
       }
-      WriteBytes(buffer, f[1], key);
-      WriteWordRef(buffer, f[2], needed);
+      WriteBytes(buffer, f[a::result], key);
+      WriteWordRef(buffer, f[a::returned], needed);
       OPENSSL_cleanse(key.data(), key.size());
       return sec::kOk;
     }
-    case 34:
-    case 38: {  // sign and seal
+    case OP_MAKE_SIGNATURE:
+    case OP_ENCRYPT_MESSAGE: {
+      namespace a = protect_message;
       std::vector<MessageBuffer> message;
-      if (!ReadHandle(buffer, f[0], handle)) return sec::kInvalidHandle;
-      if (!MessageBuffers(buffer, f[2], message)) return sec::kInvalidToken;
-      uint32_t status = op == 34 ? pkg.Sign(handle, f[1].value, message, f[3].value)
-                                 : pkg.Seal(handle, f[1].value, message, f[3].value);
-      if (status == sec::kOk) PutBackLengths(buffer, f[2], message);
+      if (!ReadHandle(buffer, f[a::context], handle)) return sec::kInvalidHandle;
+      if (!MessageBuffers(buffer, f[a::message], message)) return sec::kInvalidToken;
+      const uint32_t qop = f[a::qualityOfProtection].value, sequence = f[a::sequence].value;
+      uint32_t status =
+          op == OP_MAKE_SIGNATURE ? pkg.Sign(handle, qop, message, sequence) : pkg.Seal(handle, qop, message, sequence);
+      if (status == sec::kOk) PutBackLengths(buffer, f[a::message], message);
       return status;
     }
-    case 35:
-    case 39: {  // verify and unseal
+    case OP_VERIFY_SIGNATURE:
+    case OP_DECRYPT_MESSAGE: {
+      namespace a = unprotect_message;
       std::vector<MessageBuffer> message;
-      if (!ReadHandle(buffer, f[0], handle)) return sec::kInvalidHandle;
-      if (!MessageBuffers(buffer, f[1], message)) return sec::kInvalidToken;
-      uint32_t status = op == 35 ? pkg.Verify(handle, message, f[2].value) : pkg.Unseal(handle, message, f[2].value);
-      if (status == sec::kOk) WriteWordRef(buffer, f[3], 0);
+      if (!ReadHandle(buffer, f[a::context], handle)) return sec::kInvalidHandle;
+      if (!MessageBuffers(buffer, f[a::message], message)) return sec::kInvalidToken;
+      const uint32_t sequence = f[a::sequence].value;
+      uint32_t status =
+          op == OP_VERIFY_SIGNATURE ? pkg.Verify(handle, message, sequence) : pkg.Unseal(handle, message, sequence);
+      if (status == sec::kOk) WriteWordRef(buffer, f[a::qualityOfProtection], 0);
       return status;
     }
-    case 36:
-    case 37: {  // package information
+    case OP_QUERY_PACKAGE_INFO_W:
+    case OP_QUERY_PACKAGE_INFO_A: {
+      namespace a = package_info;
       std::optional<std::u16string> name;
-      if (!AnyText(buffer, f[0], name)) return kInvalidParameter;
+      if (!AnyText(buffer, f[a::name], name)) return kInvalidParameter;
       if (!IsPackageName(name)) return sec::kPackageNotFound;
-      const Field& info = f[1];
+      const Field& info = f[a::info];
       if (info.offset == 0) return kInvalidParameter;
       uint8_t* record = buffer.data() + info.offset;
       WriteLe32(record, StandInPackage::kCapabilities);
       record[4] = 1, record[5] = 0;  // version 1
       record[6] = static_cast<uint8_t>(StandInPackage::kRpcId), record[7] = 0;
       WriteLe32(record + 8, StandInPackage::kMaxToken);
-      WriteArea(buffer, info.nameOffset, info.nameSize, StandInPackage::kName, op == 36);
-      WriteArea(buffer, info.commentOffset, info.commentSize, StandInPackage::kComment, op == 36);
+      const bool wide = op == OP_QUERY_PACKAGE_INFO_W;
+      WriteArea(buffer, info.nameOffset, info.nameSize, StandInPackage::kName, wide);
+      WriteArea(buffer, info.commentOffset, info.commentSize, StandInPackage::kComment, wide);
       return sec::kOk;
     }
   }

@@ -22,7 +22,7 @@ class Service {
   StandInPackage& package() { return package_; }
 
  private:
-  // Operations 18 to 39: the function tables' calls.
+  // The function tables' calls (OP_ENUMERATE_PACKAGES_W onwards).
   uint32_t HandleSecurity(const Request& request, std::span<uint8_t> buffer);
 
   AccountDatabase& accounts_;

@@ -7,11 +7,12 @@
 namespace flashview {
 namespace {
 
-constexpr size_t kDataSize = 2048;
-constexpr size_t kSpareSize = 8;
-constexpr size_t kRecordSize = kDataSize + kSpareSize;
-constexpr size_t kSectorsPerBlock = 64;
+constexpr size_t kDataSize = SECTOR_SIZE;
+constexpr size_t kRecordSize = SECTOR_RECORD_SIZE;
+constexpr size_t kSectorsPerBlock = SECTORS_PER_BLOCK;
 constexpr size_t kBlockSize = kRecordSize * kSectorsPerBlock;
+
+// The TOC record is read here on its own, apart from the shell's TOC code.
 
 constexpr uint32_t kSigToc = 0x434F544E;    // "NTOC"
 constexpr uint32_t kSigEboot = 0x544F4245;  // "EBOT"

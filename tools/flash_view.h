@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "device_interfaces.h"
+
 namespace flashview {
 
-constexpr uint32_t kTocSector = 320;  // sector 0 of block 5
-constexpr uint32_t kTocBlock = 5;
-constexpr uint32_t kFirstOsBlock = 6;
+constexpr uint32_t kTocSector = TOC_SECTOR;
+constexpr uint32_t kTocBlock = TOC_BLOCK;
+constexpr uint32_t kFirstOsBlock = NK_START_BLOCK;
 
 struct SpareInfo {
   uint32_t tag = 0;

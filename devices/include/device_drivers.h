@@ -8,22 +8,23 @@
 #include <mutex>
 
 #include "device_config.h"
+#include "device_interfaces.h"
 #include "host/host_platform.h"
 
 namespace device {
 
 // Build the drivers with std::make_shared: an open session keeps its driver alive.
 
-// Control codes as the drivers know them.
-constexpr DWORD kPwrGetBootKeyStatus = 0x235;
-constexpr DWORD kPwrReboot = 0x237;
-constexpr DWORD kPwrSetAppExecuteFlag = 0x305;
-constexpr DWORD kPwrSetOsUpdateMode = 0x415;
-constexpr DWORD kPwrGetSerialNumber = 0x501;
-constexpr DWORD kHkpPowerControl = 0x4E4C;
-constexpr DWORD kHkpResetControl = 0x4E54;
-constexpr DWORD kBrlWriteCells = 4;
-constexpr DWORD kBrlCells = 32;
+// Control codes as device_interfaces.h defines them, in the drivers' names.
+constexpr DWORD kPwrGetBootKeyStatus = PWR_IOCTL_GET_BOOT_KEY_STATUS;
+constexpr DWORD kPwrReboot = PWR_IOCTL_REBOOT;
+constexpr DWORD kPwrSetAppExecuteFlag = SET_APP_EXECUTE_FLAG;
+constexpr DWORD kPwrSetOsUpdateMode = SET_OS_UPDATE_MODE;
+constexpr DWORD kPwrGetSerialNumber = PWR_IOCTL_GET_SN;
+constexpr DWORD kHkpPowerControl = HKP_IOCTL_POWER_CONTROL;
+constexpr DWORD kHkpResetControl = HKP_IOCTL_RESET_CONTROL;
+constexpr DWORD kBrlWriteCells = BRL_IOCTL_WRITE_CELLS;
+constexpr DWORD kBrlCells = BRL_CELL_COUNT;
 
 // Error a request fails with when the settings say it fails.
 constexpr DWORD kInjectedFailure = ERROR_GEN_FAILURE;

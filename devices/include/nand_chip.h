@@ -15,37 +15,38 @@
 
 #include "ceplatform.h"
 #include "device_config.h"
+#include "device_interfaces.h"
 
 namespace device {
 
 namespace nand {
 
-constexpr uint32_t kSectorDataSize = 2048;
-constexpr uint32_t kSpareSize = 8;
-constexpr uint32_t kSectorRecordSize = kSectorDataSize + kSpareSize;  // as the record travels and as nand.img keeps it
-constexpr uint32_t kSectorsPerBlock = 64;
+// The chip as device_interfaces.h defines it, in the simulator's names.
+constexpr uint32_t kSectorDataSize = SECTOR_SIZE;
+constexpr uint32_t kSpareSize = sizeof(SectorInfo);
+constexpr uint32_t kSectorRecordSize = SECTOR_RECORD_SIZE;  // as the record travels and as nand.img keeps it
+constexpr uint32_t kSectorsPerBlock = SECTORS_PER_BLOCK;
 constexpr uint64_t kBlockImageSize = uint64_t{kSectorRecordSize} * kSectorsPerBlock;
-// Offset of the bad-block marker inside the 8 spare bytes (tag 4, flags 1, badMark 1, spare 2).
-constexpr uint32_t kSpareBadMarkOffset = 5;
+constexpr uint32_t kSpareBadMarkOffset = offsetof(SectorInfo, badMark);
 
-constexpr uint32_t kStatusBad = 0x2;
-constexpr uint32_t kStatusReserved = 0x8;
+constexpr uint32_t kStatusBad = BLOCK_STATUS_BAD;
+constexpr uint32_t kStatusReserved = BLOCK_STATUS_RESERVED;
 
 // Regions that have their own write-enable flag.
-constexpr uint32_t kLastBootLoaderBlock = 4;
-constexpr uint32_t kTocBlock = 5;
-constexpr uint32_t kFirstOsBlock = 6;
+constexpr uint32_t kLastBootLoaderBlock = EBOOT_LAST_BLOCK;
+constexpr uint32_t kTocBlock = TOC_BLOCK;
+constexpr uint32_t kFirstOsBlock = NK_START_BLOCK;
 
-constexpr DWORD IoctlCode(DWORD function) { return (DWORD{7} << 16) | (function << 2); }
-constexpr DWORD kSetSectorAddr = IoctlCode(0x7F5);
-constexpr DWORD kReadSector = IoctlCode(0x7F7);
-constexpr DWORD kWriteSector = IoctlCode(0x7F8);
-constexpr DWORD kEraseBlock = IoctlCode(0x7F9);
-constexpr DWORD kGetBlockStatus = IoctlCode(0x7FA);
-constexpr DWORD kGetEbootUpdate = IoctlCode(0x7FC);
-constexpr DWORD kSetEbootFlag = IoctlCode(0x7FF);
-constexpr DWORD kSetNkFlag = IoctlCode(0x800);
-constexpr DWORD kSetTocFlag = IoctlCode(0x801);
+constexpr DWORD IoctlCode(DWORD function) { return FMD_IOCTL_CODE(function); }
+constexpr DWORD kSetSectorAddr = IOCTL_FMD_SET_SECTOR_ADDR;
+constexpr DWORD kReadSector = IOCTL_FMD_READ_SECTOR;
+constexpr DWORD kWriteSector = IOCTL_FMD_WRITE_SECTOR;
+constexpr DWORD kEraseBlock = IOCTL_FMD_ERASE_BLOCK;
+constexpr DWORD kGetBlockStatus = IOCTL_FMD_GET_BLOCK_STATUS;
+constexpr DWORD kGetEbootUpdate = IOCTL_FMD_GET_EBOOT_UPDATE;
+constexpr DWORD kSetEbootFlag = IOCTL_FMD_SET_EBOOT_FLAG;
+constexpr DWORD kSetNkFlag = IOCTL_FMD_SET_NK_FLAG;
+constexpr DWORD kSetTocFlag = IOCTL_FMD_SET_TOC_FLAG;
 
 // Kinds of request, for the counters.
 enum class Request : size_t {

@@ -60,6 +60,19 @@ void WriteLe32(void* p, uint32_t v) {
   for (int i = 0; i < 4; i++) b[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// True when the sector record is all 0xFF. Eight bytes at a time: this runs
+// for every page an update programs.
+bool IsErased(const uint8_t* record) {
+  static_assert(nand::kSectorRecordSize % sizeof(uint64_t) == 0);
+  uint64_t all = ~uint64_t{0};
+  for (uint32_t i = 0; i < nand::kSectorRecordSize; i += sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, record + i, sizeof word);
+    all &= word;
+  }
+  return all == ~uint64_t{0};
+}
+
 std::string Hex(uint64_t v) {
   char text[24];
   std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(v));
@@ -294,8 +307,7 @@ DWORD NandChip::Handle(DWORD code, const void* in, DWORD inSize, void* out, DWOR
       const auto* source = static_cast<const uint8_t*>(in);
       if (strict_) {
         // A page is programmed once between erases; programming it again is a program failure.
-        if (std::any_of(target, target + kSectorRecordSize, [](uint8_t b) { return b != 0xFF; }))
-          return ERROR_IO_DEVICE;
+        if (!IsErased(target)) return ERROR_IO_DEVICE;
         std::memcpy(target, source, kSectorRecordSize);
       } else {
         // Programming can only clear bits.

@@ -16,52 +16,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#define WINAPI
-#define CALLBACK
+// The base types, the calling convention and TRUE/FALSE: a header of their
+// own that C programs can include (libauthgate's public header uses them).
+#include "ceplatform_types.h"
+
 #define VORN_PLATFORM_API __attribute__((visibility("default")))
-
-// ---------------------------------------------------------------- base types
-typedef uint8_t BYTE;
-typedef uint16_t WORD;
-typedef uint32_t DWORD;
-typedef int32_t LONG;
-typedef uint32_t ULONG;
-typedef uint32_t UINT;
-typedef int32_t INT;
-typedef int32_t BOOL;
-typedef uint8_t BOOLEAN;
-typedef int16_t SHORT;
-typedef uint16_t USHORT;
-typedef char CHAR;
-typedef unsigned char UCHAR;
-typedef char16_t WCHAR;
-typedef int64_t LONGLONG;
-typedef uint64_t ULONGLONG;
-typedef uintptr_t ULONG_PTR;
-typedef intptr_t LONG_PTR;
-typedef uintptr_t DWORD_PTR;
-typedef size_t SIZE_T;
-typedef LONG HRESULT;
-
-typedef void* HANDLE;
-typedef HANDLE HINSTANCE;
-typedef HANDLE HMODULE;
-typedef HANDLE HLOCAL;
-typedef void* LPVOID;
-typedef void* PVOID;
-typedef const void* LPCVOID;
-typedef BYTE* LPBYTE;
-typedef BYTE* PBYTE;
-typedef DWORD* LPDWORD;
-typedef DWORD* PDWORD;
-typedef LONG* PLONG;
-typedef BOOL* LPBOOL;
-typedef CHAR* LPSTR;
-typedef const CHAR* LPCSTR;
-typedef WCHAR* LPWSTR;
-typedef const WCHAR* LPCWSTR;
-typedef WCHAR* PWSTR;
-typedef const WCHAR* PCWSTR;
 
 // Wide literals as the system's code writes them: TEXT("...") is a WCHAR
 // string on every build (UTF-16 here, the platform's own wide type on the
@@ -69,8 +28,6 @@ typedef const WCHAR* PCWSTR;
 #define VORN_WIDE_LITERAL_(quote) u##quote
 #define TEXT(quote) VORN_WIDE_LITERAL_(quote)
 
-#define TRUE 1
-#define FALSE 0
 #define MAX_PATH 260
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(~static_cast<uintptr_t>(0)))
 

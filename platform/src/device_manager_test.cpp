@@ -202,6 +202,31 @@ TEST_F(DeviceManagerTest, IoControlOnAnythingButAnOpenDeviceHandleFails) {
   CloseHandle(store);
 }
 
+// Handle slots are used again after enough closes: a stale value must not
+// reach the object that now sits in its slot, nor close it.
+TEST_F(DeviceManagerTest, AClosedHandleStaysInvalidWhenItsSlotIsUsedAgain) {
+  host::RegisterDevice(u"TST1:", std::make_shared<TestDriver>(log_));
+  HANDLE first = OpenDeviceByName(u"TST1:");
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(CloseHandle(first));
+  std::vector<HANDLE> seen;
+  for (int i = 0; i < 5000; ++i) {
+    HANDLE h = OpenDeviceByName(u"TST1:");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_NE(h, first) << "after " << i << " opens";
+    seen.push_back(h);
+    if (i % 2 == 0) continue;  // half stay open for a while
+    ASSERT_TRUE(CloseHandle(seen[i - 1]));
+    ASSERT_TRUE(CloseHandle(h));
+  }
+  SetLastError(0);
+  EXPECT_FALSE(DeviceIoControl(first, 1, nullptr, 0, nullptr, 0, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(CloseHandle(first));
+  EXPECT_EQ(log_.lastCode, 0u);
+  EXPECT_EQ(log_.opens.load(), log_.closes.load());
+}
+
 TEST_F(DeviceManagerTest, ResetUnregistersEveryDriverAndClosesEveryHandle) {
   host::RegisterDevice(u"TST1:", std::make_shared<TestDriver>(log_));
   host::RegisterDevice(u"TST2:", std::make_shared<TestDriver>(log_));

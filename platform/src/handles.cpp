@@ -1,47 +1,110 @@
-#include <map>
+// The handle table. A handle value names a slot and the slot's generation,
+// so looking a handle up (every ReadFile, every DeviceIoControl) is an index
+// and one atomic load, without the table's lock; only opening and closing
+// take it. A slot goes back into use only after many others have been
+// closed, and then with a new generation, so a stale handle value does not
+// name the new object.
+#include <atomic>
+#include <deque>
 
 #include "platform_internal.h"
 
 namespace host::detail {
 namespace {
 
-std::mutex g_handleLock;
-std::map<uintptr_t, std::shared_ptr<HandleObject>> g_handles;
+constexpr unsigned kSlotBits = 16;  // at most 65536 handles open at once
+constexpr uint32_t kSlots = uint32_t{1} << kSlotBits;
+constexpr uint32_t kSegmentSlots = 4096;  // slots are made a segment at a time, when first needed
+constexpr uint32_t kSegments = kSlots / kSegmentSlots;
+// The value must fit a 32-bit handle: 0x100 + 4 * (generation << 16 | slot).
+constexpr uintptr_t kGenerations = sizeof(uintptr_t) == 4 ? uintptr_t{1} << 13 : uintptr_t{1} << 40;
 #if defined(_WIN32)
 // Windows' own handles are small multiples of 4: ours start far above them.
-uintptr_t g_nextHandle = 0x7F000000;
+constexpr uintptr_t kFirstValue = 0x40000000;
 #else
-uintptr_t g_nextHandle = 0x100;
+constexpr uintptr_t kFirstValue = 0x100;
 #endif
+constexpr size_t kReuseAfter = 1024;  // closed slots waiting before the first is used again
+
+struct Slot {
+  std::atomic<std::shared_ptr<HandleObject>> object;
+  uintptr_t value = 0;       // the handle value of `object`; under g_handleLock
+  uintptr_t generation = 0;  // under g_handleLock
+};
+
+std::mutex g_handleLock;  // opening and closing
+std::atomic<Slot*> g_segments[kSegments];
+uint32_t g_freshSlots = 0;           // slots never used yet start here
+std::deque<uint32_t> g_closedSlots;  // oldest first
+size_t g_openHandles = 0;
+
+uintptr_t ValueOf(uint32_t slot, uintptr_t generation) { return kFirstValue + 4 * ((generation << kSlotBits) | slot); }
+
+// The slot a handle value names, or nullptr; `value` is checked against the
+// object found there by the caller.
+Slot* SlotOf(HANDLE handle) {
+  const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+  if (value < kFirstValue || (value & 3) != 0) return nullptr;
+  const uint32_t slot = static_cast<uint32_t>((value - kFirstValue) >> 2) & (kSlots - 1);
+  Slot* segment = g_segments[slot / kSegmentSlots].load(std::memory_order_acquire);
+  return segment ? &segment[slot % kSegmentSlots] : nullptr;
+}
+
+Slot& SlotAt(uint32_t slot) {
+  return g_segments[slot / kSegmentSlots].load(std::memory_order_relaxed)[slot % kSegmentSlots];
+}
+
+// Takes the object out of its slot; under g_handleLock.
+std::shared_ptr<HandleObject> Vacate(uint32_t index) {
+  Slot& slot = SlotAt(index);
+  auto object = slot.object.exchange(nullptr);
+  slot.value = 0;
+  slot.generation = (slot.generation + 1) % kGenerations;
+  g_closedSlots.push_back(index);
+  g_openHandles--;
+  return object;
+}
 
 }  // namespace
 
 HANDLE AddHandle(std::shared_ptr<HandleObject> object) {
   std::lock_guard lock(g_handleLock);
-  uintptr_t value = g_nextHandle;
-  g_nextHandle += 4;
-  g_handles.emplace(value, std::move(object));
-  return reinterpret_cast<HANDLE>(value);
+  uint32_t index;
+  if (g_closedSlots.size() >= kReuseAfter || (g_freshSlots == kSlots && !g_closedSlots.empty())) {
+    index = g_closedSlots.front();
+    g_closedSlots.pop_front();
+  } else if (g_freshSlots < kSlots) {
+    index = g_freshSlots;
+    std::atomic<Slot*>& segment = g_segments[index / kSegmentSlots];
+    if (!segment.load(std::memory_order_relaxed)) segment.store(new Slot[kSegmentSlots], std::memory_order_release);
+    g_freshSlots++;
+  } else {
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return INVALID_HANDLE_VALUE;
+  }
+  Slot& slot = SlotAt(index);
+  object->handleValue = slot.value = ValueOf(index, slot.generation);
+  slot.object.store(std::move(object));
+  g_openHandles++;
+  return reinterpret_cast<HANDLE>(slot.value);
 }
 
 std::shared_ptr<HandleObject> FindHandle(HANDLE handle, HandleKind kind) {
-  std::lock_guard lock(g_handleLock);
-  auto it = g_handles.find(reinterpret_cast<uintptr_t>(handle));
-  if (it == g_handles.end() || it->second->kind != kind) return nullptr;
-  return it->second;
+  Slot* slot = SlotOf(handle);
+  if (!slot) return nullptr;
+  auto object = slot->object.load();
+  // The slot may hold a later object than the handle named: its value differs.
+  if (!object || object->handleValue != reinterpret_cast<uintptr_t>(handle) || object->kind != kind) return nullptr;
+  return object;
 }
 
 std::shared_ptr<HandleObject> TakeHandleAnyOf(HANDLE handle, std::initializer_list<HandleKind> kinds) {
   std::lock_guard lock(g_handleLock);
-  auto it = g_handles.find(reinterpret_cast<uintptr_t>(handle));
-  if (it == g_handles.end()) return nullptr;
-  for (HandleKind k : kinds) {
-    if (it->second->kind == k) {
-      auto object = std::move(it->second);
-      g_handles.erase(it);
-      return object;
-    }
-  }
+  Slot* slot = SlotOf(handle);
+  if (!slot || slot->value == 0 || slot->value != reinterpret_cast<uintptr_t>(handle)) return nullptr;
+  const HandleKind kind = slot->object.load(std::memory_order_relaxed)->kind;
+  for (HandleKind k : kinds)
+    if (kind == k) return Vacate(static_cast<uint32_t>((slot->value - kFirstValue) >> 2) & (kSlots - 1));
   return nullptr;
 }
 
@@ -56,15 +119,14 @@ bool RemoveHandle(HANDLE handle, HandleKind kind) {
 
 size_t OpenHandleCount() {
   std::lock_guard lock(g_handleLock);
-  return g_handles.size();
+  return g_openHandles;
 }
 
 void ResetHandles() {
-  std::map<uintptr_t, std::shared_ptr<HandleObject>> old;
-  {
-    std::lock_guard lock(g_handleLock);
-    old.swap(g_handles);
-  }
+  std::vector<std::shared_ptr<HandleObject>> old;  // destroyed outside the lock
+  std::lock_guard lock(g_handleLock);
+  for (uint32_t index = 0; index < g_freshSlots; ++index)
+    if (SlotAt(index).value != 0) old.push_back(Vacate(index));
 }
 
 }  // namespace host::detail

@@ -1,25 +1,126 @@
 // The local heap: LocalAlloc and LocalFree over the host's malloc, with the
 // bookkeeping that tests need (live blocks, a call counter, and one armed
 // allocation failure).
+//
+// Each call takes the heap lock once, for a few instructions: the live blocks
+// are an open-addressing table of addresses, so a block costs no allocation
+// of its own (the table grows by doubling, rarely). Large blocks (the OS
+// image buffer) are mapped on their own in huge pages where the kernel
+// offers them: a fresh process then pays a few dozen page faults for its
+// 43 MiB instead of ten thousand, and giving the block back is cheap.
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_set>
 
 #include "platform_internal.h"
 
 namespace host::detail {
 namespace {
 
+constexpr size_t kLargeBlock = 4u << 20;  // from here on, a block is mapped on its own
+constexpr size_t kHugePage = 2u << 20;
+
+struct Slot {
+  void* block;    // nullptr: empty; kGone: freed (the probe goes on past it)
+  size_t mapped;  // 0: from malloc; else the length of its own mapping
+};
+
+void* const kGone = reinterpret_cast<void*>(uintptr_t{1});
+
 struct HeapState {
   std::mutex lock;
-  std::unordered_set<void*> live;  // blocks handed out and not yet freed
-  uint64_t calls = 0;              // every LocalAlloc call, failed ones included
-  unsigned failCountdown = 0;      // 0: disarmed; 1: the next call fails
+  Slot* slots = nullptr;  // capacity is a power of two
+  size_t capacity = 0;
+  size_t used = 0;             // live and gone slots
+  size_t live = 0;             // blocks handed out and not yet freed
+  uint64_t calls = 0;          // every LocalAlloc call, failed ones included
+  unsigned failCountdown = 0;  // 0: disarmed; 1: the next call fails
 };
 
 HeapState& Heap() {
   static HeapState* state = new HeapState;  // never destroyed: blocks may be freed during exit
   return *state;
+}
+
+size_t SlotOf(const void* block, size_t capacity) {
+  uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block)) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h >> 32) & (capacity - 1);
+}
+
+// Rebuilds the table at `capacity` without the gone slots; false when
+// there is no memory for it (the table is then as it was).
+bool Rehash(HeapState& heap, size_t capacity) {
+  auto* slots = static_cast<Slot*>(std::calloc(capacity, sizeof(Slot)));
+  if (!slots) return false;
+  for (size_t i = 0; i < heap.capacity; ++i) {
+    void* block = heap.slots[i].block;
+    if (!block || block == kGone) continue;
+    size_t j = SlotOf(block, capacity);
+    while (slots[j].block) j = (j + 1) & (capacity - 1);
+    slots[j] = heap.slots[i];
+  }
+  std::free(heap.slots);
+  heap.slots = slots;
+  heap.capacity = capacity;
+  heap.used = heap.live;
+  return true;
+}
+
+bool Insert(HeapState& heap, void* block, size_t mapped) {
+  // At most half full, gone slots included, so that probes stay short.
+  if (2 * (heap.used + 1) > heap.capacity) {
+    size_t capacity = heap.capacity ? heap.capacity : 64;
+    while (2 * (heap.live + 1) > capacity / 2) capacity *= 2;
+    if (!Rehash(heap, capacity)) return false;
+  }
+  size_t i = SlotOf(block, heap.capacity);
+  while (heap.slots[i].block && heap.slots[i].block != kGone) i = (i + 1) & (heap.capacity - 1);
+  if (!heap.slots[i].block) heap.used++;
+  heap.slots[i] = Slot{block, mapped};
+  heap.live++;
+  return true;
+}
+
+// Removes `block`; false when the table does not hold it.
+bool Remove(HeapState& heap, void* block, size_t& mapped) {
+  if (heap.capacity == 0 || block == kGone) return false;
+  for (size_t i = SlotOf(block, heap.capacity); heap.slots[i].block; i = (i + 1) & (heap.capacity - 1)) {
+    if (heap.slots[i].block == block) {
+      mapped = heap.slots[i].mapped;
+      heap.slots[i].block = kGone;
+      heap.live--;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A mapping of its own, aligned to a huge page so that the kernel can back
+// it with huge pages. Its pages come zero-filled.
+void* MapLarge(size_t size, size_t& mapped) {
+  if (size > SIZE_MAX - 2 * kHugePage) return nullptr;
+  mapped = (size + kHugePage - 1) & ~(kHugePage - 1);
+  const size_t reserve = mapped + kHugePage;
+  void* p = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+  if (aligned > start) ::munmap(p, aligned - start);
+  if (aligned + mapped < start + reserve)
+    ::munmap(reinterpret_cast<void*>(aligned + mapped), start + reserve - aligned - mapped);
+#ifdef MADV_HUGEPAGE
+  ::madvise(reinterpret_cast<void*>(aligned), mapped, MADV_HUGEPAGE);  // a hint; without it, small pages
+#endif
+  return reinterpret_cast<void*>(aligned);
+}
+
+void Release(void* block, size_t mapped) {
+  if (mapped)
+    ::munmap(block, mapped);
+  else
+    std::free(block);
 }
 
 }  // namespace
@@ -46,7 +147,7 @@ void FailAllocation(unsigned nth) {
 size_t LiveLocalBlocks() {
   auto& heap = detail::Heap();
   std::lock_guard guard(heap.lock);
-  return heap.live.size();
+  return heap.live;
 }
 
 uint64_t LocalAllocCount() {
@@ -58,45 +159,44 @@ uint64_t LocalAllocCount() {
 }  // namespace host
 
 extern "C" HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes) {
-  auto& heap = host::detail::Heap();
+  using namespace host::detail;
+  auto& heap = Heap();
+  // Allocated before the lock is taken; an armed failure gives it back.
+  size_t mapped = 0;
+  void* block = uBytes >= kLargeBlock ? MapLarge(uBytes, mapped)
+                                      : std::malloc(uBytes == 0 ? 1 : uBytes);  // a zero-byte block is still a block
+  bool refused;
   {
     std::lock_guard guard(heap.lock);
     ++heap.calls;
-    if (heap.failCountdown != 0 && --heap.failCountdown == 0) {
-      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-      return nullptr;
-    }
+    refused = heap.failCountdown != 0 && --heap.failCountdown == 0;
+    if (!refused && block) refused = !Insert(heap, block, mapped);
   }
-  // A zero-byte block is still a distinct block that must be freed.
-  void* block = std::malloc(uBytes == 0 ? 1 : uBytes);
-  if (!block) {
+  if (refused || !block) {
+    if (block) Release(block, mapped);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  if (uFlags & LMEM_ZEROINIT) std::memset(block, 0, uBytes);
-  try {
-    std::lock_guard guard(heap.lock);
-    heap.live.insert(block);
-  } catch (...) {
-    std::free(block);
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
+  if ((uFlags & LMEM_ZEROINIT) && !mapped) std::memset(block, 0, uBytes);  // a fresh mapping is zero already
   return block;
 }
 
 extern "C" HLOCAL WINAPI LocalFree(HLOCAL hMem) {
+  using namespace host::detail;
   if (!hMem) return nullptr;
-  auto& heap = host::detail::Heap();
+  auto& heap = Heap();
+  size_t mapped = 0;
+  bool known;
   {
     std::lock_guard guard(heap.lock);
-    // A block that LocalAlloc did not hand out (or one freed already) is
-    // refused as the platform does, instead of corrupting the host heap.
-    if (heap.live.erase(hMem) == 0) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return hMem;
-    }
+    known = Remove(heap, hMem, mapped);
   }
-  std::free(hMem);
+  // A block that LocalAlloc did not hand out (or one freed already) is
+  // refused as the platform does, instead of corrupting the host heap.
+  if (!known) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return hMem;
+  }
+  Release(hMem, mapped);
   return nullptr;
 }

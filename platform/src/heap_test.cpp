@@ -142,4 +142,48 @@ TEST_F(HeapTest, ArmedFailureIsHitOnceUnderConcurrentCalls) {
   EXPECT_EQ(total, 1);
 }
 
+// Small blocks come from the host heap, large ones (the image buffer) from a
+// mapping of their own: both sides keep the same rules.
+TEST_F(HeapTest, SmallAndLargeBlocksKeepTheSameRules) {
+  for (size_t size : {size_t{64}, size_t{4} << 20, (size_t{43} << 20) + 5}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    const size_t live = host::LiveLocalBlocks();
+    auto* block = static_cast<BYTE*>(LocalAlloc(LPTR, size));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block[0], 0);
+    EXPECT_EQ(block[size - 1], 0);
+    block[size - 1] = 0xAB;
+    EXPECT_EQ(host::LiveLocalBlocks(), live + 1);
+    SetLastError(0);
+    EXPECT_EQ(LocalFree(block + 1), block + 1);  // not a block LocalAlloc handed out
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(LocalFree(block), nullptr);
+    EXPECT_EQ(LocalFree(block), block);  // freed already
+    EXPECT_EQ(host::LiveLocalBlocks(), live);
+
+    host::FailAllocation(1);
+    SetLastError(0);
+    EXPECT_EQ(LocalAlloc(LMEM_FIXED, size), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(host::LiveLocalBlocks(), live);
+  }
+}
+
+// Many blocks at once, freed out of order: the table that knows the live
+// blocks grows and reuses its freed places without losing one.
+TEST_F(HeapTest, ThousandsOfLiveBlocksAreEachKnownOnce) {
+  const size_t live = host::LiveLocalBlocks();
+  std::vector<HLOCAL> blocks;
+  for (int i = 0; i < 5000; ++i) blocks.push_back(LocalAlloc(LMEM_FIXED, 1 + i % 97));
+  EXPECT_EQ(host::LiveLocalBlocks(), live + blocks.size());
+  for (size_t i = 0; i < blocks.size(); i += 2) ASSERT_EQ(LocalFree(blocks[i]), nullptr) << i;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < blocks.size(); i += 2) blocks[i] = LocalAlloc(LMEM_FIXED, 8);
+    for (size_t i = 0; i < blocks.size(); i += 2) ASSERT_EQ(LocalFree(blocks[i]), nullptr) << i;
+  }
+  for (size_t i = 1; i < blocks.size(); i += 2) ASSERT_EQ(LocalFree(blocks[i]), nullptr) << i;
+  EXPECT_EQ(host::LiveLocalBlocks(), live);
+  EXPECT_EQ(LocalFree(blocks[1]), blocks[1]);
+}
+
 }  // namespace

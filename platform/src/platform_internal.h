@@ -25,11 +25,13 @@ struct HandleObject {
   explicit HandleObject(HandleKind k) : kind(k) {}
   virtual ~HandleObject() = default;
   const HandleKind kind;
+  uintptr_t handleValue = 0;  // set by AddHandle
 };
 
-// The handle table: handles are small numbers (multiples of 4, never 0 or
-// INVALID_HANDLE_VALUE), looked up under a lock; an object stays alive while
-// a call holds the shared_ptr even if another thread closes the handle.
+// The handle table: handles are multiples of 4 (never 0 or
+// INVALID_HANDLE_VALUE), looked up without a lock; an object stays alive
+// while a call holds the shared_ptr even if another thread closes the handle.
+// AddHandle fails (ERROR_TOO_MANY_OPEN_FILES) when 65536 are open.
 HANDLE AddHandle(std::shared_ptr<HandleObject> object);
 std::shared_ptr<HandleObject> FindHandle(HANDLE handle, HandleKind kind);
 // Removes the handle; false (and ERROR_INVALID_HANDLE) when it is not of `kind`.

@@ -8,22 +8,34 @@
 // service's results, also when the status is not 0); status 0 makes the
 // request succeed, any other value makes it fail with that value.
 //
+// The service must run as the caller's user or as root (its credentials
+// on the connection, SO_PEERCRED): a socket another user placed at the path
+// never gets a request. CE_DEVICE_<NAME>_OWNER names one more user id whose
+// service is accepted, or "any".
+//
+// Each request must be answered within CE_DEVICE_<NAME>_TIMEOUT_MS
+// milliseconds (default 120000).
+//
 // Errors of the bridge itself:
 //   ERROR_FILE_NOT_FOUND        the variable is not set (no such device)
 //   ERROR_FILENAME_EXCED_RANGE  the socket path does not fit a socket address
 //   ERROR_DEVICE_NOT_CONNECTED  nothing accepts a connection on the socket
-//   ERROR_IO_DEVICE             the connection broke during the request, or the
-//                               reply was not for this request (wrong length);
-//                               the connection is dropped and the next request
-//                               connects again
+//   ERROR_ACCESS_DENIED         the service runs as another user
+//   ERROR_IO_DEVICE             the connection broke during the request, the
+//                               reply was not for this request (wrong length)
+//                               or did not come in time; the connection is
+//                               dropped and the next request connects again
 //
 // The device manager serialises the requests of one handle, so a session is
 // never entered by two threads at once and needs no lock of its own.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -40,11 +52,26 @@ uint32_t GetLe32(const unsigned char* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-bool SendAll(int fd, const void* data, size_t size) {
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` is ready for `events` or the deadline has passed.
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+bool SendAll(int fd, const void* data, size_t size, Clock::time_point deadline) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    if (!WaitFor(fd, POLLOUT, deadline)) return false;
+    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return false;
     p += n;
     size -= static_cast<size_t>(n);
@@ -52,11 +79,12 @@ bool SendAll(int fd, const void* data, size_t size) {
   return true;
 }
 
-bool ReceiveAll(int fd, void* data, size_t size) {
+bool ReceiveAll(int fd, void* data, size_t size, Clock::time_point deadline) {
   char* p = static_cast<char*>(data);
   while (size > 0) {
-    ssize_t n = ::recv(fd, p, size, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (!WaitFor(fd, POLLIN, deadline)) return false;
+    ssize_t n = ::recv(fd, p, size, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return false;
     p += n;
     size -= static_cast<size_t>(n);
@@ -64,8 +92,47 @@ bool ReceiveAll(int fd, void* data, size_t size) {
   return true;
 }
 
-// Connects to `path`; -1 with `error` set when nothing accepts.
-int Connect(const std::string& path, DWORD& error) {
+// The settings of one device beside its socket variable.
+struct BridgeSettings {
+  std::string path;
+  bool anyOwner = false;
+  bool extraOwner = false;
+  uid_t owner = 0;
+  std::chrono::milliseconds timeout{120000};
+};
+
+BridgeSettings ReadSettings(const std::string& variable, const char* path) {
+  BridgeSettings settings;
+  settings.path = path;
+  if (const char* owner = std::getenv((variable + "_OWNER").c_str())) {
+    char* end = nullptr;
+    unsigned long uid = std::strtoul(owner, &end, 10);
+    if (std::strcmp(owner, "any") == 0)
+      settings.anyOwner = true;
+    else if (*owner && !*end)
+      settings.extraOwner = true, settings.owner = static_cast<uid_t>(uid);
+  }
+  if (const char* timeout = std::getenv((variable + "_TIMEOUT_MS").c_str())) {
+    char* end = nullptr;
+    unsigned long ms = std::strtoul(timeout, &end, 10);
+    if (*timeout && !*end && ms > 0) settings.timeout = std::chrono::milliseconds(ms);
+  }
+  return settings;
+}
+
+// True when the service on `fd` runs as the caller, root or the allowed user.
+bool TrustedService(int fd, const BridgeSettings& settings) {
+  if (settings.anyOwner) return true;
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) return false;
+  return peer.uid == 0 || peer.uid == ::geteuid() || (settings.extraOwner && peer.uid == settings.owner);
+}
+
+// Connects to the device's socket; -1 with `error` set when nothing
+// accepts or the service is not one to trust.
+int Connect(const BridgeSettings& settings, DWORD& error) {
+  const std::string& path = settings.path;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path) {
@@ -87,26 +154,33 @@ int Connect(const std::string& path, DWORD& error) {
     error = ERROR_DEVICE_NOT_CONNECTED;
     return -1;
   }
+  if (!TrustedService(fd, settings)) {
+    ::close(fd);
+    error = ERROR_ACCESS_DENIED;
+    return -1;
+  }
   return fd;
 }
 
 class SocketSession : public DeviceSession {
  public:
-  SocketSession(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  SocketSession(BridgeSettings settings, int fd) : settings_(std::move(settings)), fd_(fd) {}
   ~SocketSession() override { Drop(); }
 
   DWORD IoControl(DWORD code, const void* in, DWORD inSize, void*, DWORD, DWORD* returned) override {
     if (fd_ < 0) {
       DWORD error = ERROR_SUCCESS;
-      fd_ = Connect(path_, error);
+      fd_ = Connect(settings_, error);
       if (fd_ < 0) return error;
     }
     if (inSize != 0 && !in) return ERROR_INVALID_PARAMETER;
 
+    const Clock::time_point deadline = Clock::now() + settings_.timeout;
     unsigned char header[8];
     PutLe32(header, code);
     PutLe32(header + 4, inSize);
-    if (!SendAll(fd_, header, sizeof header) || !SendAll(fd_, in, inSize) || !ReceiveAll(fd_, header, sizeof header)) {
+    if (!SendAll(fd_, header, sizeof header, deadline) || !SendAll(fd_, in, inSize, deadline) ||
+        !ReceiveAll(fd_, header, sizeof header, deadline)) {
       return Broken();
     }
     const DWORD status = GetLe32(header);
@@ -114,7 +188,7 @@ class SocketSession : public DeviceSession {
     // Read in full before the caller's buffer is touched: a connection that
     // breaks halfway leaves the buffer as it was.
     reply_.resize(inSize);
-    if (inSize != 0 && !ReceiveAll(fd_, reply_.data(), inSize)) return Broken();
+    if (inSize != 0 && !ReceiveAll(fd_, reply_.data(), inSize, deadline)) return Broken();
     // The request format returns results in the caller's input buffer.
     // A zero-length reply on a connection that never carried one leaves reply_
     // without storage: its data() is null, which memcpy and memset must not see.
@@ -136,7 +210,7 @@ class SocketSession : public DeviceSession {
     fd_ = -1;
   }
 
-  const std::string path_;
+  const BridgeSettings settings_;
   int fd_;
   std::vector<unsigned char> reply_;
 };
@@ -159,9 +233,10 @@ std::unique_ptr<DeviceSession> OpenEnvironmentDevice(std::u16string_view name, D
     error = ERROR_FILE_NOT_FOUND;
     return nullptr;
   }
-  int fd = Connect(path, error);
+  BridgeSettings settings = ReadSettings(variable, path);
+  int fd = Connect(settings, error);
   if (fd < 0) return nullptr;
-  return std::make_unique<SocketSession>(path, fd);
+  return std::make_unique<SocketSession>(std::move(settings), fd);
 }
 
 }  // namespace host::detail

@@ -1,11 +1,13 @@
 // The socket bridge behind CE_DEVICE_<NAME>: framing, statuses, the results
 // in the caller's buffer, broken connections and reconnection, concurrent
-// requests on one handle.
+// requests on one handle, a service that never answers, a service of
+// another user.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -15,6 +17,7 @@
 
 #include "ceplatform.h"
 #include "host/host_platform.h"
+#include "other_user.h"
 #include "test_support.h"
 
 namespace {
@@ -42,6 +45,7 @@ class SocketService {
     uint32_t status = 0;
     bool close = false;
     int lengthDelta = 0;
+    bool silent = false;  // never answers this request
   };
   using Answer = std::function<Reply(uint32_t code, std::vector<unsigned char>& bytes)>;
 
@@ -88,6 +92,7 @@ class SocketService {
         ::shutdown(fd, SHUT_RDWR);
         return;
       }
+      if (reply.silent) continue;
       PutLe32(header, reply.status);
       PutLe32(header + 4, uint32_t(bytes.size() + reply.lengthDelta));
       if (::send(fd, header, 8, MSG_NOSIGNAL) != 8) return;
@@ -235,6 +240,91 @@ TEST_F(SocketBridgeTest, ConcurrentRequestsOnOneHandleKeepTheirOwnAnswers) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(service.Connections(), 1);
   CloseHandle(device);
+}
+
+TEST_F(SocketBridgeTest, AReplyThatDoesNotComeInTimeFailsTheRequestAndDropsTheConnection) {
+  setenv("CE_DEVICE_SSP0_TIMEOUT_MS", "200", 1);
+  std::atomic<bool> silent{true};
+  SocketService service(path_, [&](uint32_t, std::vector<unsigned char>&) {
+    SocketService::Reply reply;
+    reply.silent = silent.load();
+    return reply;
+  });
+  HANDLE device = Open();
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  unsigned char buffer[4] = {1, 2, 3, 4};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(DeviceIoControl(device, 0x6F0, buffer, 4, nullptr, 0, nullptr, nullptr));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_DEVICE));
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  silent = false;
+  EXPECT_TRUE(DeviceIoControl(device, 0x6F0, buffer, 4, nullptr, 0, nullptr, nullptr));  // on a new connection
+  EXPECT_EQ(service.Connections(), 2);
+  CloseHandle(device);
+  unsetenv("CE_DEVICE_SSP0_TIMEOUT_MS");
+}
+
+// Another user's service at the socket path (say, squatting a shared folder)
+// never receives a request, unless the caller names that user.
+TEST_F(SocketBridgeTest, AServiceOfAnotherUserIsRefusedUnlessAllowed) {
+  if (!testsupport::RunningAsRoot()) GTEST_SKIP() << "needs root to act as another user";
+  const std::filesystem::path shared = dir_.path() / "shared";
+  std::filesystem::create_directory(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  const std::string path = (shared / "ssp.sock").string();
+  setenv("CE_DEVICE_SSP0", path.c_str(), 1);
+  int ready[2], report[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(report), 0);
+  // The squatter counts the bytes it receives on each connection and answers
+  // every request it gets in full.
+  pid_t squatter = testsupport::StartAsNobody([&] {
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0)
+      return 1;
+    if (::write(ready[1], "r", 1) != 1) return 2;
+    for (int i = 0; i < 2; ++i) {
+      int fd = ::accept(listener, nullptr, nullptr);
+      unsigned char header[8];
+      std::vector<unsigned char> bytes;
+      uint32_t received = 0;
+      while (ReadAll(fd, header, 8)) {
+        bytes.resize(Le32(header + 4));
+        if (!ReadAll(fd, bytes.data(), bytes.size())) break;
+        received += 8 + uint32_t(bytes.size());
+        PutLe32(header, 0);
+        if (::write(fd, header, 8) != 8 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) break;
+      }
+      if (::write(report[1], &received, sizeof received) != ssize_t(sizeof received)) return 3;
+      ::close(fd);
+    }
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+
+  EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  uint32_t received = 99;
+  ASSERT_EQ(::read(report[0], &received, sizeof received), ssize_t(sizeof received));
+  EXPECT_EQ(received, 0u);
+
+  setenv("CE_DEVICE_SSP0_OWNER", std::to_string(testsupport::kNobodyUid).c_str(), 1);
+  HANDLE device = Open();
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  unsigned char buffer[4] = {};
+  EXPECT_TRUE(DeviceIoControl(device, 0x6F0, buffer, 4, nullptr, 0, nullptr, nullptr));
+  CloseHandle(device);
+  ASSERT_EQ(::read(report[0], &received, sizeof received), ssize_t(sizeof received));
+  EXPECT_EQ(received, 12u);
+  unsetenv("CE_DEVICE_SSP0_OWNER");
+  EXPECT_EQ(testsupport::WaitForChild(squatter), 0);
+  for (int fd : {ready[0], ready[1], report[0], report[1]}) ::close(fd);
 }
 
 }  // namespace

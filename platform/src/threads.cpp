@@ -24,6 +24,10 @@ extern "C" PVOID WINAPI InterlockedCompareExchangePointer(PVOID volatile* Destin
 // nothing to switch off.
 extern "C" BOOL WINAPI DisableThreadLibraryCalls(HMODULE) { return TRUE; }
 
-extern "C" DWORD WINAPI GetLastError(void) { return t_lastError; }
+DWORD host::ThreadLastError() { return t_lastError; }
 
-extern "C" void WINAPI SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
+void host::SetThreadLastError(DWORD error) { t_lastError = error; }
+
+extern "C" DWORD WINAPI GetLastError(void) { return host::ThreadLastError(); }
+
+extern "C" void WINAPI SetLastError(DWORD dwErrCode) { host::SetThreadLastError(dwErrCode); }

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "sspi_types.h"
+#include "authgate/sspi.h"
 
 namespace {
 

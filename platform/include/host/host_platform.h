@@ -118,6 +118,14 @@ struct PartitionConfig {
 // The store that OpenStore(u"DSK1:") opens; `present` false makes it fail.
 VORN_PLATFORM_API void SetStore(bool present, std::vector<PartitionConfig> partitions);
 
+// -------------------------------------------------------------- last error
+// The thread's last-error value under names that no other library defines:
+// libauthgate.so re-exports GetLastError and SetLastError over these, so that
+// its users link nothing else, and whichever definition a call binds to
+// reaches this one value.
+VORN_PLATFORM_API DWORD ThreadLastError();
+VORN_PLATFORM_API void SetThreadLastError(DWORD error);
+
 // ------------------------------------------------------------------- reset
 // Back to a fresh process: no root, no devices, no sinks, real clock, no
 // failures armed. Tests call it between cases.
