@@ -169,6 +169,7 @@ TEST_F(TreeRoutinesTest, DeleteStopsAtAFileThatCannotBeDeleted) {
   EXPECT_EQ(trace_, "DeleteAllFile: DeleteFile \\NAND\\apps\\lib\\held.dll fail \r\n"
                     "DeleteAllFile: DeleteAllFile fail \r\n");
   // What came before stays deleted; nothing after the failure is touched.
+  host::SetHeldFiles({});  // a file held elsewhere cannot be read either
   EXPECT_EQ(ReadTree(HostPath("\\NAND\\apps")),
             (Tree{{"lib/", ""}, {"lib/held.dll", "x"}, {"lib/z.dll", "x"}, {"zz.exe", "x"}}));
 }
