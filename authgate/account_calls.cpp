@@ -9,11 +9,11 @@
 namespace {
 
 const FieldSpec kTwoStringsFields[] = {
-    FIELD(KIND_WIDE_TEXT, DIR_IN, 8, TwoStringsCall, first),
-    FIELD(KIND_WIDE_TEXT, DIR_IN, 16, TwoStringsCall, second),
+    FIELD(KIND_WIDE_TEXT, DIR_IN, 8, TwoStringsCall, user),
+    FIELD(KIND_WIDE_TEXT, DIR_IN, 16, TwoStringsCall, infoOrGroup),
 };
 const FieldSpec kOneStringFields[] = {
-    FIELD(KIND_WIDE_TEXT, DIR_IN, 8, OneStringCall, text),
+    FIELD(KIND_WIDE_TEXT, DIR_IN, 8, OneStringCall, name),
 };
 const FieldSpec kEnumTextFields[] = {
     FIELD(KIND_WORD, DIR_IN, 8, EnumTextCall, index),
@@ -21,36 +21,38 @@ const FieldSpec kEnumTextFields[] = {
     FIELD(KIND_WORD_REF, DIR_INOUT, 20, EnumTextCall, count),
 };
 const FieldSpec kListTextFields[] = {
-    FIELD(KIND_WIDE_TEXT, DIR_IN, 8, ListTextCall, text),
+    FIELD(KIND_WIDE_TEXT, DIR_IN, 8, ListTextCall, name),
     FIELD(KIND_WIDE_TEXT, DIR_INOUT, 16, ListTextCall, buffer),
     FIELD(KIND_WORD_REF, DIR_INOUT, 24, ListTextCall, count),
 };
 const FieldSpec kUserInfoFields[] = {
-    FIELD(KIND_WIDE_TEXT, DIR_IN, 8, UserInfoCall, text),
-    FIELD(KIND_WORD, DIR_IN, 16, UserInfoCall, value),
+    FIELD(KIND_WIDE_TEXT, DIR_IN, 8, UserInfoCall, user),
+    FIELD(KIND_WORD, DIR_IN, 16, UserInfoCall, level),
     FIELD(KIND_BYTES, DIR_INOUT, 20, UserInfoCall, buffer),
     FIELD(KIND_WORD_REF, DIR_INOUT, 28, UserInfoCall, count),
 };
-const FieldSpec kOneWordFields[] = {
-    FIELD(KIND_WORD, DIR_IN, 8, OneWordCall, value),
+const FieldSpec kSavePasswordFields[] = {
+    FIELD(KIND_WORD, DIR_IN, 8, SavePasswordCall, setting),
 };
 const FieldSpec kMatchFields[] = {
-    FIELD(KIND_WORD, DIR_IN, 8, MatchCall, first),          FIELD(KIND_WIDE_TEXT, DIR_IN, 12, MatchCall, text1),
-    FIELD(KIND_WIDE_TEXT, DIR_IN, 20, MatchCall, text2),    FIELD(KIND_WORD, DIR_IN, 28, MatchCall, second),
+    FIELD(KIND_WORD, DIR_IN, 8, MatchCall, flags),
+    FIELD(KIND_WIDE_TEXT, DIR_IN, 12, MatchCall, firstName),
+    FIELD(KIND_WIDE_TEXT, DIR_IN, 20, MatchCall, secondName),
+    FIELD(KIND_WORD, DIR_IN, 28, MatchCall, option),
     FIELD(KIND_WORD_REF, DIR_INOUT, 32, MatchCall, result),
 };
 const FieldSpec kHandleBlobFields[] = {
-    FIELD(KIND_WORD, DIR_IN, 8, HandleBlobCall, first),
-    FIELD(KIND_WIDE_TEXT, DIR_IN, 12, HandleBlobCall, text1),
-    FIELD(KIND_WIDE_TEXT, DIR_IN, 20, HandleBlobCall, text2),
+    FIELD(KIND_WORD, DIR_IN, 8, HandleBlobCall, request),
+    FIELD(KIND_WIDE_TEXT, DIR_IN, 12, HandleBlobCall, firstName),
+    FIELD(KIND_WIDE_TEXT, DIR_IN, 20, HandleBlobCall, secondName),
     FIELD(KIND_BLOB, DIR_IN, 28, HandleBlobCall, input),
     FIELD(KIND_BLOB, DIR_INOUT, 36, HandleBlobCall, output),
     FIELD(KIND_WORD_REF, DIR_INOUT, 44, HandleBlobCall, outputCount),
-    FIELD(KIND_WORD, DIR_IN, 48, HandleBlobCall, last),
+    FIELD(KIND_WORD, DIR_IN, 48, HandleBlobCall, finalValue),
 };
 const FieldSpec kTwoWordsFields[] = {
-    FIELD(KIND_WORD, DIR_IN, 8, TwoWordsCall, first),
-    FIELD(KIND_WORD, DIR_IN, 12, TwoWordsCall, second),
+    FIELD(KIND_WORD, DIR_IN, 8, TwoWordsCall, firstValue),
+    FIELD(KIND_WORD, DIR_IN, 12, TwoWordsCall, secondValue),
 };
 
 }  // namespace
@@ -60,20 +62,10 @@ const RecordSpec kOneStringRecord = {16, FIELDS_OF(kOneStringFields)};
 const RecordSpec kEnumTextRecord = {24, FIELDS_OF(kEnumTextFields)};
 const RecordSpec kListTextRecord = {28, FIELDS_OF(kListTextFields)};
 const RecordSpec kUserInfoRecord = {32, FIELDS_OF(kUserInfoFields)};
-const RecordSpec kOneWordRecord = {12, FIELDS_OF(kOneWordFields)};
+const RecordSpec kSavePasswordRecord = {12, FIELDS_OF(kSavePasswordFields)};
 const RecordSpec kMatchRecord = {36, FIELDS_OF(kMatchFields)};
 const RecordSpec kHandleBlobRecord = {52, FIELDS_OF(kHandleBlobFields)};
 const RecordSpec kTwoWordsRecord = {16, FIELDS_OF(kTwoWordsFields)};
-
-DEFINE_RECORD_OPERATIONS(TwoStrings, TwoStringsCall, kTwoStringsRecord)
-DEFINE_RECORD_OPERATIONS(OneString, OneStringCall, kOneStringRecord)
-DEFINE_RECORD_OPERATIONS(EnumText, EnumTextCall, kEnumTextRecord)
-DEFINE_RECORD_OPERATIONS(ListText, ListTextCall, kListTextRecord)
-DEFINE_RECORD_OPERATIONS(UserInfo, UserInfoCall, kUserInfoRecord)
-DEFINE_RECORD_OPERATIONS(OneWord, OneWordCall, kOneWordRecord)
-DEFINE_RECORD_OPERATIONS(Match, MatchCall, kMatchRecord)
-DEFINE_RECORD_OPERATIONS(HandleBlob, HandleBlobCall, kHandleBlobRecord)
-DEFINE_RECORD_OPERATIONS(TwoWords, TwoWordsCall, kTwoWordsRecord)
 
 // ------------------------------------------------------------- exports
 
@@ -83,19 +75,19 @@ ServiceChannel* Channel() { return CallChannel(); }
 
 BOOL AsBool(DWORD status) { return status == 0 ? TRUE : FALSE; }
 
-DWORD SendTwoStrings(WORD operation, LPCWSTR first, LPCWSTR second) {
+DWORD SendTwoStrings(WORD operation, LPCWSTR user, LPCWSTR infoOrGroup) {
   TwoStringsCall call;
-  call.first = WideTextArg(first);
-  call.second = WideTextArg(second);
+  call.user = WideTextArg(user);
+  call.infoOrGroup = WideTextArg(infoOrGroup);
   DWORD status = BeginCall(&call.header, operation);
-  return status != 0 ? status : CallTwoStrings(Channel(), &call);
+  return status != 0 ? status : CallRecord(&kTwoStringsRecord, Channel(), &call);
 }
 
-DWORD SendOneString(WORD operation, LPCWSTR text) {
+DWORD SendOneString(WORD operation, LPCWSTR name) {
   OneStringCall call;
-  call.text = WideTextArg(text);
+  call.name = WideTextArg(name);
   DWORD status = BeginCall(&call.header, operation);
-  return status != 0 ? status : CallOneString(Channel(), &call);
+  return status != 0 ? status : CallRecord(&kOneStringRecord, Channel(), &call);
 }
 
 DWORD SendEnumText(WORD operation, DWORD index, LPWSTR buffer, LPDWORD count) {
@@ -104,35 +96,35 @@ DWORD SendEnumText(WORD operation, DWORD index, LPWSTR buffer, LPDWORD count) {
   call.buffer = OutBufferArg(buffer, count);
   call.count.ptr = count;
   DWORD status = BeginCall(&call.header, operation);
-  return status != 0 ? status : CallEnumText(Channel(), &call);
+  return status != 0 ? status : CallRecord(&kEnumTextRecord, Channel(), &call);
 }
 
-DWORD SendListText(WORD operation, LPCWSTR text, LPWSTR buffer, LPDWORD count) {
+DWORD SendListText(WORD operation, LPCWSTR name, LPWSTR buffer, LPDWORD count) {
   ListTextCall call;
-  call.text = WideTextArg(text);
+  call.name = WideTextArg(name);
   call.buffer = OutBufferArg(buffer, count);
   call.count.ptr = count;
   DWORD status = BeginCall(&call.header, operation);
-  return status != 0 ? status : CallListText(Channel(), &call);
+  return status != 0 ? status : CallRecord(&kListTextRecord, Channel(), &call);
 }
 
-DWORD SendMatch(WORD operation, DWORD first, LPCWSTR text1, LPCWSTR text2, DWORD second, LPDWORD result) {
+DWORD SendMatch(WORD operation, DWORD flags, LPCWSTR firstName, LPCWSTR secondName, DWORD option, LPDWORD result) {
   MatchCall call;
-  call.first.value = first;
-  call.text1 = WideTextArg(text1);
-  call.text2 = WideTextArg(text2);
-  call.second.value = second;
+  call.flags.value = flags;
+  call.firstName = WideTextArg(firstName);
+  call.secondName = WideTextArg(secondName);
+  call.option.value = option;
   call.result.ptr = result;
   DWORD status = BeginCall(&call.header, operation);
-  return status != 0 ? status : CallMatch(Channel(), &call);
+  return status != 0 ? status : CallRecord(&kMatchRecord, Channel(), &call);
 }
 
-DWORD SendTwoWords(WORD operation, DWORD first, DWORD second) {
+DWORD SendTwoWords(WORD operation, DWORD firstValue, DWORD secondValue) {
   TwoWordsCall call;
-  call.first.value = first;
-  call.second.value = second;
+  call.firstValue.value = firstValue;
+  call.secondValue.value = secondValue;
   DWORD status = BeginCall(&call.header, operation);
-  return status != 0 ? status : CallTwoWords(Channel(), &call);
+  return status != 0 ? status : CallRecord(&kTwoWordsRecord, Channel(), &call);
 }
 
 }  // namespace
@@ -151,19 +143,19 @@ BOOL NTLMDeleteUser(LPCWSTR pszUser) { return AsBool(SendOneString(OP_NTLM_DELET
 
 BOOL NTLMGetUserInfo(LPCWSTR pszUser, DWORD dwLevel, LPBYTE pbInfo, LPDWORD pcbInfo) {
   UserInfoCall call;
-  call.text = WideTextArg(pszUser);
-  call.value.value = dwLevel;
+  call.user = WideTextArg(pszUser);
+  call.level.value = dwLevel;
   call.buffer = OutBufferArg(pbInfo, pcbInfo);  // length in bytes
   call.count.ptr = pcbInfo;
   DWORD status = BeginCall(&call.header, OP_NTLM_GET_USER_INFO);
-  return AsBool(status != 0 ? status : CallUserInfo(Channel(), &call));
+  return AsBool(status != 0 ? status : CallRecord(&kUserInfoRecord, Channel(), &call));
 }
 
 BOOL NTLMSavePassword(DWORD dwValue) {
-  OneWordCall call;
-  call.value.value = dwValue;
+  SavePasswordCall call;
+  call.setting.value = dwValue;
   DWORD status = BeginCall(&call.header, OP_NTLM_SAVE_PASSWORD);
-  return AsBool(status != 0 ? status : CallOneWord(Channel(), &call));
+  return AsBool(status != 0 ? status : CallRecord(&kSavePasswordRecord, Channel(), &call));
 }
 
 BOOL NTLMAddGroup(LPCWSTR pszGroup) { return AsBool(SendOneString(OP_NTLM_ADD_GROUP, pszGroup)); }
@@ -201,16 +193,16 @@ DWORD MatchUser(DWORD dwFlags, LPCWSTR pszFirst, LPCWSTR pszSecond, DWORD dwValu
 DWORD HandleBlob(DWORD dwValue, LPCWSTR pszFirst, LPCWSTR pszSecond, const BYTE* pbIn, DWORD cbIn, LPBYTE pbOut,
                  LPDWORD pcbOut, DWORD dwLast) {
   HandleBlobCall call;
-  call.first.value = dwValue;
-  call.text1 = WideTextArg(pszFirst);
-  call.text2 = WideTextArg(pszSecond);
+  call.request.value = dwValue;
+  call.firstName = WideTextArg(pszFirst);
+  call.secondName = WideTextArg(pszSecond);
   call.input.ptr = pbIn;
   call.input.length = pbIn ? cbIn : 0;
   call.output = OutBufferArg(pbOut, pcbOut);
   call.outputCount.ptr = pcbOut;
-  call.last.value = dwLast;
+  call.finalValue.value = dwLast;
   DWORD status = BeginCall(&call.header, OP_HANDLE_BLOB);
-  return status != 0 ? status : CallHandleBlob(Channel(), &call);
+  return status != 0 ? status : CallRecord(&kHandleBlobRecord, Channel(), &call);
 }
 
 DWORD Load(DWORD dwFirst, DWORD dwSecond) { return SendTwoWords(OP_LOAD, dwFirst, dwSecond); }

@@ -78,14 +78,6 @@ const RecordSpec kInitializeContextARecord = {100, FIELDS_OF(kInitializeContextA
 const RecordSpec kAcceptContextRecord = {92, FIELDS_OF(kAcceptContextFields)};
 const RecordSpec kContextTokenRecord = {40, FIELDS_OF(kContextTokenFields)};
 
-DEFINE_RECORD_OPERATIONS(AcquireCredentialsW, AcquireCredentialsCall, kAcquireCredentialsWRecord)
-DEFINE_RECORD_OPERATIONS(AcquireCredentialsA, AcquireCredentialsCall, kAcquireCredentialsARecord)
-DEFINE_RECORD_OPERATIONS(HandleValue, HandleValueCall, kHandleValueRecord)
-DEFINE_RECORD_OPERATIONS(InitializeContextW, InitializeContextCall, kInitializeContextWRecord)
-DEFINE_RECORD_OPERATIONS(InitializeContextA, InitializeContextCall, kInitializeContextARecord)
-DEFINE_RECORD_OPERATIONS(AcceptContext, AcceptContextCall, kAcceptContextRecord)
-DEFINE_RECORD_OPERATIONS(ContextToken, ContextTokenCall, kContextTokenRecord)
-
 // ------------------------------------------------------ entry functions
 
 namespace {
@@ -218,7 +210,7 @@ SECURITY_STATUS WINAPI AcceptSecurityContext(PCredHandle phCredential, PCtxtHand
   call.expiry.ptr = ptsExpiry;
   MakeBufferDescShadow(&call.input, pInput);
   MakeBufferDescShadow(&call.output, pOutput);
-  status = CallAcceptContext(CallChannel(), &call);
+  status = CallRecord(&kAcceptContextRecord, CallChannel(), &call);
   FreeBufferDescShadow(&call.input);
   FreeBufferDescShadow(&call.output);
   return AsStatus(status);

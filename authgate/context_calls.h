@@ -1,5 +1,5 @@
-// Call records of the credential and context calls (operations 20 to 28)
-// and their four operations each. The entry functions are exported
+// Call records of the credential and context calls (operations 20 to 28),
+// sent with CallRecord. The entry functions are exported
 // (authgate.h) and sit in the function tables.
 #pragma once
 
@@ -68,11 +68,3 @@ extern const RecordSpec kInitializeContextWRecord;
 extern const RecordSpec kInitializeContextARecord;
 extern const RecordSpec kAcceptContextRecord;
 extern const RecordSpec kContextTokenRecord;
-
-DECLARE_RECORD_OPERATIONS(AcquireCredentialsW, AcquireCredentialsCall)
-DECLARE_RECORD_OPERATIONS(AcquireCredentialsA, AcquireCredentialsCall)
-DECLARE_RECORD_OPERATIONS(HandleValue, HandleValueCall)
-DECLARE_RECORD_OPERATIONS(InitializeContextW, InitializeContextCall)
-DECLARE_RECORD_OPERATIONS(InitializeContextA, InitializeContextCall)
-DECLARE_RECORD_OPERATIONS(AcceptContext, AcceptContextCall)
-DECLARE_RECORD_OPERATIONS(ContextToken, ContextTokenCall)

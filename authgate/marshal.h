@@ -49,11 +49,11 @@ enum OperationCode : WORD {
   OP_COMPLETE_AUTH_TOKEN = 26,
   OP_DELETE_CONTEXT = 27,
   OP_APPLY_CONTROL_TOKEN = 28,
-  OP_QUERY_ATTRIBUTE_NAMES = 29,        // attribute 1
-  OP_QUERY_ATTRIBUTE_SIZES = 30,        // attribute 0
-  OP_QUERY_ATTRIBUTE_30 = 31,           // attribute 30
-  OP_QUERY_ATTRIBUTE_SESSION_KEY = 32,  // attribute 9
-  OP_QUERY_ATTRIBUTE_27 = 33,           // attribute 27
+  OP_QUERY_ATTRIBUTE_NAMES = 29,          // attribute 1
+  OP_QUERY_ATTRIBUTE_SIZES = 30,          // attribute 0
+  OP_QUERY_ATTRIBUTE_TOKEN_STATUS = 31,   // attribute 30
+  OP_QUERY_ATTRIBUTE_SESSION_KEY = 32,    // attribute 9
+  OP_QUERY_ATTRIBUTE_CLIENT_TARGET = 33,  // attribute 27
   OP_MAKE_SIGNATURE = 34,
   OP_VERIFY_SIGNATURE = 35,
   OP_QUERY_PACKAGE_INFO_W = 36,  // also attributes 10 and 12
@@ -218,23 +218,6 @@ DWORD EncodeRecord(const RecordSpec* spec, BYTE* dest, MarshalWriter* writer, co
 DWORD SizeRecord(const RecordSpec* spec, const void* call, DWORD* size);
 DWORD ReadBackRecord(const RecordSpec* spec, const void* call, MarshalWriter* writer, BYTE* record);
 DWORD CallRecord(const RecordSpec* spec, ServiceChannel* channel, const void* call);
-
-// The four operations of one record, over its own call form.
-#define DEFINE_RECORD_OPERATIONS(Name, CallType, spec)                                            \
-  DWORD Encode##Name(BYTE* dest, MarshalWriter* writer, const CallType* call) {                   \
-    return EncodeRecord(&(spec), dest, writer, call);                                             \
-  }                                                                                               \
-  DWORD Size##Name(const CallType* call, DWORD* size) { return SizeRecord(&(spec), call, size); } \
-  DWORD ReadBack##Name(const CallType* call, MarshalWriter* writer, BYTE* record) {               \
-    return ReadBackRecord(&(spec), call, writer, record);                                         \
-  }                                                                                               \
-  DWORD Call##Name(ServiceChannel* channel, const CallType* call) { return CallRecord(&(spec), channel, call); }
-
-#define DECLARE_RECORD_OPERATIONS(Name, CallType)                                  \
-  DWORD Encode##Name(BYTE* dest, MarshalWriter* writer, const CallType* call);     \
-  DWORD Size##Name(const CallType* call, DWORD* size);                             \
-  DWORD ReadBack##Name(const CallType* call, MarshalWriter* writer, BYTE* record); \
-  DWORD Call##Name(ServiceChannel* channel, const CallType* call);
 
 #define FIELD(kind, direction, wireOffset, CallType, member) \
   { kind, direction, wireOffset, static_cast<WORD>(offsetof(CallType, member)), nullptr }

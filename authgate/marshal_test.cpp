@@ -100,7 +100,7 @@ TEST(Writers, BufferWriterWritesAndResolvesOnlyInsideItsBuffer) {
 
 TEST(Records, FieldsFollowTheHeaderSlotAfterSlotUpToTheRecordSize) {
   const RecordSpec* records[] = {&kTwoStringsRecord, &kOneStringRecord,  &kEnumTextRecord,
-                                 &kListTextRecord,   &kUserInfoRecord,   &kOneWordRecord,
+                                 &kListTextRecord,   &kUserInfoRecord,   &kSavePasswordRecord,
                                  &kMatchRecord,      &kHandleBlobRecord, &kTwoWordsRecord};
   for (const RecordSpec* record : records) {
     DWORD end = REQUEST_HEADER_SIZE;
@@ -309,22 +309,22 @@ TEST_F(MarshalTest, ReadBackReportsWhyItStopped) {
   call.buffer = OutBufferArg(text, &count);
   call.count.ptr = &count;
   DWORD size = 0;
-  ASSERT_EQ(SizeEnumText(&call, &size), 0u);
+  ASSERT_EQ(SizeRecord(&kEnumTextRecord, &call, &size), 0u);
   ASSERT_EQ(size, 32u);
   BYTE buffer[32] = {};
   BufferWriter writer(buffer, size);
   ASSERT_EQ(writer.Reserve(kEnumTextRecord.size, nullptr), 0u);
-  ASSERT_EQ(EncodeEnumText(buffer, &writer, &call), 0u);
-  EXPECT_EQ(ReadBackEnumText(&call, &writer, buffer), 0u);
+  ASSERT_EQ(EncodeRecord(&kEnumTextRecord, buffer, &writer, &call), 0u);
+  EXPECT_EQ(ReadBackRecord(&kEnumTextRecord, &call, &writer, buffer), 0u);
 
   SetWordAt(buffer, 16, 3);
-  EXPECT_EQ(ReadBackEnumText(&call, &writer, buffer), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(ReadBackRecord(&kEnumTextRecord, &call, &writer, buffer), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   SetWordAt(buffer, 16, 2);
   SetWordAt(buffer, 12, 29);
-  EXPECT_EQ(ReadBackEnumText(&call, &writer, buffer), SSP_E_MALFORMED);
+  EXPECT_EQ(ReadBackRecord(&kEnumTextRecord, &call, &writer, buffer), SSP_E_MALFORMED);
   SetWordAt(buffer, 12, 24);
   SetWordAt(buffer, 20, 0x80000000u);
-  EXPECT_EQ(ReadBackEnumText(&call, &writer, buffer), SSP_E_MALFORMED);
+  EXPECT_EQ(ReadBackRecord(&kEnumTextRecord, &call, &writer, buffer), SSP_E_MALFORMED);
 }
 
 // ------------------------------------------------------------ failures
@@ -393,10 +393,10 @@ TEST_F(MarshalTest, ARequestPast32BitsFailsTheSizingPass) {
             static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   OneStringCall call = {};
   call.header.opWord = OP_NTLM_DELETE_USER;
-  call.text = {u"x", 0x80000000u};  // 2 x length does not fit in 32 bits
-  EXPECT_EQ(CallOneString(g_channel, &call), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  call.name = {u"x", 0x80000000u};  // 2 x length does not fit in 32 bits
+  EXPECT_EQ(CallRecord(&kOneStringRecord, g_channel, &call), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   DWORD size = 0;
-  EXPECT_EQ(SizeOneString(&call, &size), static_cast<DWORD>(ERROR_OUTOFMEMORY));
+  EXPECT_EQ(SizeRecord(&kOneStringRecord, &call, &size), static_cast<DWORD>(ERROR_OUTOFMEMORY));
   EXPECT_EQ(driver->Requests().size(), 1u);
 }
 

@@ -71,16 +71,6 @@ const RecordSpec kDecryptMessageRecord = {48, FIELDS_OF(kDecryptMessageFields)};
 const RecordSpec kPackageInfoWRecord = {36, FIELDS_OF(kPackageInfoWFields)};
 const RecordSpec kPackageInfoARecord = {36, FIELDS_OF(kPackageInfoAFields)};
 
-DEFINE_RECORD_OPERATIONS(EnumeratePackages, EnumeratePackagesCall, kEnumeratePackagesRecord)
-DEFINE_RECORD_OPERATIONS(AttributeText, AttributeResultCall, kAttributeTextRecord)
-DEFINE_RECORD_OPERATIONS(AttributeBytes, AttributeResultCall, kAttributeBytesRecord)
-DEFINE_RECORD_OPERATIONS(AttributeSizes, AttributeSizesCall, kAttributeSizesRecord)
-DEFINE_RECORD_OPERATIONS(Message, MessageCall, kMessageRecord)
-DEFINE_RECORD_OPERATIONS(VerifySignature, MessageCheckCall, kVerifySignatureRecord)
-DEFINE_RECORD_OPERATIONS(DecryptMessage, MessageCheckCall, kDecryptMessageRecord)
-DEFINE_RECORD_OPERATIONS(PackageInfoW, PackageInfoCall, kPackageInfoWRecord)
-DEFINE_RECORD_OPERATIONS(PackageInfoA, PackageInfoCall, kPackageInfoARecord)
-
 const WCHAR kNtlmPackageName[] = TEXT("NTLM");
 
 // ------------------------------------------------------ entry functions
@@ -105,7 +95,7 @@ DWORD SendMessage(WORD operation, PCtxtHandle context, ULONG qop, PSecBufferDesc
   call.qualityOfProtection.value = qop;
   call.sequence.value = sequence;
   MakeBufferDescShadow(&call.message, message);
-  status = CallMessage(CallChannel(), &call);
+  status = CallRecord(&kMessageRecord, CallChannel(), &call);
   FreeBufferDescShadow(&call.message);
   return status;
 }
@@ -241,7 +231,7 @@ DWORD FetchPackages(WORD operation, ULONG* count, PSecPkgInfoW* packages) {
   call.result.length = 0;
   call.written.ptr = &written;
   call.needed.ptr = &needed;
-  status = CallEnumeratePackages(CallChannel(), &call);
+  status = CallRecord(&kEnumeratePackagesRecord, CallChannel(), &call);
   if (status != SEC_E_BUFFER_TOO_SMALL) return ProbeFailure(status);
 
   const DWORD size = needed;
@@ -250,7 +240,7 @@ DWORD FetchPackages(WORD operation, ULONG* count, PSecPkgInfoW* packages) {
   if (!block) return SEC_E_INSUFFICIENT_MEMORY;
   call.result.ptr = block;
   call.result.length = size;
-  status = CallEnumeratePackages(CallChannel(), &call);
+  status = CallRecord(&kEnumeratePackagesRecord, CallChannel(), &call);
   if (status == 0) {
     if (written != needed || written != size ||
         static_cast<ULONGLONG>(written) < static_cast<ULONGLONG>(*count) * WIRE_PACKAGE_RECORD_SIZE)
@@ -307,11 +297,13 @@ SECURITY_STATUS WINAPI QueryContextAttributes(PCtxtHandle phContext, ULONG ulAtt
       if (status != 0) return AsStatus(status);
       call.context.ptr = phContext;
       call.sizes.ptr = pBuffer;
-      return AsStatus(CallAttributeSizes(CallChannel(), &call));
+      return AsStatus(CallRecord(&kAttributeSizesRecord, CallChannel(), &call));
     }
     case SECPKG_ATTR_NAMES: return AsStatus(QueryTextAttribute(OP_QUERY_ATTRIBUTE_NAMES, phContext, pBuffer));
-    case SECPKG_ATTR_TEXT_27: return AsStatus(QueryTextAttribute(OP_QUERY_ATTRIBUTE_27, phContext, pBuffer));
-    case SECPKG_ATTR_TEXT_30: return AsStatus(QueryTextAttribute(OP_QUERY_ATTRIBUTE_30, phContext, pBuffer));
+    case SECPKG_ATTR_CLIENT_SPECIFIED_TARGET:
+      return AsStatus(QueryTextAttribute(OP_QUERY_ATTRIBUTE_CLIENT_TARGET, phContext, pBuffer));
+    case SECPKG_ATTR_LAST_CLIENT_TOKEN_STATUS:
+      return AsStatus(QueryTextAttribute(OP_QUERY_ATTRIBUTE_TOKEN_STATUS, phContext, pBuffer));
     case SECPKG_ATTR_SESSION_KEY: return AsStatus(QuerySessionKey(phContext, pBuffer));
     // Both describe the package, whatever the context.
     case SECPKG_ATTR_PACKAGE_INFO: {

@@ -1,6 +1,6 @@
 // Call records of the message protection, attribute and package
-// information calls (operations 18, 19 and 29 to 39) and their four
-// operations each. The entry functions are exported (authgate.h).
+// information calls (operations 18, 19 and 29 to 39), sent with CallRecord. The entry functions are exported
+// (authgate.h).
 #pragma once
 
 #include "composite_args.h"
@@ -64,16 +64,6 @@ extern const RecordSpec kVerifySignatureRecord;
 extern const RecordSpec kDecryptMessageRecord;
 extern const RecordSpec kPackageInfoWRecord;
 extern const RecordSpec kPackageInfoARecord;
-
-DECLARE_RECORD_OPERATIONS(EnumeratePackages, EnumeratePackagesCall)
-DECLARE_RECORD_OPERATIONS(AttributeText, AttributeResultCall)
-DECLARE_RECORD_OPERATIONS(AttributeBytes, AttributeResultCall)
-DECLARE_RECORD_OPERATIONS(AttributeSizes, AttributeSizesCall)
-DECLARE_RECORD_OPERATIONS(Message, MessageCall)
-DECLARE_RECORD_OPERATIONS(VerifySignature, MessageCheckCall)
-DECLARE_RECORD_OPERATIONS(DecryptMessage, MessageCheckCall)
-DECLARE_RECORD_OPERATIONS(PackageInfoW, PackageInfoCall)
-DECLARE_RECORD_OPERATIONS(PackageInfoA, PackageInfoCall)
 
 // The largest result block a probe may ask for, in bytes: far above any
 // real token, name, key or package array (those stay below a few KiB), and

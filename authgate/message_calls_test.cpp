@@ -65,7 +65,7 @@ TEST_F(MessageCallsTest, EveryMessageAttributeAndPackageRequestHasItsBytes) {
       {"QueryContextAttributes 30",
        [] {
          SecPkgContext_NamesW text;
-         QueryContextAttributes(&g_context, SECPKG_ATTR_TEXT_30, &text);
+         QueryContextAttributes(&g_context, SECPKG_ATTR_LAST_CLIENT_TOKEN_STATUS, &text);
          return Join({"1f000000", "00000000", "1c000000", "24000000", "00000000", "24000000", "28000000", kContext,
                       "00000000", "00000000"});
        }},
@@ -79,7 +79,7 @@ TEST_F(MessageCallsTest, EveryMessageAttributeAndPackageRequestHasItsBytes) {
       {"QueryContextAttributes 27",
        [] {
          SecPkgContext_NamesW text;
-         QueryContextAttributes(&g_context, SECPKG_ATTR_TEXT_27, &text);
+         QueryContextAttributes(&g_context, SECPKG_ATTR_CLIENT_SPECIFIED_TARGET, &text);
          return Join({"21000000", "00000000", "1c000000", "24000000", "00000000", "24000000", "28000000", kContext,
                       "00000000", "00000000"});
        }},
@@ -302,7 +302,8 @@ TEST_F(MessageCallsTest, AProbeAnsweredWithAnythingButTooSmallOrAFailureIsMalfor
     SecPkgContext_NamesW names = {reinterpret_cast<SEC_WCHAR*>(&names)};
     EXPECT_EQ(static_cast<DWORD>(QueryContextAttributes(&g_context, SECPKG_ATTR_NAMES, &names)), c.expected);
     EXPECT_EQ(names.sUserName, nullptr);
-    EXPECT_EQ(static_cast<DWORD>(QueryContextAttributes(&g_context, SECPKG_ATTR_TEXT_27, &names)), c.expected);
+    EXPECT_EQ(static_cast<DWORD>(QueryContextAttributes(&g_context, SECPKG_ATTR_CLIENT_SPECIFIED_TARGET, &names)),
+              c.expected);
     SecPkgContext_SessionKey key = {99, reinterpret_cast<unsigned char*>(&key)};
     EXPECT_EQ(static_cast<DWORD>(QueryContextAttributes(&g_context, SECPKG_ATTR_SESSION_KEY, &key)), c.expected);
     EXPECT_EQ(key.SessionKeyLength, 0u);
@@ -390,7 +391,8 @@ TEST_F(MessageCallsTest, FetchedResultsThatWouldLeadTheCallerOutsideTheBlockAreR
     return 0u;
   };
   SecPkgContext_NamesW names = {};
-  EXPECT_EQ(static_cast<DWORD>(QueryContextAttributes(&g_context, SECPKG_ATTR_TEXT_30, &names)), SSP_E_MALFORMED);
+  EXPECT_EQ(static_cast<DWORD>(QueryContextAttributes(&g_context, SECPKG_ATTR_LAST_CLIENT_TOKEN_STATUS, &names)),
+            SSP_E_MALFORMED);
   EXPECT_EQ(names.sUserName, nullptr);
   SecPkgContext_SessionKey key = {};
   EXPECT_EQ(static_cast<DWORD>(QueryContextAttributes(&g_context, SECPKG_ATTR_SESSION_KEY, &key)), SSP_E_MALFORMED);

@@ -137,20 +137,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 1:
       count = textUnits;
-      listCall.text = WideTextArg(u"name");
+      listCall.name = WideTextArg(u"name");
       listCall.buffer = OutBufferArg(textUnits ? text.data() : nullptr, &count);
       listCall.count.ptr = &count;
       spec = &kListTextRecord, call = &listCall;
       break;
     case 2:
       count = byteCount;
-      infoCall.text = WideTextArg(u"user");
+      infoCall.user = WideTextArg(u"user");
       infoCall.buffer = OutBufferArg(byteCount ? bytes.data() : nullptr, &count);
       infoCall.count.ptr = &count;
       spec = &kUserInfoRecord, call = &infoCall;
       break;
     case 3:
-      matchCall.text1 = WideTextArg(u"a");
+      matchCall.firstName = WideTextArg(u"a");
       matchCall.result.ptr = &result;
       spec = &kMatchRecord, call = &matchCall;
       break;

@@ -3,54 +3,77 @@
 // record (address 0, checksum 0) whose length field is the launch address.
 // Every record is verified and read straight into its place in the image
 // buffer, so the whole image is assembled before anything touches the flash.
+// Headers and small records come through a read-ahead buffer, so that an
+// image of 4 KiB records does not cost two file reads a record; large pieces
+// go straight into the image buffer.
 #include <cstring>
 
 #include "osupdate.h"
 
 #define READ_PIECE_SIZE 0x20000
+#define READ_AHEAD_SIZE 0x10000
 
-DWORD g_ImageStart = 0;
-DWORD g_ImageLen = 0;
-DWORD g_LaunchAddr = 0;
+// The read-ahead of the image file that ReadBinImage has open; reads of any
+// other handle go straight to the file.
+static HANDLE s_hReadAheadFile = INVALID_HANDLE_VALUE;
+static DWORD s_dwReadAheadPos = 0;
+static DWORD s_dwReadAheadLen = 0;
+static BOOL s_bLargeReads = FALSE;  // the last read went straight to its place
+alignas(4096) static BYTE s_ReadAhead[READ_AHEAD_SIZE];
 
-static const BYTE kBinSignature[7] = {'B', '0', '0', '0', 'F', 'F', '\n'};
-
-static inline ULONGLONG Load64(const BYTE* p) {
-  ULONGLONG v;
-  memcpy(&v, p, sizeof(v));
-  return v;
+static void StartReadAhead(HANDLE hFile) {
+  s_hReadAheadFile = hFile;
+  s_dwReadAheadPos = 0;
+  s_dwReadAheadLen = 0;
+  s_bLargeReads = FALSE;
 }
 
-// The sum is independent of byte order, so eight bytes are loaded at once and
-// added in four 16-bit lanes; 128 words fill a lane to at most 128 * 510.
-DWORD ByteSum(const BYTE* pData, DWORD cbData) {
-  const ULONGLONG kLowBytes = 0x00FF00FF00FF00FFull;
-  const ULONGLONG kLowHalves = 0x0000FFFF0000FFFFull;
-  DWORD dwSum = 0;
-
-  while (cbData >= 8) {
-    DWORD dwWords = cbData / 8;
-    if (dwWords > 128) dwWords = 128;
-    ULONGLONG acc = 0;
-    for (DWORD i = 0; i < dwWords; i++) {
-      ULONGLONG x = Load64(pData + 8 * i);
-      acc += (x & kLowBytes) + ((x >> 8) & kLowBytes);
+// Reads as one ReadFile of the file would: fewer bytes than asked only at
+// the end of the file.
+static BOOL ReadFileAhead(HANDLE hFile, LPBYTE pDest, DWORD cbWant, DWORD* pdwRead) {
+  DWORD dwDone = 0;
+  if (hFile != s_hReadAheadFile) return ReadFile(hFile, pDest, cbWant, pdwRead, NULL);
+  *pdwRead = 0;
+  while (dwDone < cbWant) {
+    DWORD dwHave = s_dwReadAheadLen - s_dwReadAheadPos;
+    DWORD dwLeft = cbWant - dwDone;
+    DWORD dwRead = 0;
+    if (dwHave > 0) {
+      DWORD dwCopy = dwHave < dwLeft ? dwHave : dwLeft;
+      memcpy(pDest + dwDone, s_ReadAhead + s_dwReadAheadPos, dwCopy);
+      s_dwReadAheadPos += dwCopy;
+      dwDone += dwCopy;
+      continue;
     }
-    acc = (acc & kLowHalves) + ((acc >> 16) & kLowHalves);
-    dwSum += (DWORD)acc + (DWORD)(acc >> 32);
-    pData += 8 * dwWords;
-    cbData -= 8 * dwWords;
+    // Large reads, and the header after a large record, go straight to the
+    // file: reading them ahead would only copy the bytes twice.
+    if (dwLeft >= READ_AHEAD_SIZE / 4 || s_bLargeReads) {
+      s_bLargeReads = dwLeft >= READ_AHEAD_SIZE / 4;
+      BOOL bOk = ReadFile(hFile, pDest + dwDone, dwLeft, &dwRead, NULL);
+      dwDone += dwRead;
+      *pdwRead = dwDone;
+      return bOk;
+    }
+    if (!ReadFile(hFile, s_ReadAhead, READ_AHEAD_SIZE, &dwRead, NULL)) {
+      *pdwRead = dwDone;
+      return FALSE;
+    }
+    s_dwReadAheadPos = 0;
+    s_dwReadAheadLen = dwRead;
+    if (dwRead == 0) break;  // the end of the file
   }
-  while (cbData--) dwSum += *pData++;
-  return dwSum;
+  *pdwRead = dwDone;
+  return TRUE;
 }
 
-BOOL ReadData(HANDLE hFile, DWORD cbData, LPBYTE pDest) {
+// Reads exactly cbData bytes in pieces; with pdwSum, adds the byte sum of
+// each piece while it is still in the cache.
+static BOOL ReadPieces(HANDLE hFile, DWORD cbData, LPBYTE pDest, DWORD* pdwSum) {
   DWORD dwRemain = cbData;
   while (dwRemain > 0) {
     DWORD dwPiece = dwRemain < READ_PIECE_SIZE ? dwRemain : READ_PIECE_SIZE;
     DWORD dwRead = 0;
-    BOOL bOk = ReadFile(hFile, pDest, dwPiece, &dwRead, NULL);
+    BOOL bOk = ReadFileAhead(hFile, pDest, dwPiece, &dwRead);
     // A read that ends early means the file ends before the image does.
     if (bOk && dwRead != dwPiece) {
       SetLastError(ERROR_HANDLE_EOF);
@@ -60,18 +83,44 @@ BOOL ReadData(HANDLE hFile, DWORD cbData, LPBYTE pDest) {
       NKDbgPrintfW(TEXT("ERROR(%d)- File Read Error cbData=0x%X dwReadByte=0x%X!\r\n"), GetLastError(), cbData, dwRead);
       return FALSE;
     }
+    if (pdwSum != NULL) *pdwSum += ByteSum(pDest, dwPiece);
     pDest += dwPiece;
     dwRemain -= dwPiece;
   }
   return TRUE;
 }
 
+DWORD g_ImageStart = 0;
+DWORD g_ImageLen = 0;
+DWORD g_LaunchAddr = 0;
+
+static const BYTE kBinSignature[7] = {'B', '0', '0', '0', 'F', 'F', '\n'};
+
+// Blocks of 256 bytes are summed into 16 lanes of 16 bits (at most
+// 16 * 255 a lane): a loop that compilers turn into vector adds, about twice
+// as fast as adding 64-bit words of byte pairs.
+DWORD ByteSum(const BYTE* pData, DWORD cbData) {
+  DWORD dwSum = 0;
+  while (cbData >= 256) {
+    WORD lane[16] = {0};
+    for (DWORD j = 0; j < 256; j += 16)
+      for (DWORD k = 0; k < 16; k++) lane[k] = (WORD)(lane[k] + pData[j + k]);
+    for (DWORD k = 0; k < 16; k++) dwSum += lane[k];
+    pData += 256;
+    cbData -= 256;
+  }
+  while (cbData--) dwSum += *pData++;
+  return dwSum;
+}
+
+BOOL ReadData(HANDLE hFile, DWORD cbData, LPBYTE pDest) { return ReadPieces(hFile, cbData, pDest, NULL); }
+
 BOOL ReadAndVerify(HANDLE hFile, LPBYTE pDest, DWORD dwAddr, DWORD dwLen, DWORD dwChecksum) {
-  if (!ReadData(hFile, dwLen, pDest)) {
+  DWORD dwSum = 0;
+  if (!ReadPieces(hFile, dwLen, pDest, &dwSum)) {
     NKDbgPrintfW(TEXT("ReadAndVerify ReadData fail 3\r\n"));
     return FALSE;
   }
-  DWORD dwSum = ByteSum(pDest, dwLen);
   if (dwSum != dwChecksum) {
     NKDbgPrintfW(TEXT("Checksum fail 02 Addr:0x%X Len:0x%X Chksum:0x%X real:0x%X \r\n"), dwAddr, dwLen, dwChecksum,
                  dwSum);
@@ -94,7 +143,7 @@ static BOOL ReadWord(HANDLE hFile, DWORD* pdwValue) {
 static BOOL ReadRecordHeader(HANDLE hFile, DWORD* pdwAddr, DWORD* pdwLen, DWORD* pdwChk) {
   BYTE b[12];
   DWORD dwRead = 0;
-  BOOL bOk = ReadFile(hFile, b, sizeof(b), &dwRead, NULL);
+  BOOL bOk = ReadFileAhead(hFile, b, sizeof(b), &dwRead);
   if (!bOk || dwRead != sizeof(b)) {
     if (bOk) SetLastError(ERROR_HANDLE_EOF);
     NKDbgPrintfW(TEXT("ERROR(%d)- File Read Error cbData=0x%X dwReadByte=0x%X!\r\n"), GetLastError(), 4, dwRead % 4);
@@ -113,6 +162,11 @@ static BOOL RecordFits(DWORD dwAddr, DWORD dwLen) {
   return dwOffset <= IMAGE_BUFFER_SIZE && dwLen <= IMAGE_BUFFER_SIZE - dwOffset;
 }
 
+static void CloseImageFile(HANDLE hFile) {
+  StartReadAhead(INVALID_HANDLE_VALUE);
+  CloseHandle(hFile);
+}
+
 BOOL ReadBinImage(LPBYTE pImage) {
   BYTE signature[sizeof(kBinSignature)];
   DWORD dwRecAddr, dwRecLen, dwRecChk;
@@ -125,18 +179,19 @@ BOOL ReadBinImage(LPBYTE pImage) {
     NKDbgPrintfW(TEXT("ERROR(%d)- Cannot open OS update image file\r\n"), GetLastError());
     return FALSE;
   }
+  StartReadAhead(hFile);
 
   memset(signature, 0, sizeof(signature));
   if (!ReadData(hFile, sizeof(signature), signature) || memcmp(signature, kBinSignature, sizeof(signature)) != 0) {
     NKDbgPrintfW(TEXT("ERROR - This is not a .BIN file %x %x %x %x %x %x %x\r\n"), GetLastError(), signature[0],
                  signature[1], signature[2], signature[3], signature[4], signature[5]);
-    CloseHandle(hFile);
+    CloseImageFile(hFile);
     return FALSE;
   }
 
   if (!ReadWord(hFile, &g_ImageStart) || !ReadWord(hFile, &g_ImageLen)) {
     NKDbgPrintfW(TEXT("ERROR - Unable to read image start/length\r\n"));
-    CloseHandle(hFile);
+    CloseImageFile(hFile);
     return FALSE;
   }
   NKDbgPrintfW(TEXT("ImageStart: 0x%X ImageLen: 0x%X \r\n"), g_ImageStart, g_ImageLen);
@@ -144,7 +199,7 @@ BOOL ReadBinImage(LPBYTE pImage) {
   for (;;) {
     if (!ReadRecordHeader(hFile, &dwRecAddr, &dwRecLen, &dwRecChk)) {
       NKDbgPrintfW(TEXT("\r\n"));
-      CloseHandle(hFile);
+      CloseImageFile(hFile);
       return FALSE;
     }
     dwRecNum++;
@@ -153,18 +208,18 @@ BOOL ReadBinImage(LPBYTE pImage) {
     if (dwRecAddr == 0 && dwRecChk == 0) {
       g_LaunchAddr = dwRecLen;
       NKDbgPrintfW(TEXT("\r\nOS Image End!\r\n"));
-      CloseHandle(hFile);
+      CloseImageFile(hFile);
       return TRUE;
     }
 
     if (!RecordFits(dwRecAddr, dwRecLen)) {
       NKDbgPrintfW(TEXT("ERROR - Record outside the image buffer Addr:0x%X Len:0x%X \r\n"), dwRecAddr, dwRecLen);
-      CloseHandle(hFile);
+      CloseImageFile(hFile);
       return FALSE;
     }
     if (!ReadAndVerify(hFile, pImage + (dwRecAddr - IMAGE_BASE), dwRecAddr, dwRecLen, dwRecChk)) {
       NKDbgPrintfW(TEXT("**** ReadAndVerify fail \r\n"));
-      CloseHandle(hFile);
+      CloseImageFile(hFile);
       return FALSE;
     }
   }

@@ -110,9 +110,9 @@ BOOL WriteNK(HANDLE hDsk, LPBYTE pImage, SectorInfo* pSectorInfo, DWORD dwImageS
 
   {
     IMAGE_DESCRIPTOR* pId = &g_TOC.id[OS_IMAGE_INDEX];
-    pId->dwVersion = 1;
+    pId->dwVersion = TOC_OS_IMAGE_VERSION;
     pId->dwSignature = IMAGE_CFSH_SIG;
-    pId->dwImageType = 8;
+    pId->dwImageType = IMAGE_TYPE_OS;
     pId->dwLoadAddress = dwImageStart;
     pId->dwJumpAddress = dwLaunchAddr;
     pId->dwStoreOffset = 0;

@@ -105,9 +105,9 @@ void BootConfigInit(void) {
   g_pBootCfg->dwHead = 0x07020317;
   g_pBootCfg->ConfigFlags = 0x00002020;
   g_pBootCfg->dwBootDelay = 5;
-  g_pBootCfg->dwWord4C = 1;
-  g_pBootCfg->dwWord54 = 1;
-  g_pBootCfg->dwWord58 = 1;
+  g_pBootCfg->dwBootLoaderWords[0] = 1;
+  g_pBootCfg->dwBootLoaderWords[2] = 1;
+  g_pBootCfg->dwBootLoaderWords[3] = 1;
   NKDbgPrintfW(TEXT("-BootConfigInit\r\n"));
 }
 
@@ -128,8 +128,10 @@ BOOL TOC_Init(void) {
   g_pBootCfg = &g_TOC.BootCfg;
   BootConfigInit();
   g_TOC.dwSignature = TOC_SIGNATURE;
-  SetDescriptor(&g_TOC.id[EBOOT_IMAGE_INDEX], TOC_EBOOT_VERSION, IMAGE_EBOOT_SIG, "eboot.bin", 1, 0x100, 0x87700000, 1);
-  SetDescriptor(&g_TOC.id[OS_IMAGE_INDEX], 1, IMAGE_CFSH_SIG, "nk.bin", 8, 0x6000, 0x80020000, 0);
+  SetDescriptor(&g_TOC.id[EBOOT_IMAGE_INDEX], TOC_EBOOT_VERSION, IMAGE_EBOOT_SIG, "eboot.bin", IMAGE_TYPE_EBOOT, 0x100,
+                0x87700000, 1);
+  SetDescriptor(&g_TOC.id[OS_IMAGE_INDEX], TOC_OS_IMAGE_VERSION, IMAGE_CFSH_SIG, "nk.bin", IMAGE_TYPE_OS, 0x6000,
+                0x80020000, 0);
   TOC_Print();
   return TRUE;
 }

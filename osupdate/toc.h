@@ -20,6 +20,9 @@
 #define TOC_PRINTED_DESCRIPTORS 5  // the dump also shows the head of a fifth slot
 
 #define TOC_EBOOT_VERSION 0x00020005u
+#define TOC_OS_IMAGE_VERSION 1u
+#define IMAGE_TYPE_EBOOT 1u
+#define IMAGE_TYPE_OS 8u
 #define IMAGE_STRING_LEN 260
 #define SERIAL_NUMBER_LEN 16
 #define MAC_ADDRESS_LEN 6
@@ -36,10 +39,7 @@ struct BOOT_CFG {
   BYTE bReserved26[6];                   // 0x26
   BYTE SerialNumber[SERIAL_NUMBER_LEN];  // 0x2C: bytes 6 to 15 hold the ten digit values
   BYTE bReserved3C[16];                  // 0x3C
-  DWORD dwWord4C;                        // 0x4C (1 by default)
-  DWORD dwWord50;                        // 0x50
-  DWORD dwWord54;                        // 0x54 (1 by default)
-  DWORD dwWord58;                        // 0x58 (1 by default)
+  DWORD dwBootLoaderWords[4];            // 0x4C: the boot loader's; 1, 0, 1, 1 by default
   BYTE bReserved5C[148];                 // 0x5C
 };
 
@@ -75,9 +75,8 @@ static_assert(offsetof(BOOT_CFG, dwHead) == 0x00 && offsetof(BOOT_CFG, ConfigFla
                   offsetof(BOOT_CFG, dwReserved08) == 0x08 && offsetof(BOOT_CFG, dwBootDelay) == 0x18 &&
                   offsetof(BOOT_CFG, dwReserved1C) == 0x1C && offsetof(BOOT_CFG, MacAddress) == 0x20 &&
                   offsetof(BOOT_CFG, bReserved26) == 0x26 && offsetof(BOOT_CFG, SerialNumber) == 0x2C &&
-                  offsetof(BOOT_CFG, bReserved3C) == 0x3C && offsetof(BOOT_CFG, dwWord4C) == 0x4C &&
-                  offsetof(BOOT_CFG, dwWord50) == 0x50 && offsetof(BOOT_CFG, dwWord54) == 0x54 &&
-                  offsetof(BOOT_CFG, dwWord58) == 0x58 && offsetof(BOOT_CFG, bReserved5C) == 0x5C,
+                  offsetof(BOOT_CFG, bReserved3C) == 0x3C && offsetof(BOOT_CFG, dwBootLoaderWords) == 0x4C &&
+                  offsetof(BOOT_CFG, bReserved5C) == 0x5C,
               "BOOT_CFG layout");
 static_assert(sizeof(IMAGE_DESCRIPTOR) == 400, "IMAGE_DESCRIPTOR size");
 static_assert(offsetof(IMAGE_DESCRIPTOR, dwVersion) == 0x000 && offsetof(IMAGE_DESCRIPTOR, dwSignature) == 0x004 &&

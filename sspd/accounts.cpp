@@ -219,11 +219,10 @@ std::shared_ptr<const AccountDatabase::State> AccountDatabase::Snapshot() const 
 }
 
 bool AccountDatabase::Load(std::string& error) {
-  std::lock_guard commit(commitLock_);
-  {
-    std::lock_guard guard(stateLock_);
-    state_ = std::make_shared<const State>();
-  }
+  // A batch being written would put its older state back over the file read here.
+  std::unique_lock commit(commitLock_);
+  committed_.wait(commit, [this] { return !writing_; });
+  // A file that cannot be read leaves the accounts as they were (a reload).
   if (file_.empty()) return true;
   if (lockFd_ < 0) {
     // The file itself is replaced at every write, so the lock lives beside it.
@@ -244,7 +243,11 @@ bool AccountDatabase::Load(std::string& error) {
   }
   std::ifstream in(file_, std::ios::binary);
   if (!in) {
-    if (!std::filesystem::exists(file_)) return true;
+    if (!std::filesystem::exists(file_)) {
+      std::lock_guard guard(stateLock_);
+      state_ = std::make_shared<const State>();
+      return true;
+    }
     error = file_.string() + ": cannot be read";
     return false;
   }

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,9 +14,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
+#include "program_cli.h"
 #include "request_decoder.h"
 #include "status.h"
 
@@ -234,7 +237,25 @@ bool Server::Listen(std::string& error) {
     error = std::string("listen: ") + strerror(errno);
     return false;
   }
+  return Prepare(error);
+}
 
+bool Server::Adopt(int listeningFd, std::string& error) {
+  listen_ = listeningFd;
+  const int flags = ::fcntl(listen_, F_GETFL);
+  if (flags < 0 || ::fcntl(listen_, F_SETFL, flags | O_NONBLOCK) != 0) {
+    error = std::string("the passed socket: ") + strerror(errno);
+    return false;
+  }
+  // socketDevice_ and socketInode_ stay 0: the service manager owns the path.
+  return Prepare(error);
+}
+
+void Server::Log(bool always, const std::string& line) const {
+  if (always || verbose_) std::fprintf(stderr, "sspd: %s\n", line.c_str());
+}
+
+bool Server::Prepare(std::string& error) {
   // As many connections as the file limit allows, with room to spare.
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
@@ -269,6 +290,10 @@ bool Server::Listen(std::string& error) {
 
 bool Server::AllowedPeer(const Peer& peer) const {
   if (peer.uid == 0 || peer.uid == self_) return true;
+  if (options_.socketGroup &&
+      (peer.gid == *options_.socketGroup ||
+       std::find(peer.groups.begin(), peer.groups.end(), *options_.socketGroup) != peer.groups.end()))
+    return true;  // the group the socket was opened to
   if (std::find(options_.allowedUsers.begin(), options_.allowedUsers.end(), peer.uid) != options_.allowedUsers.end())
     return true;
   for (gid_t group : options_.allowedGroups) {
@@ -307,6 +332,7 @@ void Server::AcceptAll(Clock::time_point now) {
       return;  // EAGAIN, or an error that the next connection may not have
     }
     if (connections_.size() >= cap_) {
+      Log(false, "a connection refused: " + std::to_string(cap_) + " are open");
       ::close(fd);
       continue;
     }
@@ -314,9 +340,13 @@ void Server::AcceptAll(Clock::time_point now) {
     c->fd = fd;
     c->id = nextId_++;
     if (!ReadPeer(fd, c->peer.uid, c->peer.gid, c->peer.pid, c->peer.groups) || !AllowedPeer(c->peer)) {
+      Log(false, "connection " + std::to_string(c->id) + " refused: process " + std::to_string(c->peer.pid) +
+                     " of user " + std::to_string(c->peer.uid) + " may not connect");
       ::close(fd);
       continue;
     }
+    Log(false, "connection " + std::to_string(c->id) + " opened by process " + std::to_string(c->peer.pid) +
+                   " of user " + std::to_string(c->peer.uid));
     c->admin = AdminPeer(c->peer);
     c->deadline = now + options_.idleTimeout;
     epoll_event event{};
@@ -336,6 +366,7 @@ void Server::Close(int fd) {
   auto it = connections_.find(fd);
   if (it == connections_.end()) return;
   Connection& c = *it->second;
+  Log(false, "connection " + std::to_string(c.id) + " closed");
   OPENSSL_cleanse(c.buffer.data(), c.buffer.size());  // requests may carry passwords
   Account(c.buffer.capacity(), 0);
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
@@ -358,13 +389,20 @@ void Server::OnReadable(Connection& c, Clock::time_point now) {
       if (c.headerBytes < sizeof c.header) continue;
       c.code = GetLe32(c.header);
       c.length = GetLe32(c.header + 4);
-      if (c.length > kMaxRequestBytes) return Close(fd);
+      if (c.length > kMaxRequestBytes) {
+        Log(false, "connection " + std::to_string(c.id) + ": a request of " + std::to_string(c.length) +
+                       " bytes refused (at most " + std::to_string(kMaxRequestBytes) + ")");
+        return Close(fd);
+      }
       c.buffer.clear();
       if (c.length == 0) return RequestComplete(c, now);
       continue;
     }
+    // Only as much room as bytes have arrived (at least one, to see the end).
+    int pending = 0;
+    if (::ioctl(fd, FIONREAD, &pending) != 0) pending = 0;
     const size_t have = c.buffer.size();
-    const size_t want = std::min<size_t>(c.length - have, kReadChunk);
+    const size_t want = std::min({size_t(c.length) - have, kReadChunk, std::max<size_t>(size_t(pending), 1)});
     if (c.buffer.capacity() < have + want) {
       const size_t grown = std::min<size_t>(c.length, std::max(have + want, 2 * c.buffer.capacity()));
       if (bytesInFlight_ - c.buffer.capacity() + grown > options_.maxBytesInFlight) {
@@ -470,6 +508,11 @@ void Server::CollectResults(Clock::time_point now) {
 }
 
 void Server::Reply(Connection& c, uint32_t status, Clock::time_point now) {
+  if (status == kWriteFault)
+    Log(true, "connection " + std::to_string(c.id) + ": the accounts file could not be written; nothing was changed");
+  else if (status != kOk && status != sec::kContinueNeeded)
+    Log(false, "connection " + std::to_string(c.id) + ": request (" + std::to_string(c.buffer.size()) +
+                   " bytes) answered " + cli::StatusText(status));
   PutLe32(c.header, status);
   PutLe32(c.header + 4, static_cast<uint32_t>(c.buffer.size()));
   c.sent = 0;
@@ -543,7 +586,8 @@ void Server::Sweep(Clock::time_point now) {
   throttle_.Expire(now);
 }
 
-void Server::Run(int stopFd) {
+void Server::Run(int controlFd, const std::function<bool(char)>& onControl) {
+  const int stopFd = controlFd;
   unsigned count = options_.workers ? options_.workers : std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { WorkerLoop(); });
   epoll_event event{};
@@ -558,12 +602,18 @@ void Server::Run(int stopFd) {
                          ? static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kSweepEvery).count())
                          : 0;
     int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait);
-    if (n < 0 && errno != EINTR) break;
+    if (n < 0 && errno != EINTR) {
+      Log(true, std::string("epoll_wait: ") + strerror(errno));
+      break;
+    }
     const Clock::time_point now = Clock::now();
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       if (fd == stopFd) {
-        stop = true;
+        char c = 0;
+        const ssize_t got = ::read(stopFd, &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || !onControl(c)) stop = true;
       } else if (fd == listen_) {
         AcceptAll(now);
       } else if (fd == wake_) {

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,7 +35,7 @@ namespace sspd {
 constexpr uint32_t kMaxRequestBytes = 1u << 20;
 
 struct ServerOptions {
-  // 0600 unless a group is given (0660, that group).
+  // 0600 unless a group is given (0660, that group, whose members may connect).
   std::optional<gid_t> socketGroup;
   // Who may connect besides root and the service's own user.
   std::vector<uid_t> allowedUsers;
@@ -95,9 +96,18 @@ class Server {
   // folder that other users may write to unless it is sticky (and then the
   // path must be free or a stale socket of our own).
   bool Listen(std::string& error);
-  // Serves until `stopFd` becomes readable; then ends every connection,
-  // waits for the workers and removes the socket file.
-  void Run(int stopFd);
+  // Takes a socket that already listens (handed over by the service
+  // manager) in place of Listen; it is not removed at the stop.
+  bool Adopt(int listeningFd, std::string& error);
+  // Serves until `controlFd` closes or a byte read from it makes
+  // `onControl` answer false; then ends every connection, waits for the
+  // workers and removes the socket file.
+  void Run(int controlFd, const std::function<bool(char)>& onControl);
+
+  // With `verbose`, every connection, refused peer, refused request and
+  // failure is logged to standard error; failures of the service itself
+  // always are.
+  void SetVerbose(bool verbose) { verbose_ = verbose; }
 
   // The connection cap in force after Listen.
   size_t connectionCap() const { return cap_; }
@@ -137,6 +147,9 @@ class Server {
     uint32_t matchResultOffset = 0;
   };
 
+  bool Prepare(std::string& error);  // what Listen and Adopt share once the socket listens
+  void Log(bool always, const std::string& line) const;
+
   bool AllowedPeer(const Peer& peer) const;
   bool AdminPeer(const Peer& peer) const;
   void AcceptAll(Clock::time_point now);
@@ -163,6 +176,7 @@ class Server {
   ino_t socketInode_ = 0;
   uid_t self_ = 0;
   uint64_t nextId_ = 1;
+  bool verbose_ = false;
   size_t bytesInFlight_ = 0;
   bool listenPaused_ = false;
   Clock::time_point listenResume_{};

@@ -1,18 +1,23 @@
 // sspd: the stand-in security service behind "SSP0:" for tests and
 // development on the host. It is not a security product.
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "accounts.h"
+#include "program_cli.h"
 #include "server.h"
 #include "service.h"
+#include "service_manager.h"
 
 namespace {
 
@@ -30,10 +35,13 @@ const char kHelp[] = "Usage: sspd --socket PATH --accounts FILE [options]\n"
                      "that is not NTLM: a challenge-response over the accounts file, with\n"
                      "signatures and sealing from OpenSSL's primitives (see the README).\n"
                      "\n"
-                     "  --socket PATH          the socket to listen on\n"
-                     "  --accounts FILE        the accounts file (created on the first change)\n"
+                     "  --socket PATH          the socket to listen on (not needed when the service\n"
+                     "                         manager passes the listening socket)\n"
+                     "  --accounts FILE        the accounts file (created on the first change); not a\n"
+                     "                         folder, and not the socket's path\n"
                      "  --hash-iterations N    PBKDF2 iterations for new passwords (default 100000, at least 1000)\n"
-                     "  --socket-group GROUP   make the socket 0660 for GROUP (default 0600: only this user)\n"
+                     "  --socket-group GROUP   make the socket 0660 for GROUP, whose members may then\n"
+                     "                         connect (default 0600: only this user)\n"
                      "  --allow-user USER      may connect too (repeatable; root and this user always may)\n"
                      "  --allow-group GROUP    its members may connect too (repeatable)\n"
                      "  --admin-group GROUP    only its members (and root, this user) change accounts\n"
@@ -43,6 +51,10 @@ const char kHelp[] = "Usage: sspd --socket PATH --accounts FILE [options]\n"
                      "                         longer than S seconds on the wire (default 10)\n"
                      "  --max-connections N    at most N connections (default 16384, kept below\n"
                      "                         the file limit); more are closed at once\n"
+                     "  --verbose              log every connection, refused peer, refused request and\n"
+                     "                         failure to standard error (failures of the service\n"
+                     "                         itself are always logged)\n"
+                     "  --version              show the version\n"
                      "  --help                 this text\n"
                      "\n"
                      "The socket's folder must be private (mode 0700) or sticky; a path that is\n"
@@ -51,19 +63,42 @@ const char kHelp[] = "Usage: sspd --socket PATH --accounts FILE [options]\n"
                      "Failed password checks are answered progressively later.\n"
                      "\n"
                      "Prints \"sspd: listening on PATH\" once it accepts connections; ends on\n"
-                     "SIGTERM or SIGINT.\n";
+                     "SIGTERM or SIGINT; SIGHUP reads the accounts file again and keeps the socket\n"
+                     "(a file that cannot be read leaves the accounts as they were). Under systemd\n"
+                     "it takes a passed socket (socket activation) and reports readiness\n"
+                     "(Type=notify); see docs/reference.md.\n"
+                     "\n"
+                     "Exit codes: 0 after SIGTERM or SIGINT, 1 when the accounts file cannot be\n"
+                     "read or the socket cannot be made, 2 for a usage error.\n";
 
-int g_stopPipe[2] = {-1, -1};
+int g_controlPipe[2] = {-1, -1};
 
-void OnSignal(int) {
-  char c = 0;
-  ssize_t n = ::write(g_stopPipe[1], &c, 1);
+// Signals become bytes on the control pipe: 'T' ends the service, 'H' reloads.
+void OnSignal(int signal) {
+  char c = signal == SIGHUP ? 'H' : 'T';
+  ssize_t n = ::write(g_controlPipe[1], &c, 1);
   (void)n;
 }
 
-int Usage(const char* message) {
-  std::fprintf(stderr, "sspd: %s\n(see sspd --help)\n", message);
-  return 2;
+int Usage(const std::string& message) { return cli::UsageError("sspd", message); }
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "sspd: %s\n", message.c_str());
+  return cli::kFailure;
+}
+
+// The accounts file's path is neither a folder nor the socket's path, which
+// the service would replace.
+std::string AccountsPathProblem(const std::string& accounts, const std::string& socket) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::is_directory(accounts, ec)) return "--accounts " + accounts + " is a folder; give the accounts file";
+  if (!socket.empty()) {
+    const fs::path a = fs::weakly_canonical(accounts, ec), s = fs::weakly_canonical(socket, ec);
+    if (a == s || (fs::exists(accounts, ec) && fs::exists(socket, ec) && fs::equivalent(accounts, socket, ec)))
+      return "--accounts and --socket name the same path " + accounts;
+  }
+  return {};
 }
 
 bool Number(const char* text, unsigned long low, unsigned long high, unsigned long& n) {
@@ -92,6 +127,7 @@ int main(int argc, char** argv) {
   std::string socketPath, accountsFile;
   uint32_t iterations = kDefaultIterations;
   sspd::ServerOptions options;
+  bool verbose = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -99,9 +135,13 @@ int main(int argc, char** argv) {
       (void)name;
       return argv[++i];
     };
-    if (arg == "--help" || arg == "-h") {
+    if (cli::IsHelpOption(arg)) {
       std::fputs(kHelp, stdout);
-      return 0;
+      return cli::kOk;
+    } else if (cli::IsVersionOption(arg)) {
+      return cli::PrintVersion("sspd");
+    } else if (arg == "--verbose" || arg == "-v") {
+      verbose = true;
     } else if (arg == "--socket") {
       const char* v = value("--socket");
       if (!v) return Usage("--socket needs a path");
@@ -119,7 +159,7 @@ int main(int argc, char** argv) {
       iterations = static_cast<uint32_t>(n);
     } else if (arg == "--socket-group" || arg == "--allow-group" || arg == "--admin-group") {
       gid_t gid;
-      if (!GroupId(value(arg.c_str()), gid)) return Usage((arg + " needs a known group").c_str());
+      if (!GroupId(value(arg.c_str()), gid)) return Usage(arg + " needs a known group");
       if (arg == "--socket-group") options.socketGroup = gid;
       if (arg == "--allow-group") options.allowedGroups.push_back(gid);
       if (arg == "--admin-group") options.adminGroup = gid;
@@ -129,7 +169,7 @@ int main(int argc, char** argv) {
       options.allowedUsers.push_back(uid);
     } else if (arg == "--idle-timeout" || arg == "--request-timeout") {
       unsigned long n;
-      if (!Number(value(arg.c_str()), 1, 86400, n)) return Usage((arg + " needs seconds from 1 to 86400").c_str());
+      if (!Number(value(arg.c_str()), 1, 86400, n)) return Usage(arg + " needs seconds from 1 to 86400");
       (arg == "--idle-timeout" ? options.idleTimeout : options.requestTimeout) = std::chrono::seconds(n);
     } else if (arg == "--max-connections") {
       unsigned long n;
@@ -137,36 +177,46 @@ int main(int argc, char** argv) {
         return Usage("--max-connections needs a number from 1 to 1000000");
       options.maxConnections = n;
     } else {
-      return Usage(("unknown argument " + arg).c_str());
+      return Usage("unknown argument " + arg);
     }
   }
-  if (socketPath.empty()) return Usage("--socket is required");
+  std::string error;
+  const int passedSocket = sspd::ActivatedSocket(error);
+  if (!error.empty()) return Fail(error);
+  if (socketPath.empty() && passedSocket < 0) return Usage("--socket is required");
   if (accountsFile.empty()) return Usage("--accounts is required");
+  if (std::string problem = AccountsPathProblem(accountsFile, socketPath); !problem.empty()) return Usage(problem);
 
   sspd::AccountDatabase accounts(accountsFile, iterations);
-  std::string error;
-  if (!accounts.Load(error)) {
-    std::fprintf(stderr, "sspd: %s\n", error.c_str());
-    return 2;
-  }
-  if (::pipe(g_stopPipe) != 0) {
-    std::perror("sspd: pipe");
-    return 2;
-  }
+  if (!accounts.Load(error)) return Fail(error);
+  if (::pipe2(g_controlPipe, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   sspd::Service service(accounts);
   sspd::Server server(service, socketPath, options);
-  if (!server.Listen(error)) {
-    std::fprintf(stderr, "sspd: %s\n", error.c_str());
-    return 2;
-  }
-  std::printf("sspd: listening on %s\n", socketPath.c_str());
+  server.SetVerbose(verbose);
+  if (passedSocket >= 0 ? !server.Adopt(passedSocket, error) : !server.Listen(error)) return Fail(error);
+  std::printf("sspd: listening on %s\n", passedSocket >= 0 && socketPath.empty()
+                                             ? "the socket passed by the service manager"
+                                             : socketPath.c_str());
   std::fflush(stdout);
-  server.Run(g_stopPipe[0]);
-  return 0;
+  sspd::NotifyServiceManager("READY=1");
+  server.Run(g_controlPipe[0], [&](char c) {
+    if (c != 'H') return false;
+    sspd::NotifyServiceManager("RELOADING=1");
+    std::string why;
+    if (accounts.Load(why))
+      std::fprintf(stderr, "sspd: SIGHUP: read %s again\n", accountsFile.c_str());
+    else
+      std::fprintf(stderr, "sspd: SIGHUP: %s; the accounts stay as they were\n", why.c_str());
+    sspd::NotifyServiceManager("READY=1");
+    return true;
+  });
+  sspd::NotifyServiceManager("STOPPING=1");
+  return cli::kOk;
 }

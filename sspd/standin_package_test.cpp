@@ -113,9 +113,9 @@ TEST_F(StandInTest, ClientAndServerCompleteTheExchangeAndShareAKey) {
   // Names: the client's as it gave it, the server's as the accounts file has it.
   EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_NAMES), u"ANN");
   EXPECT_EQ(TextAttribute(w_, s, SECPKG_ATTR_NAMES), u"ann");
-  EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_TEXT_27), u"host/peer");
-  EXPECT_EQ(TextAttribute(w_, s, SECPKG_ATTR_TEXT_27), u"svc");
-  EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_TEXT_30), u"");
+  EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_CLIENT_SPECIFIED_TARGET), u"host/peer");
+  EXPECT_EQ(TextAttribute(w_, s, SECPKG_ATTR_CLIENT_SPECIFIED_TARGET), u"svc");
+  EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_LAST_CLIENT_TOKEN_STATUS), u"");
 
   SecPkgContext_SessionKey clientKey = {}, serverKey = {};
   ASSERT_EQ(w_->QueryContextAttributesW(&c, SECPKG_ATTR_SESSION_KEY, &clientKey), 0);
@@ -310,8 +310,8 @@ TEST_F(StandInTest, TheNarrowTableRunsTheSameExchange) {
             0);
   ASSERT_EQ(a->AcceptSecurityContext(&server, &s, &toServer.desc, 0, 0, &s, nullptr, &attributes, nullptr), 0);
   EXPECT_EQ(TextAttribute(w_, s, SECPKG_ATTR_NAMES), u"LAB\\ann");
-  EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_TEXT_30), u"LAB");
-  EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_TEXT_27), u"peer");
+  EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_LAST_CLIENT_TOKEN_STATUS), u"LAB");
+  EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_CLIENT_SPECIFIED_TARGET), u"peer");
 }
 
 TEST_F(StandInTest, HandlesAndRequestsTheServiceDoesNotKnowAreRefused) {

@@ -49,11 +49,11 @@ TEST_F(ProgramTest, EveryProgramAndCommandHasHelp) {
     args[0] = BuiltProgram(args[0]);
     std::string out;
     EXPECT_EQ(RunProgram(args, &out), 0);
-    EXPECT_TRUE(Contains(out, "usage: ")) << out;
+    EXPECT_TRUE(Contains(out, "Usage: ")) << out;
   }
 }
 
-TEST_F(ProgramTest, UsageErrorsGoToStandardErrorWithCode1) {
+TEST_F(ProgramTest, UsageErrorsGoToStandardErrorWithCode2) {
   MakeDevice();
   const std::vector<std::vector<std::string>> cases = {
       {"vornshell"},
@@ -74,7 +74,7 @@ TEST_F(ProgramTest, UsageErrorsGoToStandardErrorWithCode1) {
     SCOPED_TRACE(shown);
     args[0] = BuiltProgram(args[0]);
     std::string out, err;
-    EXPECT_EQ(RunProgram(args, &out, &err), 1);
+    EXPECT_EQ(RunProgram(args, &out, &err), 2);
     EXPECT_FALSE(err.empty());
     EXPECT_TRUE(out.empty()) << out;
   }
@@ -218,12 +218,12 @@ TEST_F(BootLoopTest, BootsAgainAfterARestartRequestAndSumsUp) {
   const std::string summary = "=== boot 2: ended ===\n"
                               "\n"
                               "Summary: 2 boots, 1 restart requested\n"
-                              "cues: 3\n"
-                              "  boot 1: \\windows\\update_start.wav\n"
-                              "  boot 1: \\windows\\success.wav\n"
-                              "  boot 1: \\windows\\reboot.wav\n"
-                              "programs started: 1\n"
-                              "  boot 2: \\NAND\\APPS\\MelTask.exe\n";
+                              "boot 1: restart requested\n"
+                              "  cues: update_start.wav, success.wav, reboot.wav\n"
+                              "  program started: none\n"
+                              "boot 2: ended\n"
+                              "  cues: none\n"
+                              "  program started: \\NAND\\APPS\\MelTask.exe\n";
   ASSERT_GE(out.size(), summary.size());
   EXPECT_EQ(out.substr(out.size() - summary.size()), summary);
 }
@@ -236,7 +236,9 @@ TEST_F(BootLoopTest, StopsAfterTheLargestNumberOfBoots) {
                             "=== stopped after 3 boots; the device asked for another restart ===\n"))
       << out;
   EXPECT_FALSE(Contains(out, "=== boot 4")) << out;
-  EXPECT_TRUE(Contains(out, "Summary: 3 boots, 3 restarts requested\ncues: 9\n")) << out;
+  EXPECT_TRUE(Contains(out, "Summary: 3 boots, 3 restarts requested\nboot 1: restart requested\n"
+                            "  cues: update_start.wav, success.wav, reboot.wav\n"))
+      << out;
 }
 
 TEST_F(BootLoopTest, PowerCutEndsTheLoopWithItsExitCode) {

@@ -1,6 +1,7 @@
-// vornpack: makes the files of an update folder. `os` turns raw image bytes
-// into a BIN image with its trailer; `eboot` copies a boot loader image and
-// writes its ".crc" side file. Output is written under a temporary name and
+// vornpack: makes the files of an update folder and reads them back. `os`
+// turns raw image bytes into a BIN image with its trailer; `eboot` copies a
+// boot loader image and writes its ".crc" side file; `info` shows what the
+// device would see in either. Output is written under a temporary name and
 // renamed, so a failed run leaves no output file.
 #include <cstdio>
 #include <cstring>
@@ -11,39 +12,59 @@
 #include <string>
 #include <vector>
 
+#include "program_cli.h"
 #include "vorn_build_settings.h"
 #include "vornpack_format.h"
+#include "vornpack_inspect.h"
 
 namespace {
 
-const char kUsage[] = "usage: vornpack os RAW --start ADDR --launch ADDR --version V --language L\n"
+const char kUsage[] = "Usage: vornpack os RAW --start ADDR --launch ADDR --version V --language L\n"
                       "                   [--company C] [--product P] [--record-size N] -o FILE\n"
                       "       vornpack eboot NB0 -o FILE\n"
+                      "       vornpack info FILE\n"
                       "\n"
-                      "  os     a BIN image of the raw bytes in RAW, placed at address ADDR (--start):\n"
+                      "  os     a BIN image of the raw bytes in RAW (the OS image as it lies in memory,\n"
+                      "         for example nk.raw from the OS build), placed at address ADDR (--start):\n"
                       "         records of N bytes (default 65536), the end record carrying the launch\n"
                       "         address, and the 30-byte trailer: company (at most 4 characters,\n"
                       "         default " EXPECTED_COMPANY_TAG "), product (at most 10, default " EXPECTED_PRODUCT_CODE
                       "), version (at most 6)\n"
                       "         and language (at most 4). The image must lie inside the device's image\n"
-                      "         buffer, 0x80020000 to 0x82B00000. Name it Q7nk_KEY.bin for the update folder.\n"
-                      "  eboot  the boot loader image NB0 copied to FILE, and FILE.crc with its check\n"
-                      "         value. NB0 is the 16384-byte step loader followed by the boot loader;\n"
-                      "         the device writes no file that ends with the step loader. Name it\n"
-                      "         Q7boot_KEY.nb0 for the update folder.\n"
+                      "         buffer, 0x80020000 to 0x82B00000 (at most 45 MB); the launch address\n"
+                      "         should lie inside the image. Name it Q7nk_KEY.bin for the update folder.\n"
+                      "  eboot  the boot loader image NB0 (a raw flash image, for example eboot.nb0:\n"
+                      "         the 16384-byte step loader followed by the boot loader, of which the\n"
+                      "         device writes the first 540672 bytes) copied to FILE, and FILE.crc with\n"
+                      "         its check value. The device writes no file that ends with the step\n"
+                      "         loader. Name it Q7boot_KEY.nb0 for the update folder.\n"
+                      "  info   reads FILE back (an OS image when it starts as a BIN image or is named\n"
+                      "         *.bin, else a boot loader file) and shows what the device would see:\n"
+                      "         trailer fields, records, image start and length, launch address, the\n"
+                      "         blocks it needs, or the boot loader's size and its CRC side file.\n"
                       "\n"
-                      "FILE's folder is made when it is missing (a device's update folder, for one).\n"
-                      "Numbers are decimal or 0x hexadecimal. Exit code 0 on success, 1 on an error\n"
-                      "(the message says what is wrong; no output file is written).\n";
+                      "KEY is the version the device compares: of several files it takes the one\n"
+                      "whose 6 characters after the first underscore are greatest. FILE's folder is\n"
+                      "made when it is missing (a device's update folder, for one); FILE may not be\n"
+                      "the input. Numbers are decimal or 0x hexadecimal.\n"
+                      "\n"
+                      "Exit codes: 0 on success (info: the device would take the file), 1 on an error\n"
+                      "(the message says what is wrong; no output file is written; info: the device\n"
+                      "would refuse the file, and why), 2 for a usage error.\n";
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "vornpack: %s\n", message.c_str());
-  return 1;
+  return cli::kFailure;
 }
 
-int Usage(const std::string& message) {
-  std::fprintf(stderr, "vornpack: %s\n\n%s", message.c_str(), kUsage);
-  return 1;
+int Usage(const std::string& message) { return cli::UsageError("vornpack", message); }
+
+void Warn(const std::string& message) { std::fprintf(stderr, "vornpack: warning: %s\n", message.c_str()); }
+
+// The output may not be the input: the input would be gone before it is read whole.
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  return std::filesystem::exists(b, ec) && std::filesystem::equivalent(a, b, ec);
 }
 
 // Size first, so that an input too large for the device is refused unread.
@@ -144,14 +165,24 @@ int PackOs(int argc, char** argv) {
 
   uint64_t size = 0;
   if (!InputSize(args.positional[0], size, error)) return Fail(error);
+  const std::filesystem::path out = args.options["-o"];
+  if (SameFile(args.positional[0], out)) return Fail(out.string() + " is the input file; give another output name");
   std::string problem = vornpack::CheckOsImage(size, options);
   if (!problem.empty()) return Fail(problem);
   std::string raw;
   if (!ReadInput(args.positional[0], raw, error)) return Fail(error);
   if (raw.size() != size) return Fail(args.positional[0] + " changed while it was read");
-  if (!vornpack::WriteFileAtomically(args.options["-o"], vornpack::MakeOsImage(raw, options), error))
-    return Fail(error);
-  return 0;
+  const uint64_t imageEnd = uint64_t{options.start} + size;
+  if (options.launch < options.start || options.launch >= imageEnd) {
+    char range[64];
+    std::snprintf(range, sizeof range, "0x%X to 0x%llX", static_cast<unsigned>(options.start),
+                  static_cast<unsigned long long>(imageEnd));
+    Warn("the launch address " + args.options["--launch"] + " lies outside the image (" + range + ")");
+  }
+  if (!vornpack::IsOsImageName(out.filename().string()))
+    Warn(out.filename().string() + " is not a name the device looks for (Q7nk_KEY.bin)");
+  if (!vornpack::WriteFileAtomically(out, vornpack::MakeOsImage(raw, options), error)) return Fail(error);
+  return cli::kOk;
 }
 
 int PackEboot(int argc, char** argv) {
@@ -163,6 +194,11 @@ int PackEboot(int argc, char** argv) {
 
   uint64_t size = 0;
   if (!InputSize(args.positional[0], size, error)) return Fail(error);
+  const std::filesystem::path out = args.options["-o"];
+  const std::filesystem::path side = out.string() + ".crc";
+  if (SameFile(args.positional[0], out) || SameFile(args.positional[0], side))
+    return Fail((SameFile(args.positional[0], out) ? out : side).string() +
+                " is the input file; give another output name");
   // The device reads the whole file into its image buffer.
   if (size > vornpack::kImageBufferSize)
     return Fail(args.positional[0] + " is " + std::to_string(size) + " bytes, more than the device's image buffer (" +
@@ -177,8 +213,8 @@ int PackEboot(int argc, char** argv) {
     std::fprintf(stderr, "vornpack: note: only the first %llu bytes of %s are written to flash\n",
                  static_cast<unsigned long long>(vornpack::kBootLoaderBytes), args.positional[0].c_str());
 
-  const std::filesystem::path out = args.options["-o"];
-  const std::filesystem::path side = out.string() + ".crc";
+  if (!vornpack::IsBootLoaderName(out.filename().string()))
+    Warn(out.filename().string() + " is not a name the device looks for (Q7boot_KEY.nb0)");
   if (!vornpack::WriteFileAtomically(out, image, error)) return Fail(error);
   if (!vornpack::WriteFileAtomically(side, vornpack::CrcSideFile(vornpack::BootLoaderCheckValue(image)), error)) {
     // Without its side file the image would fail the device's check: take it back.
@@ -186,7 +222,84 @@ int PackEboot(int argc, char** argv) {
     std::filesystem::remove(out, ec);
     return Fail(error);
   }
-  return 0;
+  return cli::kOk;
+}
+
+std::string Hex(uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
+  return text;
+}
+
+int Info(int argc, char** argv) {
+  Arguments args;
+  std::string error;
+  if (!Parse(argc, argv, {}, args, error)) return Usage(error);
+  if (args.positional.size() != 1) return Usage("info takes one FILE");
+  const std::string& file = args.positional[0];
+  uint64_t size = 0;
+  if (!InputSize(file, size, error)) return Fail(error);
+  // Nothing larger than the image buffer can be an update file; it is not read.
+  if (size > uint64_t{vornpack::kImageBufferSize} + (1u << 20))
+    return Fail(file + " is " + std::to_string(size) + " bytes, more than the device's image buffer");
+  std::string bytes;
+  if (!ReadInput(file, bytes, error)) return Fail(error);
+  const std::string name = std::filesystem::path(file).filename().string();
+  const bool binName = name.size() >= 4 && (name.substr(name.size() - 4) == ".bin" || name.substr(name.size() - 4) == ".BIN");
+  const bool binImage = bytes.compare(0, 7, std::string("B000FF\n", 7)) == 0;
+  std::string refusal;
+  std::vector<std::string> warnings;
+  if (binImage || binName) {
+    auto info = vornpack::InspectOsImage(bytes, EXPECTED_COMPANY_TAG, EXPECTED_PRODUCT_CODE);
+    std::printf("%s: OS image (BIN), %zu bytes\n", file.c_str(), bytes.size());
+    if (info.hasTrailer)
+      std::printf("  trailer: company \"%s\", product \"%s\", version \"%s\", language \"%s\"\n",
+                  info.trailer.company.c_str(), info.trailer.product.c_str(), info.trailer.version.c_str(),
+                  info.trailer.language.c_str());
+    if (info.hasSignature) {
+      std::printf("  image start %s, length %s (%u bytes)\n", Hex(info.imageStart).c_str(), Hex(info.imageLength).c_str(),
+                  info.imageLength);
+      std::printf("  records: %u, %llu bytes of data%s\n", info.records,
+                  static_cast<unsigned long long>(info.recordBytes), info.ended ? ", then the end record" : "");
+      if (info.ended) {
+        std::printf("  launch address %s\n", Hex(info.launch).c_str());
+        std::printf("  flash: %u blocks of the OS region from block %u on (bad blocks are skipped)\n",
+                    vornpack::NkBlocksNeeded(info.imageLength), vornpack::kFirstNkBlock);
+      }
+    }
+    if (!vornpack::IsOsImageName(name)) warnings.push_back(name + " is not a name the device looks for (Q7nk_KEY.bin)");
+    warnings.insert(warnings.end(), info.warnings.begin(), info.warnings.end());
+    refusal = info.refusal;
+  } else {
+    std::string sideBytes;
+    std::optional<std::string_view> side;
+    uint64_t sideSize = 0;
+    std::string sideError;
+    if (InputSize(file + ".crc", sideSize, sideError) && sideSize <= 4096 && ReadInput(file + ".crc", sideBytes, sideError))
+      side = sideBytes;
+    auto info = vornpack::InspectBootLoader(bytes, side);
+    std::printf("%s: boot loader file, %zu bytes (step loader 16384, then the boot loader)\n", file.c_str(),
+                bytes.size());
+    std::printf("  check value %s\n", Hex(info.checkValue).c_str());
+    if (info.hasSideFile)
+      std::printf("  %s.crc: %s (%s)\n", file.c_str(), Hex(info.sideValue).c_str(),
+                  info.crcMatches ? "matches" : "does not match");
+    else
+      std::printf("  %s.crc: missing\n", file.c_str());
+    std::printf("  flash: blocks 0 to 4 (block 0 and the first four good blocks after it)\n");
+    if (!vornpack::IsBootLoaderName(name))
+      warnings.push_back(name + " is not a name the device looks for (Q7boot_KEY.nb0)");
+    warnings.insert(warnings.end(), info.warnings.begin(), info.warnings.end());
+    refusal = info.refusal;
+  }
+  for (auto& w : warnings) std::printf("  warning: %s\n", w.c_str());
+  if (!refusal.empty()) {
+    std::printf("  the device would refuse it: %s\n", refusal.c_str());
+    std::fprintf(stderr, "vornpack: %s: the device would refuse it: %s\n", file.c_str(), refusal.c_str());
+    return cli::kFailure;
+  }
+  std::printf("  the device would take it\n");
+  return cli::kOk;
 }
 
 }  // namespace
@@ -194,11 +307,13 @@ int PackEboot(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage("no command");
   std::string command = argv[1];
-  if (command == "--help" || command == "-h" || command == "help" || WantsHelp(argc - 2, argv + 2)) {
+  if (cli::IsHelpOption(command) || command == "help" || WantsHelp(argc - 2, argv + 2)) {
     std::fputs(kUsage, stdout);
-    return 0;
+    return cli::kOk;
   }
+  if (cli::IsVersionOption(command)) return cli::PrintVersion("vornpack");
   if (command == "os") return PackOs(argc - 2, argv + 2);
   if (command == "eboot") return PackEboot(argc - 2, argv + 2);
+  if (command == "info") return Info(argc - 2, argv + 2);
   return Usage("unknown command '" + command + "'");
 }

@@ -70,7 +70,7 @@ TEST_F(VornpackTest, HelpForTheProgramAndEachCommand) {
     std::string out;
     args.insert(args.begin(), BuiltProgram("vornpack"));
     EXPECT_EQ(RunProgram(args, &out), 0);
-    EXPECT_NE(out.find("usage: vornpack os RAW"), std::string::npos) << out;
+    EXPECT_NE(out.find("Usage: vornpack os RAW"), std::string::npos) << out;
     EXPECT_NE(out.find("vornpack eboot NB0 -o FILE"), std::string::npos) << out;
   }
 }
@@ -196,9 +196,14 @@ TEST_F(VornpackTest, ErrorsGiveAMessageAndNoOutputFile) {
   };
   cases[0].args[1] = (root_.path() / "none").string();
   cases[0].message = "cannot read " + (root_.path() / "none").string() + ": no such file";
+  // Arguments that cannot be used are usage errors (2); the rest are failures (1).
+  const std::vector<std::string> usageErrors = {"not a number", "number too large", "no output",
+                                                "no start",     "unknown option",   "unknown command"};
   for (auto& c : cases) {
     std::string err;
-    EXPECT_EQ(Pack(c.args, &err), 1) << c.name;
+    const bool usage = std::find(usageErrors.begin(), usageErrors.end(), c.name) != usageErrors.end();
+    EXPECT_EQ(Pack(c.args, &err), usage ? 2 : 1) << c.name;
+    if (usage) EXPECT_NE(err.find("(try 'vornpack --help')"), std::string::npos) << c.name << ": " << err;
     EXPECT_NE(err.find("vornpack: "), std::string::npos) << c.name;
     EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
     EXPECT_EQ(Names(folder_), std::vector<std::string>{}) << c.name << ": no output, no temporary file";

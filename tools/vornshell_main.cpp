@@ -5,11 +5,12 @@
 #include <string>
 
 #include "device_root.h"
+#include "program_cli.h"
 #include "vornshell.h"
 
 namespace {
 
-const char kUsage[] = "usage: vornshell --device DIR [--trace] [--virtual-clock]\n"
+const char kUsage[] = "Usage: vornshell --device DIR [--trace] [--virtual-clock]\n"
                       "\n"
                       "Runs the boot sequence once on the simulated device in DIR (made by\n"
                       "'vornsim init DIR'); the environment variable VORN_DEVICE may name DIR instead.\n"
@@ -18,16 +19,14 @@ const char kUsage[] = "usage: vornshell --device DIR [--trace] [--virtual-clock]
                       "  --trace          also write the device's debug output to standard error\n"
                       "  --virtual-clock  use the virtual clock for this run whatever device.conf says\n"
                       "  --help           show this text\n"
+                      "  --version        show the version\n"
                       "\n"
                       "Exit codes: 0 after a normal end or a restart request (the journal then ends\n"
-                      "with 'power reboot' and 'exit 0'); 1 for a usage error; 2 for a device that\n"
+                      "with 'power reboot' and 'exit 0'); 2 for a usage error or a device that\n"
                       "cannot be loaded, with the reason (the device is left as it was); 3 when the\n"
                       "device's settings cut the power.\n";
 
-int UsageError(const std::string& message) {
-  std::fprintf(stderr, "vornshell: %s\n%s", message.c_str(), kUsage);
-  return 1;
-}
+int UsageError(const std::string& message) { return cli::UsageError("vornshell", message); }
 
 }  // namespace
 
@@ -36,9 +35,11 @@ int main(int argc, char** argv) {
   device::RunOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
+    if (cli::IsHelpOption(arg)) {
       std::fputs(kUsage, stdout);
-      return 0;
+      return cli::kOk;
+    } else if (cli::IsVersionOption(arg)) {
+      return cli::PrintVersion("vornshell");
     } else if (arg == "--device") {
       if (++i >= argc) return UsageError("--device needs a folder");
       deviceDir = argv[i];

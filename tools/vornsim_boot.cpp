@@ -1,7 +1,8 @@
-// vornsim boot DIR [--max-boots N] [--virtual-clock]: runs the vornshell
-// program found beside vornsim on the device, again after every restart
-// request, showing its trace and output live, each row written to BRL1: as
-// braille with its percentage, and a summary at the end.
+// vornsim boot DIR [--max-boots N] [--virtual-clock] [--quiet]: runs the
+// vornshell program found beside vornsim on the device, again after every
+// restart request, showing its trace and output live, the progress of the
+// flash writes, each row written to BRL1: as braille with its percentage,
+// and a summary of what each boot did at the end.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -17,8 +18,10 @@
 #include <vector>
 
 #include "device_config.h"
+#include "boot_report.h"
 #include "device_root.h"
 #include "journal_view.h"
+#include "program_cli.h"
 #include "program_runner.h"
 #include "vornsim_commands.h"
 
@@ -28,35 +31,40 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kBootUsage[] = "usage: vornsim boot DIR [--max-boots N] [--virtual-clock]\n"
+const char kBootUsage[] = "Usage: vornsim boot DIR [--max-boots N] [--virtual-clock] [--quiet]\n"
                           "\n"
                           "Boots the device in DIR with the vornshell program from vornsim's own folder,\n"
                           "and boots it again after every restart request, at most N times (default 5).\n"
                           "A run asked for a restart when its journal lines end with 'power reboot' and\n"
                           "then 'exit 0' (PWR_IOCTL_REBOOT with power.reboot = exit). Shows the trace and\n"
-                          "the program's output as they come, every row written to BRL1: as braille with\n"
-                          "the percentage it spells (on a terminal one line updated in place), and a\n"
-                          "summary: boots, cues played and programs started.\n"
+                          "the program's output as they come, a progress bar while the boot loader and\n"
+                          "the OS image are written (blocks written of blocks to write; on a terminal one\n"
+                          "line updated in place, otherwise a line per 10 %), every row written to BRL1:\n"
+                          "as braille with the percentage it spells, and a summary of what each boot did:\n"
+                          "boot loader and OS image written (file, version, blocks, bad blocks skipped),\n"
+                          "application folders replaced, cues, the program started, or the failure and\n"
+                          "its first error line. The block lines of the writes are folded into the\n"
+                          "progress bar; DIR/trace.log keeps every line.\n"
                           "\n"
                           "  --max-boots N    stop after N boots even if another restart is asked for\n"
                           "  --virtual-clock  run vornshell with --virtual-clock: the virtual clock for\n"
                           "                   these boots whatever device.conf says (each boot starts it\n"
                           "                   again at clock.start)\n"
+                          "  --quiet          show only the progress and the summary\n"
                           "\n"
                           "Exit code: that of the last vornshell run (0 after a normal end or a restart,\n"
-                          "2 for a device that cannot be loaded, 3 after a power cut), 1 for a usage error.\n";
+                          "2 for a device that cannot be loaded, 3 after a power cut), 1 when vornshell\n"
+                          "cannot be started, 2 for a usage error.\n";
 
-// Prints lines, keeping the latest BRL1: row as a status line at the bottom of a terminal.
+// Prints lines, keeping the latest progress (a flash write or a BRL1: row)
+// as a status line at the bottom of a terminal. Quiet: progress only.
 class Display {
  public:
-  explicit Display(bool terminal) : terminal_(terminal) {}
+  Display(bool terminal, bool quiet) : terminal_(terminal), quiet_(quiet) {}
 
   void Line(std::string_view text) {
-    if (statusShown_) std::fputs("\r\x1b[K", stdout);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    if (statusShown_) std::fputs(status_.c_str(), stdout);
-    std::fflush(stdout);
+    if (quiet_) return;
+    Print(text);
   }
 
   void Row(const device::CellRow& cells) {
@@ -64,14 +72,34 @@ class Display {
     std::string percent = device::RowPercentage(cells);
     if (percent != "?") text += "  " + percent + " %";
     if (!terminal_) {
-      Line(text);
+      // Quiet and not a terminal: a line per 10 %, as for the flash writes.
+      if (quiet_) {
+        if (percent == "?") return;
+        const int value = std::stoi(percent);
+        if (value / 10 < lastRowStep_) lastRowStep_ = -1;  // the next copy
+        if (!NextStep(value, lastRowStep_)) return;
+      }
+      Print(text);
       return;
     }
-    status_ = text;
-    statusShown_ = true;
-    std::fputs("\r\x1b[K", stdout);
-    std::fputs(status_.c_str(), stdout);
-    std::fflush(stdout);
+    Status(text);
+  }
+
+  // A flash write has begun or advanced.
+  void Progress(const bootreport::FlashProgress& p) {
+    if (p.write() == bootreport::FlashProgress::Write::None) {
+      EndStatus();
+      lastStep_ = 0;
+      return;
+    }
+    const std::string bar = bootreport::ProgressBar(p.write(), p.done(), p.total());
+    if (terminal_) {
+      Status(bar);
+      return;
+    }
+    int percent = p.total() ? static_cast<int>(uint64_t{p.done()} * 100 / p.total()) : 0;
+    if (p.done() == 0) lastStep_ = 0;
+    if (p.done() != 0 && (NextStep(percent, lastStep_) || p.done() == p.total())) Print(bar);
   }
 
   // The status line stays on screen as it was last shown.
@@ -82,10 +110,36 @@ class Display {
     statusShown_ = false;
   }
 
+  // Lines shown also when quiet (the summary).
+  void Print(std::string_view text) {
+    if (statusShown_) std::fputs("\r\x1b[K", stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    if (statusShown_) std::fputs(status_.c_str(), stdout);
+    std::fflush(stdout);
+  }
+
  private:
-  bool terminal_;
+  void Status(const std::string& text) {
+    status_ = text;
+    statusShown_ = true;
+    std::fputs("\r\x1b[K", stdout);
+    std::fputs(status_.c_str(), stdout);
+    std::fflush(stdout);
+  }
+  // True when `percent` reached a new multiple of 10 since `last`.
+  static bool NextStep(int percent, int& last) {
+    int step = percent / 10;
+    if (step <= last) return false;
+    last = step;
+    return true;
+  }
+
+  bool terminal_, quiet_;
   bool statusShown_ = false;
   std::string status_;
+  int lastStep_ = 0;      // of the flash write under way
+  int lastRowStep_ = -1;  // of the BRL1: rows (0 % is shown)
 };
 
 // Collects a stream into lines; the line end (\n or \r\n) is dropped.
@@ -161,7 +215,19 @@ fs::path OwnFolder() {
 struct BootResult {
   int exitCode = 0;
   device::RunReport report;
+  bootreport::BootSummary summary;
+  std::string error;  // vornshell's own message, when it failed before the boot sequence
 };
+
+// How a run ended, in words.
+std::string RunEnd(const BootResult& result) {
+  const auto& r = result.report;
+  if (result.exitCode == 0 && r.restartRequested) return "restart requested";
+  if (result.exitCode == 0) return "ended";
+  if (result.exitCode == device::kPowerLossExitCode && r.powerCut) return "power cut (" + *r.powerCut + ")";
+  if (result.exitCode == 2) return "the device could not be loaded (exit code 2)";
+  return "vornshell ended with exit code " + std::to_string(result.exitCode);
+}
 
 // Runs vornshell once; returns false when it could not be started.
 bool RunOnce(const fs::path& shell, const fs::path& dir, bool virtualClock, Display& display, BootResult& result,
@@ -202,8 +268,19 @@ bool RunOnce(const fs::path& shell, const fs::path& dir, bool virtualClock, Disp
     return false;
   }
 
+  bootreport::FlashProgress progress;
+  bootreport::BootRecorder recorder;
   auto showLine = [&](std::string_view text) { display.Line(text); };
+  // The trace (and vornshell's own messages) come on standard error.
+  auto showTrace = [&](std::string_view text) {
+    recorder.TraceLine(text);
+    if (result.error.empty() && text.substr(0, 11) == "vornshell: ") result.error = std::string(text.substr(11));
+    bool folded = progress.Feed(text);
+    if (!folded) display.Line(text);
+    if (progress.TakeChange()) display.Progress(progress);
+  };
   auto onJournal = [&](const std::string& line) {
+    recorder.JournalLine(line);
     device::CellRow row;
     if (device::ParseBrlLine(line, row)) display.Row(row);
   };
@@ -226,7 +303,10 @@ bool RunOnce(const fs::path& shell, const fs::path& dir, bool virtualClock, Disp
       }
       // The journal first, so that a row shows up before the trace that follows it.
       journal.Poll(onJournal);
-      streams[i].Add(std::string_view(buf, static_cast<size_t>(got)), showLine);
+      if (i == 0)
+        streams[0].Add(std::string_view(buf, static_cast<size_t>(got)), showLine);
+      else
+        streams[1].Add(std::string_view(buf, static_cast<size_t>(got)), showTrace);
     }
     journal.Poll(onJournal);
   }
@@ -236,11 +316,15 @@ bool RunOnce(const fs::path& shell, const fs::path& dir, bool virtualClock, Disp
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   journal.Poll(onJournal);
-  for (auto& s : streams) s.Finish(showLine);
+  streams[0].Finish(showLine);
+  streams[1].Finish(showTrace);
   display.EndStatus();
 
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.report = device::AnalyseRun(journal.Lines());
+  std::string why = result.error;
+  if (why.empty() && result.report.powerCut) why = *result.report.powerCut;
+  result.summary = recorder.Finish(RunEnd(result), why);
   return true;
 }
 
@@ -254,38 +338,47 @@ bool ParseBootCount(const std::string& text, int& value) {
   return value >= 1;
 }
 
+// The summary of every boot, after the last one.
+void PrintSummary(Display& display, const std::vector<BootResult>& boots) {
+  size_t restarts = 0;
+  for (auto& b : boots) restarts += b.report.restartRequested && b.exitCode == 0;
+  display.Print("");
+  display.Print("Summary: " + std::to_string(boots.size()) + " boot" + (boots.size() == 1 ? "" : "s") + ", " +
+                std::to_string(restarts) + " restart" + (restarts == 1 ? "" : "s") + " requested");
+  for (size_t i = 0; i < boots.size(); ++i) {
+    display.Print("boot " + std::to_string(i + 1) + ": " + boots[i].summary.end);
+    for (auto& line : bootreport::FormatSummary(boots[i].summary)) display.Print(line);
+  }
+}
+
 }  // namespace
 
 int VornsimBoot(int argc, char** argv) {
+  const char* const kProgram = "vornsim boot";
   std::string dirText;
   int maxBoots = 5;
-  bool virtualClock = false;
+  bool virtualClock = false, quiet = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
+    if (cli::IsHelpOption(arg)) {
       std::fputs(kBootUsage, stdout);
-      return 0;
+      return cli::kOk;
     } else if (arg == "--max-boots") {
-      if (++i >= argc || !ParseBootCount(argv[i], maxBoots)) {
-        std::fprintf(stderr, "vornsim boot: --max-boots needs a number of at least 1\n");
-        return 1;
-      }
+      if (++i >= argc || !ParseBootCount(argv[i], maxBoots))
+        return cli::UsageError(kProgram, "--max-boots needs a number of at least 1");
     } else if (arg == "--virtual-clock") {
       virtualClock = true;
+    } else if (arg == "--quiet" || arg == "-q") {
+      quiet = true;
     } else if (!arg.empty() && arg[0] == '-') {
-      std::fprintf(stderr, "vornsim boot: unknown option '%s'\n%s", arg.c_str(), kBootUsage);
-      return 1;
+      return cli::UsageError(kProgram, "unknown option '" + arg + "'");
     } else if (dirText.empty()) {
       dirText = arg;
     } else {
-      std::fprintf(stderr, "vornsim boot: one folder only\n%s", kBootUsage);
-      return 1;
+      return cli::UsageError(kProgram, "one folder only");
     }
   }
-  if (dirText.empty()) {
-    std::fprintf(stderr, "vornsim boot: no folder given\n%s", kBootUsage);
-    return 1;
-  }
+  if (dirText.empty()) return cli::UsageError(kProgram, "no folder given");
   fs::path dir = dirText;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
@@ -301,52 +394,25 @@ int VornsimBoot(int argc, char** argv) {
   fs::path shell = OwnFolder() / "vornshell";
   if (::access(shell.c_str(), X_OK) != 0) {
     std::fprintf(stderr, "vornsim boot: %s: no vornshell program beside vornsim\n", shell.c_str());
-    return 1;
+    return cli::kFailure;
   }
 
-  Display display(::isatty(STDOUT_FILENO) == 1);
+  Display display(::isatty(STDOUT_FILENO) == 1, quiet);
   std::vector<BootResult> boots;
   for (int boot = 1; boot <= maxBoots; ++boot) {
     display.Line("=== boot " + std::to_string(boot) + " ===");
     BootResult result;
     if (!RunOnce(shell, dir, virtualClock, display, result, error)) {
       std::fprintf(stderr, "vornsim boot: %s\n", error.c_str());
-      return 1;
+      return cli::kFailure;
     }
     boots.push_back(result);
-    const auto& r = result.report;
-    std::string end;
-    if (result.exitCode == 0 && r.restartRequested)
-      end = "restart requested";
-    else if (result.exitCode == 0)
-      end = "ended";
-    else if (result.exitCode == device::kPowerLossExitCode && r.powerCut)
-      end = "power cut (" + *r.powerCut + ")";
-    else if (result.exitCode == 2)
-      end = "the device could not be loaded (exit code 2)";
-    else
-      end = "vornshell ended with exit code " + std::to_string(result.exitCode);
-    display.Line("=== boot " + std::to_string(boot) + ": " + end + " ===");
-    if (!(result.exitCode == 0 && r.restartRequested)) break;
+    display.Line("=== boot " + std::to_string(boot) + ": " + result.summary.end + " ===");
+    if (!(result.exitCode == 0 && result.report.restartRequested)) break;
     if (boot == maxBoots)
       display.Line("=== stopped after " + std::to_string(maxBoots) +
                    " boots; the device asked for another restart ===");
   }
-
-  size_t restarts = 0, cues = 0, programs = 0;
-  for (auto& b : boots) {
-    restarts += b.report.restartRequested && b.exitCode == 0;
-    cues += b.report.cues.size();
-    programs += b.report.programs.size();
-  }
-  std::printf("\nSummary: %zu boot%s, %zu restart%s requested\n", boots.size(), boots.size() == 1 ? "" : "s", restarts,
-              restarts == 1 ? "" : "s");
-  std::printf("cues: %zu\n", cues);
-  for (size_t i = 0; i < boots.size(); ++i)
-    for (auto& cue : boots[i].report.cues) std::printf("  boot %zu: %s\n", i + 1, cue.c_str());
-  std::printf("programs started: %zu\n", programs);
-  for (size_t i = 0; i < boots.size(); ++i)
-    for (auto& p : boots[i].report.programs) std::printf("  boot %zu: %s\n", i + 1, p.c_str());
-  std::fflush(stdout);
-  return boots.empty() ? 1 : boots.back().exitCode;
+  PrintSummary(display, boots);
+  return boots.empty() ? cli::kFailure : boots.back().exitCode;
 }

@@ -3,5 +3,6 @@
 
 int VornsimInit(int argc, char** argv);
 int VornsimBoot(int argc, char** argv);
+int VornsimCheck(int argc, char** argv);
 int VornsimToc(int argc, char** argv);
 int VornsimMap(int argc, char** argv);

@@ -14,23 +14,29 @@
 #include "device_config.h"
 #include "flash_view.h"
 #include "nand_chip.h"
+#include "program_cli.h"
 #include "vornsim_commands.h"
 
 namespace {
 
-const char kTocUsage[] = "usage: vornsim toc DIR\n"
+const char kTocUsage[] = "Usage: vornsim toc DIR\n"
                          "\n"
                          "Decodes the TOC in sector 320 of DIR/nand.img and prints it: signature,\n"
                          "boot configuration with MAC address and serial number, and each image\n"
                          "descriptor. Prints \"no TOC\" and the reason for a sector that is erased or\n"
-                         "that the shell would not accept. The image is only read.\n";
+                         "that the shell would not accept. The image is only read.\n"
+                         "\n"
+                         "Exit code 0 (also for \"no TOC\"), 2 for a usage error or a device that\n"
+                         "cannot be loaded.\n";
 
-const char kMapUsage[] = "usage: vornsim map DIR\n"
+const char kMapUsage[] = "Usage: vornsim map DIR\n"
                          "\n"
                          "Draws DIR/nand.img, one character per block, 64 blocks a row: boot loader,\n"
                          "TOC, the OS image as the TOC describes it, erased, bad and reserved blocks\n"
                          "(from device.conf and the factory marks), in colour on a terminal (not with\n"
-                         "NO_COLOR set), followed by a legend. The image is only read.\n";
+                         "NO_COLOR set), followed by a legend. The image is only read.\n"
+                         "\n"
+                         "Exit code 0, 2 for a usage error or a device that cannot be loaded.\n";
 
 // nand.img of the device in DIR, mapped read-only.
 class ImageView {
@@ -87,24 +93,16 @@ class ImageView {
 int ParseArgs(int argc, char** argv, const char* usage, std::string& dir) {
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
+    const std::string program = std::string("vornsim ") + argv[0];
+    if (cli::IsHelpOption(a)) {
       std::fputs(usage, stdout);
       return -1;
     }
-    if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "vornsim %s: unknown option '%s'\n%s", argv[0], a.c_str(), usage);
-      return 1;
-    }
-    if (!dir.empty()) {
-      std::fprintf(stderr, "vornsim %s: one device folder only\n%s", argv[0], usage);
-      return 1;
-    }
+    if (!a.empty() && a[0] == '-') return cli::UsageError(program, "unknown option '" + a + "'");
+    if (!dir.empty()) return cli::UsageError(program, "one device folder only");
     dir = a;
   }
-  if (dir.empty()) {
-    std::fputs(usage, stderr);
-    return 1;
-  }
+  if (dir.empty()) return cli::UsageError(std::string("vornsim ") + argv[0], "no device folder given");
   return 0;
 }
 

@@ -98,11 +98,11 @@ TEST_F(FlashViewProgramTest, HelpUsageAndMissingDevice) {
   for (const char* command : {"toc", "map"}) {
     std::string out, err;
     EXPECT_EQ(RunProgram({BuiltProgram("vornsim"), command, "--help"}, &out), 0);
-    EXPECT_TRUE(Contains(out, std::string("usage: vornsim ") + command + " DIR")) << out;
-    EXPECT_EQ(RunProgram({BuiltProgram("vornsim"), command}, &out, &err), 1);
-    EXPECT_TRUE(Contains(err, "usage: ")) << err;
-    EXPECT_EQ(RunProgram({BuiltProgram("vornsim"), command, "a", "b"}, &out, &err), 1);
-    EXPECT_EQ(RunProgram({BuiltProgram("vornsim"), command, "--colour"}, &out, &err), 1);
+    EXPECT_TRUE(Contains(out, std::string("Usage: vornsim ") + command + " DIR")) << out;
+    EXPECT_EQ(RunProgram({BuiltProgram("vornsim"), command}, &out, &err), 2);
+    EXPECT_TRUE(Contains(err, std::string("(try 'vornsim ") + command + " --help')")) << err;
+    EXPECT_EQ(RunProgram({BuiltProgram("vornsim"), command, "a", "b"}, &out, &err), 2);
+    EXPECT_EQ(RunProgram({BuiltProgram("vornsim"), command, "--colour"}, &out, &err), 2);
     EXPECT_EQ(RunProgram({BuiltProgram("vornsim"), command, (dir_.path() / "none").string()}, &out, &err), 2);
     EXPECT_TRUE(Contains(err, "device.conf")) << err;
   }

@@ -3,11 +3,12 @@
 #include <string>
 
 #include "device_root.h"
+#include "program_cli.h"
 #include "vornsim_commands.h"
 
 namespace {
 
-const char kInitUsage[] = "usage: vornsim init DIR [--blocks N] [--force]\n"
+const char kInitUsage[] = "Usage: vornsim init DIR [--blocks N] [--force]\n"
                           "\n"
                           "Makes a fresh device in DIR: device.conf with every setting at its default,\n"
                           "fs/flashdisk/, fs/NAND/APPS/MelTask.exe, fs/windows/Q7T5KFunctionTest.exe, the\n"
@@ -17,7 +18,10 @@ const char kInitUsage[] = "usage: vornsim init DIR [--blocks N] [--force]\n"
                           "  --blocks N  chip size in blocks of 64 sectors (decimal or 0x hex; default 1024)\n"
                           "  --force     replace the device already in DIR (its device.conf, fs/, nand.img,\n"
                           "              journal.log and trace.log; nothing else in DIR is touched), or make\n"
-                          "              one in a folder that is not empty\n";
+                          "              one in a folder that is not empty\n"
+                          "\n"
+                          "Exit code 0 when the device was made, 1 when it could not be (nothing is left\n"
+                          "half made), 2 for a usage error.\n";
 
 bool ParseCount(const std::string& text, uint64_t& value) {
   bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
@@ -45,34 +49,26 @@ int VornsimInit(int argc, char** argv) {
   bool force = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
+    if (cli::IsHelpOption(arg)) {
       std::fputs(kInitUsage, stdout);
-      return 0;
+      return cli::kOk;
     } else if (arg == "--force") {
       force = true;
     } else if (arg == "--blocks") {
-      if (++i >= argc || !ParseCount(argv[i], blocks)) {
-        std::fprintf(stderr, "vornsim init: --blocks needs a number\n");
-        return 1;
-      }
+      if (++i >= argc || !ParseCount(argv[i], blocks)) return cli::UsageError("vornsim init", "--blocks needs a number");
     } else if (!arg.empty() && arg[0] == '-') {
-      std::fprintf(stderr, "vornsim init: unknown option '%s'\n%s", arg.c_str(), kInitUsage);
-      return 1;
+      return cli::UsageError("vornsim init", "unknown option '" + arg + "'");
     } else if (dir.empty()) {
       dir = arg;
     } else {
-      std::fprintf(stderr, "vornsim init: one folder only\n%s", kInitUsage);
-      return 1;
+      return cli::UsageError("vornsim init", "one folder only");
     }
   }
-  if (dir.empty()) {
-    std::fprintf(stderr, "vornsim init: no folder given\n%s", kInitUsage);
-    return 1;
-  }
+  if (dir.empty()) return cli::UsageError("vornsim init", "no folder given");
   std::string error;
   if (!device::InitDevice(dir, static_cast<uint32_t>(blocks), force, error)) {
     std::fprintf(stderr, "vornsim init: %s\n", error.c_str());
-    return 1;
+    return cli::kFailure;
   }
   std::printf("vornsim init: made a device of %u blocks in %s\n", static_cast<unsigned>(blocks), dir.c_str());
   return 0;

@@ -3,41 +3,46 @@
 #include <cstring>
 #include <string>
 
+#include "program_cli.h"
 #include "vornsim_commands.h"
 
 namespace {
 
-const char kUsage[] = "usage: vornsim COMMAND DIR [options]\n"
+const char kUsage[] = "Usage: vornsim COMMAND DIR [options]\n"
                       "\n"
                       "  init DIR [--blocks N] [--force]          make a fresh device in DIR\n"
-                      "  boot DIR [--max-boots N] [--virtual-clock] boot it, again after every restart\n"
+                      "  boot DIR [--max-boots N] [--virtual-clock] [--quiet]\n"
+                      "                                           boot it, again after every restart\n"
+                      "  check DIR                                what the next boot will do with the\n"
+                      "                                           update folder, without booting\n"
                       "  toc DIR                                  print the TOC kept in nand.img\n"
                       "  map DIR                                  one character per NAND block\n"
                       "\n"
-                      "'vornsim COMMAND --help' tells more. Exit code 1 for a usage error, 2 for a\n"
-                      "device whose device.conf cannot be read (the message names the file, the line\n"
-                      "and the key).\n";
+                      "'vornsim COMMAND --help' tells more; 'vornsim --version' shows the version.\n"
+                      "Exit codes: 0 success, 1 failure, 2 usage error or a device whose device.conf\n"
+                      "cannot be read (the message names the file, the line and the key); boot and\n"
+                      "check add their own (see their --help).\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fputs(kUsage, stderr);
-    return 1;
-  }
+  if (argc < 2) return cli::UsageError("vornsim", "no command");
   std::string command = argv[1];
-  if (command == "--help" || command == "-h" || command == "help") {
+  if (cli::IsHelpOption(command) || command == "help") {
     std::fputs(kUsage, stdout);
-    return 0;
+    return cli::kOk;
   }
+  if (cli::IsVersionOption(command)) return cli::PrintVersion("vornsim");
   struct Command {
     const char* name;
     int (*run)(int, char**);
   };
-  static const Command kCommands[] = {
-      {"init", VornsimInit}, {"boot", VornsimBoot}, {"toc", VornsimToc}, {"map", VornsimMap}};
+  static const Command kCommands[] = {{"init", VornsimInit},
+                                      {"boot", VornsimBoot},
+                                      {"check", VornsimCheck},
+                                      {"toc", VornsimToc},
+                                      {"map", VornsimMap}};
   for (const Command& c : kCommands)
     if (command == c.name) return c.run(argc - 1, argv + 1);
-  std::fprintf(stderr, "vornsim: unknown command '%s'\n%s", command.c_str(), kUsage);
-  return 1;
+  return cli::UsageError("vornsim", "unknown command '" + command + "'");
 }

@@ -7,8 +7,6 @@
 // out. Each step is printed; the first one that fails ends the program with
 // its name and status.
 #include <dlfcn.h>
-#include <linux/limits.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "authgate/sspi.h"
+#include "program_cli.h"
 
 namespace {
 
@@ -31,12 +30,17 @@ const char kHelp[] =
     "PASSWORD, a user of the service's accounts) and a server, the exchange\n"
     "between the two contexts, their sizes and names, a signature, a sealed\n"
     "message and the package list. Prints each step; exits 0 when all succeed,\n"
-    "1 with the failing step and its status otherwise, 2 for a usage error.\n"
+    "1 with the failing step and its status (SEC_E_LOGON_DENIED (0x8009030C) for a\n"
+    "wrong user or password), a service that cannot be reached or a library that\n"
+    "cannot be loaded (with the loader's reason), 2 for a usage error or a password\n"
+    "file that cannot be read.\n"
     "\n"
     "  --password-file FILE  the password: the first line of FILE (\"-\": standard input);\n"
     "                  never on the command line, where every user of the machine can read it\n"
     "  --socket PATH   the service's socket (sets CE_DEVICE_SSP0; default: the environment)\n"
-    "  --library FILE  the library to load (default: libauthgate.so beside this program's lib folder)\n";
+    "  --library FILE  the library to load (default: " AUTHGATE_SONAME ", found through this program's\n"
+    "                  run path: the lib folder beside its bin folder)\n"
+    "  --version       show the version\n";
 
 // A step that failed: its name and status.
 struct Failure {
@@ -237,15 +241,6 @@ void Demo::Cleanup() {
   haveClient_ = haveServer_ = haveClientCred_ = haveServerCred_ = false;
 }
 
-std::string DefaultLibrary() {
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "libauthgate.so";
-  std::string path(self, n);
-  path = path.substr(0, path.rfind('/'));  // bin
-  return path.substr(0, path.rfind('/')) + "/lib/libauthgate.so";
-}
-
 // The first line of `file` ("-": standard input), without its line end.
 bool ReadPassword(const std::string& file, std::string& password) {
   FILE* in = file == "-" ? stdin : std::fopen(file.c_str(), "r");
@@ -260,10 +255,7 @@ bool ReadPassword(const std::string& file, std::string& password) {
   return ok;
 }
 
-int Usage(const char* message) {
-  std::fprintf(stderr, "authgate-demo: %s\n(see authgate-demo --help)\n", message);
-  return 2;
-}
+int Usage(const std::string& message) { return cli::UsageError("authgate-demo", message); }
 
 }  // namespace
 
@@ -272,18 +264,19 @@ int main(int argc, char** argv) {
   bool haveUser = false, havePassword = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
+    if (cli::IsHelpOption(arg)) {
       std::fputs(kHelp, stdout);
-      return 0;
+      return cli::kOk;
     }
+    if (cli::IsVersionOption(arg)) return cli::PrintVersion("authgate-demo");
     std::string* target = arg == "--user"            ? &user
                           : arg == "--password-file" ? &passwordFile
                           : arg == "--domain"        ? &domain
                           : arg == "--library"       ? &library
                           : arg == "--socket"        ? &socket
                                                      : nullptr;
-    if (!target) return Usage(("unknown argument " + arg).c_str());
-    if (i + 1 >= argc) return Usage((arg + " needs a value").c_str());
+    if (!target) return Usage("unknown argument " + arg);
+    if (i + 1 >= argc) return Usage(arg + " needs a value");
     *target = argv[++i];
     haveUser = haveUser || target == &user;
     havePassword = havePassword || target == &passwordFile;
@@ -296,12 +289,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!socket.empty()) setenv("CE_DEVICE_SSP0", socket.c_str(), 1);
-  if (library.empty()) library = DefaultLibrary();
+  if (library.empty()) library = AUTHGATE_SONAME;
 
   void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
-    std::fprintf(stderr, "authgate-demo: step \"load %s\" failed: %s\n", library.c_str(), dlerror());
-    return 1;
+    std::fprintf(stderr, "authgate-demo: cannot load %s: %s\n", library.c_str(), dlerror());
+    return cli::kFailure;
   }
   std::printf("%-40s ok\n", ("load " + library.substr(library.rfind('/') + 1)).c_str());
   auto init = reinterpret_cast<PSecurityFunctionTableW (*)()>(dlsym(handle, "InitSecurityInterfaceW"));
@@ -322,9 +315,15 @@ int main(int argc, char** argv) {
   // The password is not kept longer than the run.
   std::fill(password.begin(), password.end(), '\0');
   if (!ok) {
-    std::fprintf(stderr, "authgate-demo: step \"%s\" failed with status 0x%08X\n", failure.step.c_str(),
-                 static_cast<unsigned>(failure.status));
-    return 1;
+    // A service that is not there fails the first step; say so rather than give its status.
+    const std::string unreachable = cli::ServiceProblem();
+    if (!unreachable.empty()) {
+      std::fprintf(stderr, "authgate-demo: step \"%s\" failed: %s\n", failure.step.c_str(), unreachable.c_str());
+      return cli::kFailure;
+    }
+    std::fprintf(stderr, "authgate-demo: step \"%s\" failed with %s\n", failure.step.c_str(),
+                 cli::StatusText(static_cast<uint32_t>(failure.status)).c_str());
+    return cli::kFailure;
   }
   std::printf("authgate-demo: all steps succeeded\n");
   return 0;

@@ -96,17 +96,19 @@ TEST_F(AuthgateDemoTest, AWrongPasswordOrAnUnknownUserStopsAtTheServersLastLeg) 
   for (const char* user : {"ann", "bob"}) {
     std::string out, err;
     EXPECT_EQ(Demo({"--user", user, "--password", "wrong"}, out, err), 1) << user;
-    EXPECT_EQ(err, "authgate-demo: step \"AcceptSecurityContext leg 2\" failed with status 0x8009030C\n") << user;
+    EXPECT_EQ(err, "authgate-demo: step \"AcceptSecurityContext leg 2\" failed with SEC_E_LOGON_DENIED (0x8009030C)\n")
+        << user;
     EXPECT_EQ(out.find("all steps succeeded"), std::string::npos) << user;
     // What was acquired is still released.
     EXPECT_NE(out.find("FreeCredentialsHandle (server)"), std::string::npos) << user;
   }
 }
 
-TEST_F(AuthgateDemoTest, WithoutAServiceTheFirstRequestFails) {
+TEST_F(AuthgateDemoTest, WithoutAServiceTheFirstRequestFailsAndSaysWhy) {
   std::string out, err;
   EXPECT_EQ(Demo({"--user", "ann", "--password", "s3cret"}, out, err), 1);
-  EXPECT_EQ(err.rfind("authgate-demo: step \"EnumerateSecurityPackagesW\" failed with status 0x", 0), 0u) << err;
+  EXPECT_EQ(err, "authgate-demo: step \"EnumerateSecurityPackagesW\" failed: cannot connect to " + socket_ +
+                     ": is sspd running? (CE_DEVICE_SSP0)\n");
 }
 
 TEST(AuthgateDemoProgram, UsageErrorsAndHelp) {
@@ -124,7 +126,9 @@ TEST(AuthgateDemoProgram, UsageErrorsAndHelp) {
   EXPECT_EQ(testsupport::RunProgram(
                 {demo, "--user", "a", "--password-file", "/dev/null", "--library", "/nonexistent.so"}, &out, &err),
             1);
-  EXPECT_NE(err.find("step \"load /nonexistent.so\" failed"), std::string::npos) << err;
+  // The loader's own reason follows the name.
+  EXPECT_EQ(err.rfind("authgate-demo: cannot load /nonexistent.so: ", 0), 0u) << err;
+  EXPECT_NE(err.find("No such file"), std::string::npos) << err;
 }
 
 }  // namespace

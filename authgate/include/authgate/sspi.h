@@ -152,9 +152,10 @@ typedef struct SEC_WINNT_AUTH_IDENTITY_A {
 #define SECPKG_ATTR_SESSION_KEY 9
 #define SECPKG_ATTR_PACKAGE_INFO 10
 #define SECPKG_ATTR_NEGOTIATION_INFO 12
-// Two further text attributes; what they hold is the service's to say.
-#define SECPKG_ATTR_TEXT_27 27
-#define SECPKG_ATTR_TEXT_30 30
+// Two further attributes, each served as one wide string; what the text
+// says is the service's to decide.
+#define SECPKG_ATTR_CLIENT_SPECIFIED_TARGET 27
+#define SECPKG_ATTR_LAST_CLIENT_TOKEN_STATUS 30
 
 // Attribute 0.
 typedef struct SecPkgContext_Sizes {
@@ -302,9 +303,9 @@ typedef SecurityFunctionTableA* PSecurityFunctionTableA;
 #define SEC_I_CONTINUE_NEEDED 0x00090312u        // another leg of the exchange follows
 #define SEC_I_COMPLETE_NEEDED 0x00090313u        // CompleteAuthToken must follow
 #define SEC_I_COMPLETE_AND_CONTINUE 0x00090314u  // both
-#define SEC_E_INSUFFICIENT_MEMORY 0x80090300u   // allocation failed
-#define SEC_E_INVALID_HANDLE 0x80090301u        // null or unknown handle
-#define SEC_E_UNSUPPORTED_FUNCTION 0x80090302u  // attribute or call not served
+#define SEC_E_INSUFFICIENT_MEMORY 0x80090300u    // allocation failed
+#define SEC_E_INVALID_HANDLE 0x80090301u         // null or unknown handle
+#define SEC_E_UNSUPPORTED_FUNCTION 0x80090302u   // attribute or call not served
 #define SEC_E_TARGET_UNKNOWN 0x80090303u
 #define SEC_E_INTERNAL_ERROR 0x80090304u
 #define SEC_E_SECPKG_NOT_FOUND 0x80090305u

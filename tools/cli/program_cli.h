@@ -1,0 +1,44 @@
+// What every host program says the same way: exit codes, usage errors,
+// --version, and the names of the statuses that the security calls return.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace cli {
+
+// Exit codes of every program. vornshell and vornsim add their own for a
+// device that cannot be loaded (kUsage: the argument names no usable device)
+// and a power cut (3, device::kPowerLossExitCode).
+constexpr int kOk = 0;
+constexpr int kFailure = 1;
+constexpr int kUsage = 2;
+
+// "PROGRAM: MESSAGE (try 'PROGRAM --help')" on standard error, one line;
+// returns kUsage. `program` may hold a subcommand ("vornsim boot").
+int UsageError(std::string_view program, std::string_view message);
+
+// The project's version ("1.2.3").
+const char* ProjectVersion();
+// "PROGRAM VERSION" on standard output; returns kOk.
+int PrintVersion(std::string_view program);
+
+// True when `arg` asks for the version.
+inline bool IsVersionOption(std::string_view arg) { return arg == "--version"; }
+// True when `arg` asks for help.
+inline bool IsHelpOption(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+
+// A security or account status with its name when it has one:
+// "SEC_E_LOGON_DENIED (0x8009030C)", "ERROR_INVALID_PARAMETER (87)", or just
+// "0x12345678" for a value without a name.
+std::string StatusText(uint32_t status);
+// The name alone, or empty.
+std::string_view StatusName(uint32_t status);
+
+// Why the security service behind "SSP0:" cannot be reached through
+// CE_DEVICE_SSP0, or empty when a connection to it succeeds:
+// "cannot connect to PATH: is sspd running? (CE_DEVICE_SSP0)".
+std::string ServiceProblem();
+
+}  // namespace cli
