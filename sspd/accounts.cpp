@@ -219,7 +219,9 @@ std::shared_ptr<const AccountDatabase::State> AccountDatabase::Snapshot() const 
 }
 
 bool AccountDatabase::Load(std::string& error) {
-  std::lock_guard commit(commitLock_);
+  // A batch being written would put its older state back over the file read here.
+  std::unique_lock commit(commitLock_);
+  committed_.wait(commit, [this] { return !writing_; });
   // A file that cannot be read leaves the accounts as they were (a reload).
   if (file_.empty()) return true;
   if (lockFd_ < 0) {

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -289,6 +290,10 @@ bool Server::Prepare(std::string& error) {
 
 bool Server::AllowedPeer(const Peer& peer) const {
   if (peer.uid == 0 || peer.uid == self_) return true;
+  if (options_.socketGroup &&
+      (peer.gid == *options_.socketGroup ||
+       std::find(peer.groups.begin(), peer.groups.end(), *options_.socketGroup) != peer.groups.end()))
+    return true;  // the group the socket was opened to
   if (std::find(options_.allowedUsers.begin(), options_.allowedUsers.end(), peer.uid) != options_.allowedUsers.end())
     return true;
   for (gid_t group : options_.allowedGroups) {
@@ -393,8 +398,11 @@ void Server::OnReadable(Connection& c, Clock::time_point now) {
       if (c.length == 0) return RequestComplete(c, now);
       continue;
     }
+    // Only as much room as bytes have arrived (at least one, to see the end).
+    int pending = 0;
+    if (::ioctl(fd, FIONREAD, &pending) != 0) pending = 0;
     const size_t have = c.buffer.size();
-    const size_t want = std::min<size_t>(c.length - have, kReadChunk);
+    const size_t want = std::min({size_t(c.length) - have, kReadChunk, std::max<size_t>(size_t(pending), 1)});
     if (c.buffer.capacity() < have + want) {
       const size_t grown = std::min<size_t>(c.length, std::max(have + want, 2 * c.buffer.capacity()));
       if (bytesInFlight_ - c.buffer.capacity() + grown > options_.maxBytesInFlight) {

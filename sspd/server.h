@@ -35,7 +35,7 @@ namespace sspd {
 constexpr uint32_t kMaxRequestBytes = 1u << 20;
 
 struct ServerOptions {
-  // 0600 unless a group is given (0660, that group).
+  // 0600 unless a group is given (0660, that group, whose members may connect).
   std::optional<gid_t> socketGroup;
   // Who may connect besides root and the service's own user.
   std::vector<uid_t> allowedUsers;

@@ -12,12 +12,15 @@
 
 namespace testsupport {
 
-SspdProcess::SspdProcess(const std::string& socket, const std::string& accounts) {
+SspdProcess::SspdProcess(const std::string& socket, const std::string& accounts,
+                         const std::vector<std::string>& options) {
   int out[2];
   EXPECT_EQ(pipe(out), 0);
   // Under the build's emulator in a cross build.
-  std::vector<std::string> command = device::ProgramCommand(
-      {BuiltProgram("sspd"), "--socket", socket, "--accounts", accounts, "--hash-iterations", "1000"});
+  std::vector<std::string> program = {BuiltProgram("sspd"), "--socket", socket, "--accounts", accounts,
+                                      "--hash-iterations",  "1000"};
+  program.insert(program.end(), options.begin(), options.end());
+  std::vector<std::string> command = device::ProgramCommand(program);
   std::vector<char*> argv;
   for (auto& a : command) argv.push_back(a.data());
   argv.push_back(nullptr);

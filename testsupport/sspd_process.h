@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -11,13 +12,14 @@ namespace testsupport {
 // waits until it accepts connections; stopped with SIGTERM at the end.
 class SspdProcess {
  public:
-  SspdProcess(const std::string& socket, const std::string& accounts);
+  SspdProcess(const std::string& socket, const std::string& accounts, const std::vector<std::string>& options = {});
   ~SspdProcess();
   SspdProcess(const SspdProcess&) = delete;
   SspdProcess& operator=(const SspdProcess&) = delete;
 
   // The exit status after the signal (0 for a clean stop).
   int Stop(int signal);
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
