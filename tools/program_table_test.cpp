@@ -69,6 +69,8 @@ TEST_F(ProgramTableTest, UsageErrorsAreOneLineWithCode2) {
       {"vornsim", "check", "DEV", "--deep"},
       {"vornsim", "toc", "DEV", "DEV"},
       {"vornsim", "map"},
+      {"vornsim", "state"},
+      {"vornsim", "sweep", "DEV", "--bogus"},
       {"vornpack"},
       {"vornpack", "zip"},
       {"vornpack", "os", "DIR/raw"},
@@ -113,7 +115,7 @@ TEST_F(ProgramTableTest, HelpAndVersion) {
     EXPECT_EQ(out.find("usage:"), std::string::npos) << "one spelling";
     EXPECT_NE(out.find("Exit code"), std::string::npos) << "the help says what the exit codes mean";
   }
-  for (const char* command : {"init", "boot", "check", "toc", "map"}) {
+  for (const char* command : {"init", "boot", "check", "toc", "map", "state", "sweep"}) {
     SCOPED_TRACE(command);
     std::string out;
     EXPECT_EQ(RunProgram({BuiltProgram("vornsim"), command, "--help"}, &out), 0);
