@@ -11,4 +11,10 @@ namespace device {
 // and the file system wrote stays where it is.
 [[noreturn]] void PowerLoss(const std::string& event);
 
+// Replaces the end of the process in PowerLoss, for fuzz targets that cut
+// the power many times in one process: called after the journal line, it
+// must not return (it throws). Null: the process ends.
+using PowerLossHook = void (*)(const std::string& event);
+void SetPowerLossHook(PowerLossHook hook);
+
 }  // namespace device

@@ -170,8 +170,15 @@ void RestartDevice() {
   _exit(0);
 }
 
+namespace {
+std::atomic<PowerLossHook> g_powerLossHook{nullptr};
+}  // namespace
+
+void SetPowerLossHook(PowerLossHook hook) { g_powerLossHook = hook; }
+
 void PowerLoss(const std::string& event) {
   host::Journal(event);
+  if (PowerLossHook hook = g_powerLossHook) hook(event);
   FlushStdio();
   _exit(kPowerLossExitCode);
 }

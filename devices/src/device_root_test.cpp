@@ -236,6 +236,18 @@ TEST_F(DeviceRootDeathTest, PowerLossEndsTheRunAtOnceKeepingTheJournal) {
   EXPECT_EQ(ReadFileBytes(root() / "trace.log"), "before the cut\r\n");
 }
 
+// Fuzz targets cut the power many times in one process: the hook ends the
+// run instead of the process, after the journal line.
+TEST_F(DeviceRootTest, APowerLossHookEndsTheRunInsteadOfTheProcess) {
+  struct Cut {};
+  Open();
+  SetPowerLossHook([](const std::string&) { throw Cut{}; });
+  EXPECT_THROW(PowerLoss("nand power_cut 0x2"), Cut);
+  SetPowerLossHook(nullptr);
+  CloseDevice(0);
+  EXPECT_EQ(Journal(), (std::vector<std::string>{"boot", "nand power_cut 0x2", "exit 0"}));
+}
+
 TEST_F(DeviceRootDeathTest, RebootRequestRestartsWithExitCodeZero) {
   EXPECT_EXIT(
       {

@@ -9,7 +9,10 @@
 #include <map>
 #include <mutex>
 
+#include "device_config.h"
 #include "host/host_platform.h"
+#include "nand_chip.h"
+#include "nand_flash.h"
 
 namespace fuzz {
 
@@ -111,6 +114,45 @@ void FreshPlatform(const std::filesystem::path& fsRoot) {
   host::SetTraceSink([](const std::string&) {});
   host::SetJournalSink([](const std::string&) {});
   host::SetFileSystemRoot(fsRoot);
+}
+
+}  // namespace fuzz
+
+namespace fuzz {
+
+device::DeviceConfig MakeChipImage(const std::filesystem::path& deviceRoot, Bytes description) {
+  using namespace device::nand;
+  Input in(description);
+  device::DeviceConfig config;
+  config.nandBlocks = device::kMinNandBlocks + in.Byte() % 10;
+  const uint8_t flags = in.Byte();
+  config.nandStrictProgram = !(flags & 1);
+  config.nandEbootUpdate = (flags & 2) ? 0 : 1;
+  config.nandEbootUpdateFails = (flags & 4) != 0;
+  for (uint32_t n = in.Byte() % 4; n > 0; --n) config.nandBadBlocks.push_back(in.Byte() % config.nandBlocks);
+  for (uint32_t n = in.Byte() % 3; n > 0; --n) config.nandReservedBlocks.push_back(in.Byte() % config.nandBlocks);
+  for (uint32_t n = in.Byte() % 3; n > 0; --n) config.nandFailRequests.push_back(1 + in.Le16() % 4096);
+
+  std::vector<uint8_t> image(ImageSize(config.nandBlocks), 0xFF);
+  const uint32_t sectors = config.nandBlocks * kSectorsPerBlock;
+  while (!in.Empty()) {
+    const uint32_t sector = in.Le16() % sectors;
+    const uint32_t offset = in.Le16() % kSectorRecordSize;
+    Bytes run = in.Sized(kSectorRecordSize);
+    run = run.first(std::min<size_t>(run.size(), kSectorRecordSize - offset));
+    std::memcpy(&image[uint64_t{sector} * kSectorRecordSize + offset], run.data(), run.size());
+  }
+  WriteFile(deviceRoot / "nand.img", Bytes(image));
+  return config;
+}
+
+std::shared_ptr<device::NandChip> StartChip(const std::filesystem::path& deviceRoot, Bytes description,
+                                            device::DeviceConfig* configOut) {
+  const device::DeviceConfig config = MakeChipImage(deviceRoot, description);
+  std::string error;
+  if (!device::StartNandFlash(deviceRoot, config, error)) std::abort();
+  if (configOut) *configOut = config;
+  return device::RunningNandChip();
 }
 
 }  // namespace fuzz

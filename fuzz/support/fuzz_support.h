@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,5 +69,32 @@ void WriteFile(const std::filesystem::path& file, std::string_view text);
 // clock or store settings left over from the previous input; the trace is
 // dropped (targets are quiet) and the file system root is `fsRoot`.
 void FreshPlatform(const std::filesystem::path& fsRoot);
+
+}  // namespace fuzz
+
+namespace device {
+class NandChip;
+struct DeviceConfig;
+}  // namespace device
+
+namespace fuzz {
+
+// A small hostile chip for one input, behind DSK1: through the real driver:
+// nand.img in `deviceRoot` starts erased and is then overwritten where the
+// description says; the chip's settings come from it too. The description:
+//   byte    blocks beyond the smallest chip (7 + b % 10)
+//   byte    bit 0 programs by ANDing bits (nand.strict_program 0), bit 1
+//           IOCTL_FMD_GET_EBOOT_UPDATE answers 0, bit 2 it fails
+//   byte    count (% 4) of bad blocks, then a byte each (block % blocks)
+//   byte    count (% 3) of reserved blocks, then a byte each
+//   byte    count (% 3) of failing requests, then 16 bits each (request 1 + n % 4096)
+//   then patches to the end: 16-bit sector (% sectors), 16-bit offset into
+//   its 2056-byte record (% 2056), a run of bytes with a 16-bit length
+//   (clipped at the record's end).
+// `config` (optional) receives the settings. Returns the running chip.
+std::shared_ptr<device::NandChip> StartChip(const std::filesystem::path& deviceRoot, Bytes description,
+                                            device::DeviceConfig* config = nullptr);
+// Only writes nand.img as StartChip would and returns its settings.
+device::DeviceConfig MakeChipImage(const std::filesystem::path& deviceRoot, Bytes description);
 
 }  // namespace fuzz

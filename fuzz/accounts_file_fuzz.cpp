@@ -1,0 +1,65 @@
+// Any bytes as sspd's accounts file: AccountDatabase::Load takes it or
+// refuses it with a message naming the file and the line. What it takes
+// answers every query, and saving and loading it again gives the same
+// accounts.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "accounts.h"
+#include "fuzz_support.h"
+
+namespace {
+
+struct Snapshot {
+  std::vector<std::u16string> users, groups;
+  std::vector<std::vector<std::u16string>> members, groupsOf;
+  std::vector<bool> hasPassword;
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot Take(const sspd::AccountDatabase& db) {
+  Snapshot s;
+  s.users = db.Users();
+  s.groups = db.Groups();
+  for (const auto& group : s.groups) {
+    std::vector<std::u16string> users;
+    if (db.MembersOf(group, users) != 0) std::abort();
+    s.members.push_back(users);
+  }
+  for (const auto& user : s.users) {
+    std::vector<std::u16string> groups;
+    bool hasPassword = false;
+    uint32_t groupCount = 0;
+    if (db.GroupsOf(user, groups) != 0 || db.UserInfo(user, hasPassword, groupCount) != 0) std::abort();
+    if (groupCount != groups.size()) std::abort();
+    s.groupsOf.push_back(groups);
+    s.hasPassword.push_back(hasPassword);
+    sspd::PasswordHash verifier;
+    std::u16string name;
+    if (db.PasswordVerifier(user, verifier, name) != hasPassword) std::abort();
+    // Iteration counts come from the file; only cheap ones are worked out here.
+    if (hasPassword && verifier.iterations <= 64) (void)db.CheckPassword(user, u"pw");
+  }
+  return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const auto& dir = fuzz::ScratchDir("accounts");
+  const auto file = dir / "accounts";
+  fuzz::WriteFile(file, fuzz::Bytes(data, size));
+
+  sspd::AccountDatabase db(file, 1);
+  std::string error;
+  if (!db.Load(error)) {
+    if (error.find(file.string()) != 0) std::abort();  // the message names the file
+    return 0;
+  }
+  const Snapshot loaded = Take(db);
+  if (db.Save() != 0) std::abort();
+  sspd::AccountDatabase again(file, 1);
+  if (!again.Load(error) || !(Take(again) == loaded)) std::abort();
+  return 0;
+}
