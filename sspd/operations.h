@@ -96,11 +96,15 @@ enum : size_t {
 namespace handle_value {  // free credentials, delete context
 enum : size_t { lower, upper };
 }
+// Plain constants, not enumerators: one leg of the exchange picks a field of
+// either record in one expression (accept ? accept_context::x : initialize_context::x).
 namespace initialize_context {
-enum : size_t { credential, context, target, requirements, dataRep, input, newContext, output, attributes, expiry };
+inline constexpr size_t credential = 0, context = 1, target = 2, requirements = 3, dataRep = 4, input = 5,
+                        newContext = 6, output = 7, attributes = 8, expiry = 9;
 }
 namespace accept_context {
-enum : size_t { credential, context, input, requirements, dataRep, newContext, output, attributes, expiry };
+inline constexpr size_t credential = 0, context = 1, input = 2, requirements = 3, dataRep = 4, newContext = 5,
+                        output = 6, attributes = 7, expiry = 8;
 }
 namespace context_token {  // complete token, apply control token
 enum : size_t { context, desc };

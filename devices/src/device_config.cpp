@@ -143,54 +143,14 @@ bool ParseNameList(std::string_view text, const std::vector<std::string>& allowe
   return true;
 }
 
-// Strict UTF-8 to UTF-16 (no overlong forms, no surrogates, at most U+10FFFF).
+// UTF-8 to UTF-16 through the platform's converter, which replaces what is
+// not UTF-8 (overlong forms, surrogates, past U+10FFFF, cut sequences): a
+// setting must convert back to the very bytes it was written with.
 bool Utf8ToUtf16(std::string_view s, std::u16string& out, std::string& why) {
-  out.clear();
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp;
-    size_t len;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1Fu;
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0Fu;
-      len = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07u;
-      len = 4;
-    } else {
-      why = Quote(s) + " is not UTF-8 text";
-      return false;
-    }
-    if (i + len > s.size()) {
-      why = Quote(s) + " is not UTF-8 text";
-      return false;
-    }
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) {
-        why = Quote(s) + " is not UTF-8 text";
-        return false;
-      }
-      cp = (cp << 6) | (cc & 0x3Fu);
-    }
-    static const uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      why = Quote(s) + " is not UTF-8 text";
-      return false;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += len;
+  out = host::FromUtf8(s);
+  if (host::ToUtf8(out) != s) {
+    why = Quote(s) + " is not UTF-8 text";
+    return false;
   }
   return true;
 }

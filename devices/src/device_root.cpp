@@ -3,6 +3,7 @@
 // the kernel (no user-space buffer), so a simulated power loss (_exit) keeps
 // every line written before it.
 #include "device_root.h"
+#include "host/hex_text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -67,12 +68,6 @@ struct LoadedDevice {
 // Shared with the sinks and the write hook, so a late call never finds it gone.
 std::shared_ptr<LoadedDevice> g_device;
 
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
 void FlushStdio() {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -119,7 +114,7 @@ bool OpenDevice(const std::filesystem::path& root, const RunOptions& options, st
   if (config.fsPowerCutAfterWrites) {
     uint64_t limit = *config.fsPowerCutAfterWrites;
     host::SetFileWriteHook([d = device, limit] {
-      if (++d->fsWrites == limit) PowerLoss("fs power_cut " + Hex(limit));
+      if (++d->fsWrites == limit) PowerLoss("fs power_cut " + host::Hex(limit));
     });
   }
   if (config.powerPresent) host::RegisterDevice(u"PWR1:", std::make_shared<PowerDriver>(config, RestartDevice));

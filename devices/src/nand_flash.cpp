@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "device_runtime.h"
+#include "host/hex_text.h"
 #include "host/host_platform.h"
 #include "nand_chip.h"
 #include "nand_flash.h"
@@ -71,12 +72,6 @@ bool IsErased(const uint8_t* record) {
     all &= word;
   }
   return all == ~uint64_t{0};
-}
-
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(v));
-  return text;
 }
 
 nand::Request KindOf(DWORD code) {
@@ -274,7 +269,7 @@ DWORD NandChip::Request(DWORD code, const void* in, DWORD inSize, void* out, DWO
 
   const bool cut = powerCutAfter_ && number == *powerCutAfter_;
   lock.unlock();
-  if (cut) PowerLoss("nand power_cut " + Hex(number));
+  if (cut) PowerLoss("nand power_cut " + host::Hex(number));
   return result;
 }
 
