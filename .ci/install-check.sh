@@ -26,10 +26,14 @@ trap cleanup EXIT
 fail() { echo "install-check: $*" >&2; exit 1; }
 jobs=$(nproc)
 
+# Every program a user runs, the accounts tool once the build has it.
+programs=(vornshell vornsim vornpack sspd authgate-demo)
+[ -x "$build/bin/authgate-accounts" ] && programs+=(authgate-accounts)
+
 echo "--- install into a fresh prefix"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for program in vornshell vornsim vornpack sspd authgate-demo; do
+for program in "${programs[@]}"; do
   [ -x "$prefix/bin/$program" ] || fail "bin/$program not installed"
   [ -f "$prefix/share/man/man1/$program.1" ] || fail "no man page for $program"
 done
@@ -87,7 +91,7 @@ deb=$(find "$work/deb" -maxdepth 1 -name '*.deb' | head -1)
 dpkg-deb --field "$deb" Package Version Depends
 dpkg-deb --field "$deb" Depends | grep -q 'libssl3' || fail "the package does not depend on libssl3 (sspd)"
 contents=$(dpkg-deb --contents "$deb")
-for program in vornshell vornsim vornpack sspd authgate-demo; do
+for program in "${programs[@]}"; do
   grep -q "usr/bin/$program\$" <<<"$contents" || fail "the package has no $program"
   grep -q "usr/share/man/man1/$program.1" <<<"$contents" || fail "the package has no man page for $program"
 done
