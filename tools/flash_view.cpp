@@ -327,8 +327,8 @@ std::optional<std::string> BootChainBreak(std::span<const uint8_t> image, uint32
       for (size_t i = kSummedFrom; i < kStepLoaderBytes; i++) sum += loader[i];
       const uint32_t stored = Le32(loader, kChecksumOffset);
       if (stored != sum)
-        return "the step loader in block 0 fails its checksum (stored " + Hex(stored, 8) + ", computed " + Hex(sum, 8) +
-               ")";
+        return "the step loader in block 0 fails its checksum (stored " + host::Hex(stored, 8) + ", computed " +
+               host::Hex(sum, 8) + ")";
     }
   }
   if (interrupted[1]) return "a power cut interrupted the TOC write (block 5)";

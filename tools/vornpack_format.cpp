@@ -1,4 +1,5 @@
 #include "vornpack_format.h"
+#include "host/number_text.h"
 #include "host/hex_text.h"
 
 #include <fcntl.h>
@@ -174,16 +175,9 @@ bool WriteFileAtomically(const std::filesystem::path& file, std::string_view byt
 }
 
 std::optional<uint32_t> ParseNumber(std::string_view text) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  }
-  if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  uint64_t value;
+  if (!host::ParseNumber(text, UINT32_MAX, value)) return std::nullopt;
+  return static_cast<uint32_t>(value);
 }
 
 }  // namespace vornpack

@@ -1,6 +1,7 @@
 // device.conf: `key = value` lines, '#' comments, decimal or 0x numbers,
 // comma-separated lists. Every error names the file, the line and the key.
 #include "device_config.h"
+#include "host/number_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -43,39 +44,12 @@ std::string Quote(std::string_view s) {
 
 bool ParseNumber(std::string_view text, uint64_t max, uint64_t& value, std::string& why) {
   std::string s = Trim(text);
-  uint64_t v = 0;
-  bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
-  size_t i = hex ? 2 : 0;
-  if (s.empty() || (hex && s.size() == 2)) {
-    why = Quote(s) + " is not a number";
-    return false;
+  switch (host::ReadNumber(s, max, value)) {
+    case host::NumberResult::Ok: return true;
+    case host::NumberResult::TooLarge: why = Quote(s) + " is too large (at most " + std::to_string(max) + ")"; break;
+    case host::NumberResult::NotANumber: why = Quote(s) + " is not a number"; break;
   }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    unsigned digit;
-    if (c >= '0' && c <= '9')
-      digit = static_cast<unsigned>(c - '0');
-    else if (hex && c >= 'a' && c <= 'f')
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (hex && c >= 'A' && c <= 'F')
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    else {
-      why = Quote(s) + " is not a number";
-      return false;
-    }
-    unsigned base = hex ? 16 : 10;
-    if (v > (UINT64_MAX - digit) / base) {
-      why = Quote(s) + " is too large (at most " + std::to_string(max) + ")";
-      return false;
-    }
-    v = v * base + digit;
-  }
-  if (v > max) {
-    why = Quote(s) + " is too large (at most " + std::to_string(max) + ")";
-    return false;
-  }
-  value = v;
-  return true;
+  return false;
 }
 
 bool ParseBool(std::string_view text, bool& value, std::string& why) {
