@@ -598,7 +598,8 @@ int VornsimSweep(int argc, char** argv) {
 
   std::printf("Power-cut sweep of %s: %zu cut points (%zu flash requests, %zu file-system changes)%s%s\n",
               dirText.c_str(), points.size(), total.nand, total.fs,
-              stride > 1 ? (", every " + std::to_string(stride) + "th").c_str() : "", torn ? ", torn requests" : "");
+              stride > 1 ? (", every " + std::to_string(stride) + ". cut point only").c_str() : "",
+              torn ? ", torn requests" : "");
   std::printf("reference run: %d boots, %zu cut points in the update boot\n\n", referenceBoots, all.size());
   std::printf("%-28s %6s %6s %10s %10s %10s %16s %15s\n", "phase", "nand", "fs", "identical", "different", "would not",
               "hung or crashed", "");
