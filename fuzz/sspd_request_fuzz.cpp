@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   static sspd::Service service(*accounts);
   static bool established = [] {
-    sspd::StandInPackage& p = service.package();
+    sspd::NtlmPackage& p = service.package();
     sspd::HandleValue client, server, c, s;
     sspd::Identity id;
     id.user = u"ann";
