@@ -225,7 +225,7 @@ DWORD CallRecord(const RecordSpec* spec, ServiceChannel* channel, const void* ca
 #define COMPOSITE_FIELD(kind, direction, wireOffset, CallType, member, composite) \
   { kind, direction, wireOffset, static_cast<WORD>(offsetof(CallType, member)), &(composite) }
 // The field count and table of a RecordSpec.
-#define FIELDS_OF(table) static_cast<WORD>(sizeof(table) / sizeof(table[0])), table
+#define FIELDS_OF(table) static_cast<WORD>(sizeof(table) / sizeof((table)[0])), table
 
 // Counted forms of the entry functions' arguments.
 CountedArg WideTextArg(LPCWSTR text);   // character count + 1, or 0 for null

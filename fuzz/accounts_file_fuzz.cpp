@@ -35,8 +35,13 @@ Snapshot Take(const sspd::AccountDatabase& db) {
     if (groupCount != groups.size()) std::abort();
     s.groupsOf.push_back(groups);
     s.hasPassword.push_back(hasPassword);
-    sspd::PasswordHash verifier;
+    std::string ntHash;
     std::u16string name;
+    const auto lookup = db.NtHashOf(user, ntHash, name);
+    if ((lookup != sspd::AccountDatabase::NtHashLookup::kNoPassword) != hasPassword) std::abort();
+    if (lookup == sspd::AccountDatabase::NtHashLookup::kUnknownUser || name != user) std::abort();
+    if (lookup == sspd::AccountDatabase::NtHashLookup::kFound && ntHash.size() != 16) std::abort();
+    sspd::PasswordHash verifier;
     if (db.PasswordVerifier(user, verifier, name) != hasPassword) std::abort();
     // Iteration counts come from the file; only cheap ones are worked out here.
     if (hasPassword && verifier.iterations <= 64) (void)db.CheckPassword(user, u"pw");

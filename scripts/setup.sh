@@ -2,9 +2,10 @@
 # Installs what the build and the tests need (Debian). Safe to run again.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang libclang-rt-dev googletest libgtest-dev libgmock-dev
-          libbenchmark-dev libssl-dev zlib1g-dev
-          help2man pkgconf dpkg-dev)  # man pages, the installed-consumer check, the .deb's dependencies
+packages=(cmake ninja-build g++ clang libclang-rt-dev googletest libgtest-dev libssl-dev zlib1g-dev
+          ccache clang-format clang-tidy  # CI's compiler cache, format and tidy checks
+          help2man pkgconf dpkg-dev  # man pages, the installed-consumer check, the .deb's dependencies
+          gss-ntlmssp python3-gssapi python3-ntlm-auth)  # independent NTLM peers of sspd's interop tests
 sudo=""
 [ "$(id -u)" = 0 ] || sudo=sudo
 if [ "${VORN_WITH_ARM:-0}" = 1 ]; then

@@ -96,7 +96,7 @@ bool FlashProgress::Feed(std::string_view raw) {
         total_ = static_cast<uint32_t>(std::min<uint64_t>(*n + 1, UINT32_MAX));
       return true;
     }
-    if (StartsWith(line, "[VornShell] WriteNK -- ")) {
+    if (line == "[VornShell] WriteNK --") {
       write_ = Write::None;
       changed_ = true;
     }
@@ -142,7 +142,7 @@ void BootRecorder::TraceLine(std::string_view raw) {
     return;
   }
   if (StartsWith(line, "[VornShell]IsExistImageFile Found OS NK Image!")) {
-    s_.os.emplace();
+    s_.os = BootSummary::OsImage{};
     return;
   }
   if (phase_ != Phase::None && phase_ != Phase::AppUpdate) {
