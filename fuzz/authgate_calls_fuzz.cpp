@@ -232,8 +232,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                           SECPKG_ATTR_SESSION_KEY,
                                           SECPKG_ATTR_PACKAGE_INFO,
                                           SECPKG_ATTR_NEGOTIATION_INFO,
-                                          SECPKG_ATTR_TEXT_27,
-                                          SECPKG_ATTR_TEXT_30,
+                                          SECPKG_ATTR_CLIENT_SPECIFIED_TARGET,
+                                          SECPKG_ATTR_LAST_CLIENT_TOKEN_STATUS,
                                           5};
       const ULONG attribute = kAttributes[in.Byte() % 8];
       union {
@@ -245,7 +245,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } buffer;
       std::memset(&buffer, 0, sizeof buffer);
       if (QueryContextAttributes(&context, attribute, in.Bit() ? nullptr : &buffer) != 0) break;
-      if (attribute == SECPKG_ATTR_NAMES || attribute == SECPKG_ATTR_TEXT_27 || attribute == SECPKG_ATTR_TEXT_30) {
+      if (attribute == SECPKG_ATTR_NAMES || attribute == SECPKG_ATTR_CLIENT_SPECIFIED_TARGET ||
+          attribute == SECPKG_ATTR_LAST_CLIENT_TOKEN_STATUS) {
         if (buffer.names.sUserName) (void)wcslen(buffer.names.sUserName);
         FreeContextBuffer(buffer.names.sUserName);
       } else if (attribute == SECPKG_ATTR_SESSION_KEY) {

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string error;
   int stop[2];
   if (!server.Listen(error) || ::pipe(stop) != 0) std::abort();
-  std::thread runner([&] { server.Run(stop[0]); });
+  std::thread runner([&] { server.Run(stop[0], [](char) { return false; }); });
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
