@@ -266,7 +266,7 @@ TEST_F(DeviceBootTest, PowerCutDuringTheCopyLosesNoFileAndTheNextBootCompletesTh
           std::ostringstream s;
           s << std::hex << cut;
           return s.str();
-        }());
+        }() + " write " + std::to_string(cut));
     // Between the boots the old tree is whole in the backup.
     EXPECT_EQ(TreeAt("NAND/apps_bk"), oldApps);
     ASSERT_TRUE(fs::exists(Fs(kAppData))) << "the update is still there for the next boot";

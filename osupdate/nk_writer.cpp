@@ -6,6 +6,54 @@
 
 #include "osupdate.h"
 
+// Sector 0 of the first good block lives only in the block buffer between
+// the erase and the write; a power cut there would lose it for good. A copy
+// in the NAND file system bridges that window: made before the erase,
+// taken instead of the flash while it exists, removed once the block is
+// written. It is written under another name and renamed, so a copy that
+// exists is whole.
+static const WCHAR kKeptSectorPath[] = TEXT("\\NAND\\NKSector0.sav");
+static const WCHAR kKeptSectorNewPath[] = TEXT("\\NAND\\NKSector0.new");
+
+// The kept record (data, then SectorInfo); FALSE when there is no whole one.
+static BOOL ReadKeptSector(LPBYTE pRecord) {
+  DWORD dwSizeHigh = 0, dwRead = 0;
+  HANDLE hFile = CreateFileW(kKeptSectorPath, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+  if (hFile == INVALID_HANDLE_VALUE) return FALSE;
+  DWORD dwSize = GetFileSize(hFile, &dwSizeHigh);
+  BOOL bOk = dwSize == SECTOR_RECORD_SIZE && dwSizeHigh == 0 &&
+             ReadFile(hFile, pRecord, SECTOR_RECORD_SIZE, &dwRead, NULL) && dwRead == SECTOR_RECORD_SIZE;
+  CloseHandle(hFile);
+  return bOk;
+}
+
+static void SaveKeptSector(const BYTE* pRecord) {
+  DWORD dwWritten = 0;
+  // Whatever stands under either name is no whole copy of this sector.
+  DeleteFileW(kKeptSectorPath);
+  DeleteFileW(kKeptSectorNewPath);
+  HANDLE hFile = CreateFileW(kKeptSectorNewPath, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+  if (hFile == INVALID_HANDLE_VALUE) return;
+  BOOL bOk = WriteFile(hFile, pRecord, SECTOR_RECORD_SIZE, &dwWritten, NULL) && dwWritten == SECTOR_RECORD_SIZE;
+  CloseHandle(hFile);
+  if (!bOk || !MoveFileW(kKeptSectorNewPath, kKeptSectorPath)) DeleteFileW(kKeptSectorNewPath);
+}
+
+// Sector 0 of the first block as it must be written back: the kept copy of
+// an earlier run that did not finish (the flash may hold it erased or half
+// programmed), or else what was just read, kept before the erase.
+static void KeepFirstSector(LPBYTE pBlockBuf, SectorInfo* pSectorInfo) {
+  BYTE record[SECTOR_RECORD_SIZE];
+  if (ReadKeptSector(record)) {
+    memcpy(pBlockBuf, record, SECTOR_SIZE);
+    memcpy(&pSectorInfo[0], record + SECTOR_SIZE, sizeof(SectorInfo));
+    return;
+  }
+  memcpy(record, pBlockBuf, SECTOR_SIZE);
+  memcpy(record + SECTOR_SIZE, &pSectorInfo[0], sizeof(SectorInfo));
+  SaveKeptSector(record);
+}
+
 static BOOL IsUnusable(HANDLE hDsk, DWORD dwBlock) {
   DWORD dwStatus = 0;  // a failed request reads as a good block
   NandGetBlockStatus(hDsk, dwBlock, &dwStatus);
@@ -53,6 +101,7 @@ BOOL WriteNK(HANDLE hDsk, LPBYTE pImage, SectorInfo* pSectorInfo, DWORD dwImageS
     NKDbgPrintfW(TEXT("[VornShell] WriteNK: NandReadBlock fail \r\n"));
     goto exit;
   }
+  KeepFirstSector(pBlockBuf, pSectorInfo);
   if (!NandEraseBlock(hDsk, dwBlock)) {
     NKDbgPrintfW(TEXT("[VornShell] WriteNK: NandEraseBlock fail \r\n"));
     goto exit;
@@ -65,6 +114,7 @@ BOOL WriteNK(HANDLE hDsk, LPBYTE pImage, SectorInfo* pSectorInfo, DWORD dwImageS
     NKDbgPrintfW(TEXT("[VornShell] WriteNK: NandWriteBlock fail \r\n"));
     goto exit;
   }
+  DeleteFileW(kKeptSectorPath);
 
   // An image that fits the first block needs no further block.
   dwRemain = dwImageLen > NK_FIRST_BLOCK_BYTES ? dwImageLen - NK_FIRST_BLOCK_BYTES : 0;

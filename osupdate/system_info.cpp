@@ -82,6 +82,30 @@ static void ApplySerialDigits(LPCWSTR lpszFileName, BYTE* pSerial) {
   }
 }
 
+static BOOL IsMacAddressZero(const BYTE* pMac) {
+  for (int i = 0; i < MAC_ADDRESS_LEN; i++)
+    if (pMac[i] != 0) return FALSE;
+  return TRUE;
+}
+
+// A TOC that had to be rebuilt lost the MAC address with the serial number;
+// the file's content is the MAC address it was made from. Taken only when
+// the file gives all 6 bytes.
+static void RestoreMacAddress(LPCWSTR lpszFileName, BYTE* pMac) {
+  WCHAR wszPath[MAX_PATH];
+  BYTE mac[MAC_ADDRESS_LEN];
+  DWORD dwRead = 0;
+
+  if (FAILED(StringCchCopyW(wszPath, MAX_PATH, TEXT("\\NAND\\"))) ||
+      FAILED(StringCchCatW(wszPath, MAX_PATH, lpszFileName)))
+    return;
+  HANDLE hFile = CreateFileW(wszPath, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+  if (hFile == INVALID_HANDLE_VALUE) return;
+  if (ReadFile(hFile, mac, MAC_ADDRESS_LEN, &dwRead, NULL) && dwRead == MAC_ADDRESS_LEN)
+    memcpy(pMac, mac, MAC_ADDRESS_LEN);
+  CloseHandle(hFile);
+}
+
 static void RestoreSerialNumber(HANDLE hDsk) {
   WIN32_FIND_DATAW fd;
   HANDLE hFind = FindFirstFileW(kSysInfoPattern, &fd);
@@ -91,6 +115,7 @@ static void RestoreSerialNumber(HANDLE hDsk) {
   fd.cFileName[MAX_PATH - 1] = 0;
 
   ApplySerialDigits(fd.cFileName, g_pBootCfg->SerialNumber);
+  if (IsMacAddressZero(g_pBootCfg->MacAddress)) RestoreMacAddress(fd.cFileName, g_pBootCfg->MacAddress);
   NKDbgPrintfW(TEXT("Serial Number from Sys Info File \r\n"));
   PrintSerial(g_pBootCfg->SerialNumber);
   TOC_Write(hDsk);

@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-dev googletest libgtest-dev libgmock-dev
-          libbenchmark-dev libssl-dev zlib1g-dev)
+          libbenchmark-dev libssl-dev zlib1g-dev
+          help2man pkgconf dpkg-dev)  # man pages, the installed-consumer check, the .deb's dependencies
 sudo=""
 [ "$(id -u)" = 0 ] || sudo=sudo
 if [ "${VORN_WITH_ARM:-0}" = 1 ]; then

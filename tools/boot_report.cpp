@@ -28,7 +28,10 @@ std::optional<uint64_t> NumberAfter(std::string_view line, std::string_view pref
   uint64_t v = 0;
   size_t digits = 0;
   for (char c : rest) {
-    int d = c >= '0' && c <= '9' ? c - '0' : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10 : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    int d = c >= '0' && c <= '9'          ? c - '0'
+            : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+            : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                          : -1;
     if (d < 0 || digits == 16) break;
     v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
     ++digits;
@@ -89,7 +92,8 @@ bool FlashProgress::Feed(std::string_view raw) {
       return true;
     }
     if (StartsWith(line, "[VornShell] WriteNK NumBlocks ")) {
-      if (auto n = NumberAfter(line, "NumBlocks ")) total_ = static_cast<uint32_t>(std::min<uint64_t>(*n + 1, UINT32_MAX));
+      if (auto n = NumberAfter(line, "NumBlocks "))
+        total_ = static_cast<uint32_t>(std::min<uint64_t>(*n + 1, UINT32_MAX));
       return true;
     }
     if (StartsWith(line, "[VornShell] WriteNK -- ")) {
@@ -163,7 +167,8 @@ void BootRecorder::TraceLine(std::string_view raw) {
       s_.os->language = FieldAfter(line, "Language:");
     }
     if (s_.os && StartsWith(line, "NandWriteBlock: ")) {
-      if (s_.os->blocks == 0) s_.os->firstBlock = static_cast<uint32_t>(NumberAfter(line, "NandWriteBlock: ").value_or(0));
+      if (s_.os->blocks == 0)
+        s_.os->firstBlock = static_cast<uint32_t>(NumberAfter(line, "NandWriteBlock: ").value_or(0));
       ++s_.os->blocks;
     }
     if (s_.os && StartsWith(line, "[VornShell] WriteNK: ") && line.find("is bad block") != std::string_view::npos)
@@ -232,7 +237,8 @@ std::vector<std::string> FormatSummary(const BootSummary& s) {
     if (s.bootLoader->written)
       add("boot loader written: " + s.bootLoader->file + " (5 blocks)");
     else
-      add("boot loader NOT written: " + s.bootLoader->file + (s.bootLoader->error.empty() ? "" : ": " + s.bootLoader->error));
+      add("boot loader NOT written: " + s.bootLoader->file +
+          (s.bootLoader->error.empty() ? "" : ": " + s.bootLoader->error));
   } else if (s.os && s.bootLoaderRefused) {
     add("boot loader: not asked for (the flash driver allows no boot loader update)");
   }
@@ -240,7 +246,8 @@ std::vector<std::string> FormatSummary(const BootSummary& s) {
     const auto& os = *s.os;
     std::string what = os.file.empty() ? "an OS image" : os.file;
     if (os.written) {
-      std::string v = os.version.empty() ? "" : ", version " + os.version + (os.language.empty() ? "" : " " + os.language);
+      std::string v =
+          os.version.empty() ? "" : ", version " + os.version + (os.language.empty() ? "" : " " + os.language);
       add("OS image written: " + what + v + ", " + std::to_string(os.blocks) + " block" + (os.blocks == 1 ? "" : "s") +
           " from block " + std::to_string(os.firstBlock) + ", " + std::to_string(os.badSkipped) + " bad block" +
           (os.badSkipped == 1 ? "" : "s") + " skipped");

@@ -44,13 +44,13 @@ struct BootSummary {
   };
   struct OsImage : Image {
     std::string version, language;
-    uint32_t blocks = 0;         // written
-    uint32_t badSkipped = 0;     // bad blocks skipped
+    uint32_t blocks = 0;      // written
+    uint32_t badSkipped = 0;  // bad blocks skipped
     uint32_t firstBlock = 0;
   };
-  std::optional<OsImage> os;          // an OS image was found
-  std::optional<Image> bootLoader;    // a boot loader file was taken
-  bool bootLoaderRefused = false;     // files there, but the flash driver allows no boot loader update
+  std::optional<OsImage> os;            // an OS image was found
+  std::optional<Image> bootLoader;      // a boot loader file was taken
+  bool bootLoaderRefused = false;       // files there, but the flash driver allows no boot loader update
   std::vector<std::string> appFolders;  // application folders the update replaced
   bool appUpdate = false, appUpdateFailed = false;
   std::string appError;

@@ -312,4 +312,39 @@ std::string RenderMap(const std::vector<BlockKind>& kinds, bool colour) {
   return out;
 }
 
+std::optional<std::string> BootChainBreak(std::span<const uint8_t> image, uint32_t blocks,
+                                          const std::array<bool, 3>& interrupted) {
+  constexpr size_t kStepLoaderBytes = 16384;
+  constexpr size_t kChecksumOffset = 8;
+  constexpr size_t kSummedFrom = 16;
+  if (interrupted[0]) return "a power cut interrupted the boot loader write (blocks 0 to 4)";
+  if (blocks > 0 && image.size() >= kBlockSize) {
+    // The step loader's data: the data bytes of the first 8 sectors.
+    std::vector<uint8_t> loader;
+    loader.reserve(kStepLoaderBytes);
+    for (size_t s = 0; s < kStepLoaderBytes / kDataSize; s++) {
+      auto data = image.subspan(s * kRecordSize, kDataSize);
+      loader.insert(loader.end(), data.begin(), data.end());
+    }
+    const bool erased = std::all_of(loader.begin(), loader.end(), [](uint8_t b) { return b == 0xFF; });
+    if (!erased) {
+      uint32_t sum = 0;
+      for (size_t i = kSummedFrom; i < kStepLoaderBytes; i++) sum += loader[i];
+      const uint32_t stored = Le32(loader, kChecksumOffset);
+      if (stored != sum)
+        return "the step loader in block 0 fails its checksum (stored " + Hex(stored, 8) + ", computed " + Hex(sum, 8) +
+               ")";
+    }
+  }
+  if (interrupted[1]) return "a power cut interrupted the TOC write (block 5)";
+  if (blocks > kTocBlock && image.size() >= (kTocBlock + 1) * kBlockSize) {
+    auto record = image.subspan(size_t{kTocSector} * kRecordSize, kRecordSize);
+    const bool erased = std::all_of(record.begin(), record.end(), [](uint8_t b) { return b == 0xFF; });
+    std::string whyNot;
+    if (!erased && !DecodeToc(record, whyNot)) return "the TOC in block 5 is not valid: " + whyNot;
+  }
+  if (interrupted[2]) return "a power cut interrupted the OS image write (blocks 6 on)";
+  return std::nullopt;
+}
+
 }  // namespace flashview

@@ -78,6 +78,18 @@ enum class BlockKind : char {
 std::vector<BlockKind> ClassifyBlocks(std::span<const uint8_t> image, uint32_t blocks, const std::vector<uint32_t>& bad,
                                       const std::vector<uint32_t>& reserved);
 
+// What a real device's start would find, from the flash alone: the ROM
+// loads the step loader from block 0 and checks its checksum, the step
+// loader loads the boot loader from the boot loader blocks, which reads the
+// TOC and loads the OS image it describes. `interrupted` are the regions
+// (boot loader, TOC, OS image) whose last write a power cut left unfinished,
+// as the chip remembers them. A region that is wholly erased and was never
+// cut counts as programmed outside the simulation (a fresh device's chip is
+// erased). Returns nothing when the device would start, else the first
+// broken link of the chain.
+std::optional<std::string> BootChainBreak(std::span<const uint8_t> image, uint32_t blocks,
+                                          const std::array<bool, 3>& interrupted);
+
 // The map: rows of 64 blocks with the first block number of each row, then a
 // legend and a count of each kind; ANSI colours when `colour`.
 std::string RenderMap(const std::vector<BlockKind>& kinds, bool colour);

@@ -98,9 +98,11 @@ class OsUpdateProgramTest : public ::testing::Test {
   }
 
   // vornsim boot: boots again after every restart request.
-  int Boot(std::string* out = nullptr) {
+  int Boot(std::string* out = nullptr, std::vector<std::string> extra = {}) {
     std::string o, err;
-    int code = RunProgram({BuiltProgram("vornsim"), "boot", Dev().string(), "--virtual-clock"}, &o, &err);
+    std::vector<std::string> args = {BuiltProgram("vornsim"), "boot", Dev().string(), "--virtual-clock"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    int code = RunProgram(args, &o, &err);
     if (out) *out = o;
     return code;
   }
@@ -309,13 +311,19 @@ TEST_F(OsUpdateProgramTest, APowerCutInTheMiddleOfTheOsImageIsMadeGoodByTheNextB
   EXPECT_EQ(Boot(&out), 3) << out;
   auto boots = Boots();
   ASSERT_EQ(boots.size(), 1u);
-  EXPECT_EQ(boots[0].back(), "nand power_cut 0xe6");
+  EXPECT_EQ(boots[0].back(), "nand power_cut 0xe6 write_sector 230");
   EXPECT_NE(Trace().find("NandWriteBlock: 7 block \r\n"), std::string::npos);
   EXPECT_FALSE(Data(Nand(), 7 * 64, 64) == raw.substr(129024, 131072)) << "the second block is cut short";
   EXPECT_TRUE(fs::exists(Folder() / "Q7nk_150401.bin"));
 
   SetConf("nand.power_cut_after", "");
-  EXPECT_EQ(Boot(&out), 0) << out;
+  // A real device would not start from this flash; one with a recovery path boots VornShell again.
+  EXPECT_EQ(Boot(&out), 4) << out;
+  EXPECT_NE(out.find("=== the device would not start: a power cut interrupted the OS image write (blocks 6 on) ===\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Boots().size(), 1u) << "no boot without a start";
+  EXPECT_EQ(Boot(&out, {"--assume-recovery"}), 0) << out;
   boots = Boots();
   ASSERT_EQ(boots.size(), 3u);
   EXPECT_EQ(Sounds(boots[1]), (std::vector<std::string>{"\\windows\\update_start.wav", "\\windows\\success.wav",

@@ -130,8 +130,8 @@ OsImageInfo InspectOsImage(std::string_view file, std::string_view company, std:
     info.warnings.push_back("the launch address " + Hex(info.launch) + " lies outside the image (" +
                             Hex(info.imageStart) + " to " + Hex(imageEnd) + ")");
   if (info.imageStart != kImageBase)
-    info.warnings.push_back("the image start is " + Hex(info.imageStart) + ", but the device writes the image buffer from " +
-                            Hex(kImageBase) + " on");
+    info.warnings.push_back("the image start is " + Hex(info.imageStart) +
+                            ", but the device writes the image buffer from " + Hex(kImageBase) + " on");
   if (file.size() - info.endOffset != kTrailerSize)
     info.warnings.push_back(std::to_string(file.size() - info.endOffset) +
                             " bytes follow the end record; a trailer is 30");
@@ -156,8 +156,8 @@ BootLoaderInfo InspectBootLoader(std::string_view file, std::optional<std::strin
   else if (info.size > 4 && !info.hasSideFile)
     info.refusal = "there is no .crc side file";
   else if (!info.crcMatches)
-    info.refusal = "the .crc side file holds " + Hex(info.sideValue) + ", the file's check value is " +
-                   Hex(info.checkValue);
+    info.refusal =
+        "the .crc side file holds " + Hex(info.sideValue) + ", the file's check value is " + Hex(info.checkValue);
   if (info.size <= kStepLoaderBytes)
     info.warnings.push_back("nothing follows the " + std::to_string(kStepLoaderBytes) +
                             "-byte step loader: the boot loader blocks would be erased and written without a boot "

@@ -52,7 +52,7 @@ struct BootLoaderInfo {
   uint64_t size = 0;
   uint32_t checkValue = 0;  // computed over the whole file
   bool hasSideFile = false;
-  uint32_t sideValue = 0;  // the side file's first 4 bytes, missing bytes zero
+  uint32_t sideValue = 0;   // the side file's first 4 bytes, missing bytes zero
   bool crcMatches = false;  // what the device's check answers
   std::string refusal;
   std::vector<std::string> warnings;

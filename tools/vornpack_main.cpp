@@ -245,7 +245,8 @@ int Info(int argc, char** argv) {
   std::string bytes;
   if (!ReadInput(file, bytes, error)) return Fail(error);
   const std::string name = std::filesystem::path(file).filename().string();
-  const bool binName = name.size() >= 4 && (name.substr(name.size() - 4) == ".bin" || name.substr(name.size() - 4) == ".BIN");
+  const bool binName =
+      name.size() >= 4 && (name.substr(name.size() - 4) == ".bin" || name.substr(name.size() - 4) == ".BIN");
   const bool binImage = bytes.compare(0, 7, std::string("B000FF\n", 7)) == 0;
   std::string refusal;
   std::vector<std::string> warnings;
@@ -257,8 +258,8 @@ int Info(int argc, char** argv) {
                   info.trailer.company.c_str(), info.trailer.product.c_str(), info.trailer.version.c_str(),
                   info.trailer.language.c_str());
     if (info.hasSignature) {
-      std::printf("  image start %s, length %s (%u bytes)\n", Hex(info.imageStart).c_str(), Hex(info.imageLength).c_str(),
-                  info.imageLength);
+      std::printf("  image start %s, length %s (%u bytes)\n", Hex(info.imageStart).c_str(),
+                  Hex(info.imageLength).c_str(), info.imageLength);
       std::printf("  records: %u, %llu bytes of data%s\n", info.records,
                   static_cast<unsigned long long>(info.recordBytes), info.ended ? ", then the end record" : "");
       if (info.ended) {
@@ -275,7 +276,8 @@ int Info(int argc, char** argv) {
     std::optional<std::string_view> side;
     uint64_t sideSize = 0;
     std::string sideError;
-    if (InputSize(file + ".crc", sideSize, sideError) && sideSize <= 4096 && ReadInput(file + ".crc", sideBytes, sideError))
+    if (InputSize(file + ".crc", sideSize, sideError) && sideSize <= 4096 &&
+        ReadInput(file + ".crc", sideBytes, sideError))
       side = sideBytes;
     auto info = vornpack::InspectBootLoader(bytes, side);
     std::printf("%s: boot loader file, %zu bytes (step loader 16384, then the boot loader)\n", file.c_str(),

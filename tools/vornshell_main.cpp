@@ -1,4 +1,5 @@
 // vornshell: one boot of the device program on a simulated device.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +11,7 @@
 
 namespace {
 
-const char kUsage[] = "Usage: vornshell --device DIR [--trace] [--virtual-clock]\n"
+const char kUsage[] = "Usage: vornshell --device DIR [--trace] [--virtual-clock] [power cut options]\n"
                       "\n"
                       "Runs the boot sequence once on the simulated device in DIR (made by\n"
                       "'vornsim init DIR'); the environment variable VORN_DEVICE may name DIR instead.\n"
@@ -21,12 +22,31 @@ const char kUsage[] = "Usage: vornshell --device DIR [--trace] [--virtual-clock]
                       "  --help           show this text\n"
                       "  --version        show the version\n"
                       "\n"
+                      "Power cuts for this run only, in place of those of device.conf:\n"
+                      "  --power-cut-after N     cut the power right after the N-th request to DSK1:\n"
+                      "  --fs-power-cut-after N  cut the power right after the N-th change of the file\n"
+                      "                          system (a write, a creation, a rename, a deletion, an\n"
+                      "                          attribute change)\n"
+                      "  --torn                  the request at which the power is cut is left half done\n"
+                      "  --cut-points FILE       list every point at which this run could be cut in FILE\n"
+                      "\n"
                       "Exit codes: 0 after a normal end or a restart request (the journal then ends\n"
                       "with 'power reboot' and 'exit 0'); 2 for a usage error or a device that\n"
                       "cannot be loaded, with the reason (the device is left as it was); 3 when the\n"
-                      "device's settings cut the power.\n";
+                      "power is cut.\n";
 
 int UsageError(const std::string& message) { return cli::UsageError("vornshell", message); }
+
+// A count of at least 1, in decimal.
+bool ParseCount(const char* text, uint64_t max, uint64_t& value) {
+  if (!text || !*text) return false;
+  value = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9' || value > (max - static_cast<uint64_t>(*p - '0')) / 10) return false;
+    value = value * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  return value >= 1;
+}
 
 }  // namespace
 
@@ -49,6 +69,20 @@ int main(int argc, char** argv) {
       options.traceToStderr = true;
     } else if (arg == "--virtual-clock") {
       options.virtualClock = true;
+    } else if (arg == "--power-cut-after" || arg == "--fs-power-cut-after") {
+      uint64_t n = 0;
+      const bool nand = arg == "--power-cut-after";
+      if (!ParseCount(++i < argc ? argv[i] : nullptr, nand ? UINT32_MAX : UINT64_MAX, n))
+        return UsageError(arg + " needs a number of at least 1");
+      if (nand)
+        options.nandPowerCutAfter = static_cast<uint32_t>(n);
+      else
+        options.fsPowerCutAfterChanges = n;
+    } else if (arg == "--torn") {
+      options.powerCutTear = true;
+    } else if (arg == "--cut-points") {
+      if (++i >= argc) return UsageError("--cut-points needs a file");
+      options.cutPointsFile = argv[i];
     } else {
       return UsageError("unknown argument '" + arg + "'");
     }

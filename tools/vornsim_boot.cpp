@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kBootUsage[] = "Usage: vornsim boot DIR [--max-boots N] [--virtual-clock] [--quiet]\n"
+const char kBootUsage[] = "Usage: vornsim boot DIR [--max-boots N] [--virtual-clock] [--quiet] [--assume-recovery]\n"
+                          "                        [--power-cut-after N | --fs-power-cut-after N] [--torn]\n"
                           "\n"
                           "Boots the device in DIR with the vornshell program from vornsim's own folder,\n"
                           "and boots it again after every restart request, at most N times (default 5).\n"
@@ -46,15 +48,29 @@ const char kBootUsage[] = "Usage: vornsim boot DIR [--max-boots N] [--virtual-cl
                           "its first error line. The block lines of the writes are folded into the\n"
                           "progress bar; DIR/trace.log keeps every line.\n"
                           "\n"
-                          "  --max-boots N    stop after N boots even if another restart is asked for\n"
-                          "  --virtual-clock  run vornshell with --virtual-clock: the virtual clock for\n"
-                          "                   these boots whatever device.conf says (each boot starts it\n"
-                          "                   again at clock.start)\n"
-                          "  --quiet          show only the progress and the summary\n"
+                          "Before each boot it checks what a real device's start would find in the flash\n"
+                          "(as 'vornsim state' shows it): the step loader's checksum in block 0, boot\n"
+                          "loader blocks and a TOC whose write no power cut interrupted, a valid TOC and\n"
+                          "an OS region whose last write was completed. When the chain is broken it\n"
+                          "reports \"the device would not start: <reason>\" and stops with exit code 4.\n"
+                          "\n"
+                          "  --max-boots N           stop after N boots even if another restart is asked for\n"
+                          "  --virtual-clock         run vornshell with --virtual-clock: the virtual clock for\n"
+                          "                          these boots whatever device.conf says (each boot starts\n"
+                          "                          it again at clock.start)\n"
+                          "  --quiet                 show only the progress and the summary\n"
+                          "  --assume-recovery       boot VornShell even when the device would not start, as a\n"
+                          "                          device with a recovery path would\n"
+                          "  --power-cut-after N     cut the power right after the N-th request to DSK1: of the\n"
+                          "                          first boot only (device.conf is not changed)\n"
+                          "  --fs-power-cut-after N  cut the power right after the N-th change of the file\n"
+                          "                          system in the first boot only\n"
+                          "  --torn                  the request at which the first boot's power is cut is left\n"
+                          "                          half done\n"
                           "\n"
                           "Exit code: that of the last vornshell run (0 after a normal end or a restart,\n"
-                          "2 for a device that cannot be loaded, 3 after a power cut), 1 when vornshell\n"
-                          "cannot be started, 2 for a usage error.\n";
+                          "2 for a device that cannot be loaded, 3 after a power cut), 4 when the device\n"
+                          "would not start, 1 when vornshell cannot be started, 2 for a usage error.\n";
 
 // Prints lines, keeping the latest progress (a flash write or a BRL1: row)
 // as a status line at the bottom of a terminal. Quiet: progress only.
@@ -204,14 +220,6 @@ class JournalTail {
   std::vector<std::string> lines_;
 };
 
-fs::path OwnFolder() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  buf[n] = 0;
-  return fs::path(buf).parent_path();
-}
-
 struct BootResult {
   int exitCode = 0;
   device::RunReport report;
@@ -230,8 +238,8 @@ std::string RunEnd(const BootResult& result) {
 }
 
 // Runs vornshell once; returns false when it could not be started.
-bool RunOnce(const fs::path& shell, const fs::path& dir, bool virtualClock, Display& display, BootResult& result,
-             std::string& error) {
+bool RunOnce(const fs::path& shell, const fs::path& dir, bool virtualClock, const std::vector<std::string>& extraArgs,
+             Display& display, BootResult& result, std::string& error) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) {
     error = std::string("pipe: ") + std::strerror(errno);
@@ -247,6 +255,7 @@ bool RunOnce(const fs::path& shell, const fs::path& dir, bool virtualClock, Disp
 
   std::vector<std::string> args = {shell.string(), "--device", dir.string(), "--trace"};
   if (virtualClock) args.push_back("--virtual-clock");
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   args = device::ProgramCommand(args);  // under the emulator in a cross build
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -338,6 +347,17 @@ bool ParseBootCount(const std::string& text, int& value) {
   return value >= 1;
 }
 
+// A request or change number: 1 to 4294967295, in decimal.
+bool ParseCutPoint(const std::string& text) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v >= 1 && v <= UINT32_MAX;
+}
+
 // The summary of every boot, after the last one.
 void PrintSummary(Display& display, const std::vector<BootResult>& boots) {
   size_t restarts = 0;
@@ -357,7 +377,8 @@ int VornsimBoot(int argc, char** argv) {
   const char* const kProgram = "vornsim boot";
   std::string dirText;
   int maxBoots = 5;
-  bool virtualClock = false, quiet = false;
+  bool virtualClock = false, quiet = false, assumeRecovery = false;
+  std::vector<std::string> cutArgs;  // for the first boot only
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (cli::IsHelpOption(arg)) {
@@ -370,6 +391,17 @@ int VornsimBoot(int argc, char** argv) {
       virtualClock = true;
     } else if (arg == "--quiet" || arg == "-q") {
       quiet = true;
+    } else if (arg == "--assume-recovery") {
+      assumeRecovery = true;
+    } else if (arg == "--power-cut-after" || arg == "--fs-power-cut-after") {
+      if (++i >= argc || !ParseCutPoint(argv[i]))
+        return cli::UsageError(kProgram, arg + " needs a number from 1 to 4294967295");
+      for (auto& a : cutArgs)
+        if (a == "--power-cut-after" || a == "--fs-power-cut-after")
+          return cli::UsageError(kProgram, "one power cut only");
+      cutArgs.insert(cutArgs.end(), {arg, argv[i]});
+    } else if (arg == "--torn") {
+      cutArgs.push_back(arg);
     } else if (!arg.empty() && arg[0] == '-') {
       return cli::UsageError(kProgram, "unknown option '" + arg + "'");
     } else if (dirText.empty()) {
@@ -391,7 +423,7 @@ int VornsimBoot(int argc, char** argv) {
     std::fprintf(stderr, "vornsim boot: %s\n", error.c_str());
     return 2;
   }
-  fs::path shell = OwnFolder() / "vornshell";
+  fs::path shell = VornsimFolder() / "vornshell";
   if (::access(shell.c_str(), X_OK) != 0) {
     std::fprintf(stderr, "vornsim boot: %s: no vornshell program beside vornsim\n", shell.c_str());
     return cli::kFailure;
@@ -399,10 +431,24 @@ int VornsimBoot(int argc, char** argv) {
 
   Display display(::isatty(STDOUT_FILENO) == 1, quiet);
   std::vector<BootResult> boots;
+  std::optional<std::string> notStarting;
   for (int boot = 1; boot <= maxBoots; ++boot) {
+    BootChainReport chain;
+    if (!CheckBootChain(dir.string(), chain, error)) {
+      std::fprintf(stderr, "vornsim boot: %s\n", error.c_str());
+      return 2;
+    }
+    if (chain.notStarting) {
+      display.Print("=== the device would not start: " + *chain.notStarting +
+                    (assumeRecovery ? "; booting VornShell as a device with a recovery path would ===" : " ==="));
+      if (!assumeRecovery) {
+        notStarting = chain.notStarting;
+        break;
+      }
+    }
     display.Line("=== boot " + std::to_string(boot) + " ===");
     BootResult result;
-    if (!RunOnce(shell, dir, virtualClock, display, result, error)) {
+    if (!RunOnce(shell, dir, virtualClock, boot == 1 ? cutArgs : std::vector<std::string>{}, display, result, error)) {
       std::fprintf(stderr, "vornsim boot: %s\n", error.c_str());
       return cli::kFailure;
     }
@@ -414,5 +460,24 @@ int VornsimBoot(int argc, char** argv) {
                    " boots; the device asked for another restart ===");
   }
   PrintSummary(display, boots);
+  // Left set, the mode tells that the power went in the middle of an update.
+  BootChainReport chain;
+  if (CheckBootChain(dir.string(), chain, error) && chain.state.osUpdateMode) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "0x%x", static_cast<unsigned>(chain.state.osUpdateMode));
+    display.Print(std::string("power controller: OS update mode set (") + mode + ")");
+  }
+  if (notStarting) {
+    display.Print("the device would not start: " + *notStarting);
+    return kWouldNotStartExitCode;
+  }
   return boots.empty() ? cli::kFailure : boots.back().exitCode;
+}
+
+std::filesystem::path VornsimFolder() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  buf[n] = 0;
+  return fs::path(buf).parent_path();
 }

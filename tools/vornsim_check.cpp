@@ -64,8 +64,9 @@ std::vector<fs::path> Entries(const fs::path& folder) {
   std::vector<fs::path> out;
   std::error_code ec;
   for (auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path());
-  std::sort(out.begin(), out.end(),
-            [](const fs::path& a, const fs::path& b) { return Lower(a.filename().string()) < Lower(b.filename().string()); });
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+    return Lower(a.filename().string()) < Lower(b.filename().string());
+  });
   return out;
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "device_config.h"
+#include "device_root.h"
+#include "device_state.h"
 #include "flash_view.h"
 #include "nand_chip.h"
 #include "program_cli.h"
@@ -28,6 +30,16 @@ const char kTocUsage[] = "Usage: vornsim toc DIR\n"
                          "\n"
                          "Exit code 0 (also for \"no TOC\"), 2 for a usage error or a device that\n"
                          "cannot be loaded.\n";
+
+const char kStateUsage[] = "Usage: vornsim state DIR\n"
+                           "\n"
+                           "Shows what the simulated hardware of DIR keeps across power cuts and restarts\n"
+                           "(DIR/device.state): the OS update mode of the power controller as\n"
+                           "SET_OS_UPDATE_MODE last set it, the flash regions whose write a power cut\n"
+                           "interrupted, and whether a real device would start from this flash (the\n"
+                           "check 'vornsim boot' makes before each boot). Nothing is changed.\n"
+                           "\n"
+                           "Exit code 0, 2 for a usage error or a device that cannot be loaded.\n";
 
 const char kMapUsage[] = "Usage: vornsim map DIR\n"
                          "\n"
@@ -137,6 +149,23 @@ int PrintToc(const ImageView& view, uint32_t blocks) {
   return 0;
 }
 
+std::string StateText(const device::DeviceStateValues& state, const std::optional<std::string>& notStarting) {
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "0x%x", static_cast<unsigned>(state.osUpdateMode));
+  std::string regions;
+  for (size_t r = 0; r < device::nand::kRegions; r++) {
+    if (!state.interruptedWrites[r]) continue;
+    if (!regions.empty()) regions += ", ";
+    regions += device::nand::RegionName(static_cast<device::nand::Region>(r));
+  }
+  std::string text = "OS update mode      ";
+  text += state.osUpdateMode ? std::string("set (") + mode + ")\n" : std::string("clear\n");
+  text += "interrupted writes  " + (regions.empty() ? std::string("none") : regions) + "\n";
+  text += "boot chain          " +
+          (notStarting ? "the device would not start: " + *notStarting : std::string("the device would start")) + "\n";
+  return text;
+}
+
 int PrintMap(const ImageView& view, uint32_t blocks) {
   auto kinds = flashview::ClassifyBlocks(view.Bytes(), blocks, view.bad, view.reserved);
   const char* term = std::getenv("TERM");
@@ -151,3 +180,27 @@ int PrintMap(const ImageView& view, uint32_t blocks) {
 int VornsimToc(int argc, char** argv) { return Run(argc, argv, kTocUsage, PrintToc); }
 
 int VornsimMap(int argc, char** argv) { return Run(argc, argv, kMapUsage, PrintMap); }
+
+bool CheckBootChain(const std::string& dir, BootChainReport& report, std::string& error) {
+  ImageView view;
+  uint32_t blocks = 0;
+  if (!view.Open(dir, blocks, error)) return false;
+  if (!device::LoadDeviceState(std::filesystem::path(dir) / device::kDeviceStateFile, report.state, error))
+    return false;
+  report.notStarting = flashview::BootChainBreak(view.Bytes(), blocks, report.state.interruptedWrites);
+  return true;
+}
+
+int VornsimState(int argc, char** argv) {
+  std::string dir;
+  int parsed = ParseArgs(argc, argv, kStateUsage, dir);
+  if (parsed != 0) return parsed < 0 ? 0 : parsed;
+  BootChainReport report;
+  std::string error;
+  if (!CheckBootChain(dir, report, error)) {
+    std::fprintf(stderr, "vornsim state: %s\n", error.c_str());
+    return 2;
+  }
+  std::fputs(StateText(report.state, report.notStarting).c_str(), stdout);
+  return 0;
+}

@@ -55,7 +55,8 @@ int VornsimInit(int argc, char** argv) {
     } else if (arg == "--force") {
       force = true;
     } else if (arg == "--blocks") {
-      if (++i >= argc || !ParseCount(argv[i], blocks)) return cli::UsageError("vornsim init", "--blocks needs a number");
+      if (++i >= argc || !ParseCount(argv[i], blocks))
+        return cli::UsageError("vornsim init", "--blocks needs a number");
     } else if (!arg.empty() && arg[0] == '-') {
       return cli::UsageError("vornsim init", "unknown option '" + arg + "'");
     } else if (dir.empty()) {

@@ -17,6 +17,10 @@ const char kUsage[] = "Usage: vornsim COMMAND DIR [options]\n"
                       "                                           update folder, without booting\n"
                       "  toc DIR                                  print the TOC kept in nand.img\n"
                       "  map DIR                                  one character per NAND block\n"
+                      "  state DIR                                power controller and flash state, and\n"
+                      "                                           whether the device would start\n"
+                      "  sweep DIR [--stride N] [--jobs N] [--torn] cut the power at every point of\n"
+                      "                                           the update boot and compare\n"
                       "\n"
                       "'vornsim COMMAND --help' tells more; 'vornsim --version' shows the version.\n"
                       "Exit codes: 0 success, 1 failure, 2 usage error or a device whose device.conf\n"
@@ -37,11 +41,9 @@ int main(int argc, char** argv) {
     const char* name;
     int (*run)(int, char**);
   };
-  static const Command kCommands[] = {{"init", VornsimInit},
-                                      {"boot", VornsimBoot},
-                                      {"check", VornsimCheck},
-                                      {"toc", VornsimToc},
-                                      {"map", VornsimMap}};
+  static const Command kCommands[] = {{"init", VornsimInit},  {"boot", VornsimBoot}, {"check", VornsimCheck},
+                                      {"toc", VornsimToc},    {"map", VornsimMap},   {"state", VornsimState},
+                                      {"sweep", VornsimSweep}};
   for (const Command& c : kCommands)
     if (command == c.name) return c.run(argc - 1, argv + 1);
   return cli::UsageError("vornsim", "unknown command '" + command + "'");

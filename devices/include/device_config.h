@@ -39,6 +39,7 @@ struct DeviceConfig {
   bool nandStrictProgram{};
   std::vector<uint32_t> nandFailRequests;  // 1 = first request in this boot
   std::optional<uint32_t> nandPowerCutAfter;
+  bool nandPowerCutTear = false;  // the request at which the power is cut is left half done
 
   // PWR1:
   bool powerPresent{};
@@ -62,6 +63,7 @@ struct DeviceConfig {
   std::map<std::string, uint64_t> mountDelayMs;  // top folder -> delay
   std::vector<std::u16string> filesHeld;
   std::optional<uint64_t> fsPowerCutAfterWrites;
+  std::optional<uint64_t> fsPowerCutAfterChanges;  // every change: writes, creations, renames, deletions, attributes
 
   bool PowerFails(const std::string& request) const;
   bool HkpFails(const std::string& request) const;

@@ -9,6 +9,7 @@
 
 #include "device_config.h"
 #include "device_interfaces.h"
+#include "device_state.h"
 #include "host/host_platform.h"
 
 namespace device {
@@ -32,7 +33,9 @@ constexpr DWORD kInjectedFailure = ERROR_GEN_FAILURE;
 class PowerDriver : public host::DeviceDriver, public std::enable_shared_from_this<PowerDriver> {
  public:
   // `restart` runs after `power reboot` was journaled, when power.reboot = exit.
-  PowerDriver(const DeviceConfig& config, std::function<void()> restart);
+  // The OS update mode is kept in `state` (non-volatile, as the power
+  // controller keeps it) when one is given, else in memory for this run.
+  PowerDriver(const DeviceConfig& config, std::function<void()> restart, std::shared_ptr<DeviceState> state = nullptr);
   std::unique_ptr<host::DeviceSession> Open(DWORD access, DWORD shareMode, DWORD& error) override;
 
   DWORD Request(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* bytesReturned);
@@ -42,6 +45,7 @@ class PowerDriver : public host::DeviceDriver, public std::enable_shared_from_th
  private:
   const DeviceConfig config_;
   std::function<void()> restart_;
+  std::shared_ptr<DeviceState> state_;
   mutable std::mutex lock_;
   DWORD osUpdateMode_ = 0;
   DWORD appExecute_ = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "device_config.h"
@@ -16,7 +17,20 @@ constexpr int kPowerLossExitCode = 3;
 struct RunOptions {
   bool traceToStderr = false;  // the trace also goes to standard error
   bool virtualClock = false;   // the virtual clock whatever `clock` says
+  // Power cuts for this run only, in place of those of device.conf.
+  std::optional<uint32_t> nandPowerCutAfter;
+  std::optional<uint64_t> fsPowerCutAfterChanges;
+  bool powerCutTear = false;
+  // When set, every point at which this run could be cut is listed in this
+  // file, one a line: "nand <number> <request> <regions>" for each flash
+  // request and "fs <number> <change> <regions> <path>" for each change of
+  // the file system, numbers in decimal counted from 1, <regions> the flash
+  // regions whose write flag was set ("eboot,nk") or "-".
+  std::filesystem::path cutPointsFile;
 };
+
+// The device's non-volatile hardware state, beside device.conf.
+constexpr const char* kDeviceStateFile = "device.state";
 
 // Loads the device in `root`: reads device.conf, sets up the platform (file
 // system root, clock, mount delays, held files, store, write power cut),

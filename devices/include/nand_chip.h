@@ -19,6 +19,8 @@
 
 namespace device {
 
+class DeviceState;
+
 namespace nand {
 
 // The chip as device_interfaces.h defines it, in the simulator's names.
@@ -63,7 +65,11 @@ enum class Request : size_t {
   Count
 };
 
+const char* RequestName(Request kind);  // "write_sector", "erase_block", ...
+
 enum class Region { BootLoader, Toc, OsImage };
+constexpr size_t kRegions = 3;
+const char* RegionName(Region region);  // "eboot", "toc", "nk"
 
 // Size in bytes of an image of `blocks` blocks.
 constexpr uint64_t ImageSize(uint64_t blocks) { return blocks * kBlockImageSize; }
@@ -106,10 +112,24 @@ class NandChip {
   using ReadHook = std::function<void(uint32_t sector, uint8_t* record)>;
   void SetReadHook(ReadHook hook);
 
+  // Called after every request, outside the chip's lock, with its number
+  // (1 = the first of this boot) and kind; FlagSet may be asked from it.
+  using RequestObserver = std::function<void(uint64_t number, nand::Request kind)>;
+  void SetRequestObserver(RequestObserver observer);
+
+  // Where the chip remembers the regions whose write a power cut
+  // interrupted: a region's write starts with its first erase or program
+  // under its flag and ends when the flag is cleared again. Without a state
+  // the chip remembers nothing.
+  void AttachState(std::shared_ptr<DeviceState> state);
+
  private:
   NandChip() = default;
 
-  DWORD Handle(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* bytesReturned);
+  // `torn`: the power goes while the request runs; a program or an erase is
+  // left half done.
+  DWORD Handle(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* bytesReturned, bool torn);
+  void RegionChanged(uint32_t block);
   DWORD SetFlag(nand::Region region, const void* in, DWORD inSize, void* out, DWORD outSize);
   uint8_t* Sector(uint32_t sector) const { return base_ + uint64_t{sector} * nand::kSectorRecordSize; }
   bool IsBad(uint32_t block) const { return (status_[block] & nand::kStatusBad) != 0; }
@@ -127,8 +147,12 @@ class NandChip {
   uint32_t ebootUpdate_ = 1;
   std::vector<uint32_t> failRequests_;
   std::optional<uint32_t> powerCutAfter_;
+  bool tearAtCut_ = false;
   NandCounters counters_;
   ReadHook readHook_;
+  RequestObserver observer_;
+  std::shared_ptr<DeviceState> state_;
+  std::array<bool, nand::kRegions> changedUnderFlag_{};
 };
 
 // The chip that StartNandFlash registered under DSK1:, while it is registered.

@@ -393,6 +393,10 @@ constexpr DeviceConfigKey kKeys[] = {
        c.nandPowerCutAfter = n ? std::optional<uint32_t>(static_cast<uint32_t>(*n)) : std::nullopt;
        return true;
      }},
+    {"nand.power_cut_tear", "NAND flash (DSK1:)", "0",
+     "1: the request at which the power is cut is left half done (a program reaches half the page, an erase half "
+     "the block).",
+     [](Value v, DeviceConfig& c, Why why) { return ParseBool(v, c.nandPowerCutTear, why); }},
 
     {"power.present", "Power driver (PWR1:)", "1", "Power driver PWR1:. 0: no PWR1:.",
      [](Value v, DeviceConfig& c, Why why) { return ParseBool(v, c.powerPresent, why); }},
@@ -451,6 +455,12 @@ constexpr DeviceConfigKey kKeys[] = {
      "Cut the power right after this write to the file system (empty: never).",
      [](Value v, DeviceConfig& c, Why why) {
        return ParseOptionalNumber(v, UINT64_MAX, c.fsPowerCutAfterWrites, why);
+     }},
+    {"fs.power_cut_after_changes", "File system", "",
+     "Cut the power right after this change of the file system: a write, a creation, a rename, a deletion, an "
+     "attribute change (empty: never).",
+     [](Value v, DeviceConfig& c, Why why) {
+       return ParseOptionalNumber(v, UINT64_MAX, c.fsPowerCutAfterChanges, why);
      }},
 };
 

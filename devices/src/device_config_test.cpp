@@ -38,6 +38,7 @@ void ExpectSame(const DeviceConfig& a, const DeviceConfig& b) {
   EXPECT_EQ(a.nandStrictProgram, b.nandStrictProgram);
   EXPECT_EQ(a.nandFailRequests, b.nandFailRequests);
   EXPECT_EQ(a.nandPowerCutAfter, b.nandPowerCutAfter);
+  EXPECT_EQ(a.nandPowerCutTear, b.nandPowerCutTear);
   EXPECT_EQ(a.powerPresent, b.powerPresent);
   EXPECT_EQ(a.powerBootKey, b.powerBootKey);
   EXPECT_EQ(a.powerSerial, b.powerSerial);
@@ -51,6 +52,7 @@ void ExpectSame(const DeviceConfig& a, const DeviceConfig& b) {
   EXPECT_EQ(a.mountDelayMs, b.mountDelayMs);
   EXPECT_EQ(a.filesHeld, b.filesHeld);
   EXPECT_EQ(a.fsPowerCutAfterWrites, b.fsPowerCutAfterWrites);
+  EXPECT_EQ(a.fsPowerCutAfterChanges, b.fsPowerCutAfterChanges);
 }
 
 TEST(DefaultDeviceConfig, ParsesBackToTheDefaults) {
@@ -75,6 +77,7 @@ TEST(DefaultDeviceConfig, WritesOutEveryKeyWithAComment) {
                           "nand.strict_program",
                           "nand.fail_request",
                           "nand.power_cut_after",
+                          "nand.power_cut_tear",
                           "power.present",
                           "power.boot_key",
                           "power.serial",
@@ -87,7 +90,8 @@ TEST(DefaultDeviceConfig, WritesOutEveryKeyWithAComment) {
                           "store.partitions",
                           "fs.mount_delay_ms.flashdisk",
                           "files.held",
-                          "fs.power_cut_after_writes"}) {
+                          "fs.power_cut_after_writes",
+                          "fs.power_cut_after_changes"}) {
     std::string line = std::string(key) + " =";
     size_t at = text.find("\n" + line);
     if (at == std::string::npos) at = text.find("\n# " + line);
@@ -220,6 +224,8 @@ TEST(LoadDeviceConfig, AcceptsEveryKey) {
          EXPECT_EQ(c.filesHeld, (std::vector<std::u16string>{u"\\NAND\\APPS\\MelTask.exe", u"\\windows\\Grüße.wav"}));
        }},
       {"fs.power_cut_after_writes = 12", [](const DeviceConfig& c) { EXPECT_EQ(c.fsPowerCutAfterWrites, 12u); }},
+      {"fs.power_cut_after_changes = 0x1f", [](const DeviceConfig& c) { EXPECT_EQ(c.fsPowerCutAfterChanges, 31u); }},
+      {"nand.power_cut_tear = 1", [](const DeviceConfig& c) { EXPECT_TRUE(c.nandPowerCutTear); }},
       // layout of the file itself
       {"# only a comment\n\n   \n", [](const DeviceConfig& c) { ExpectSame(c, DeviceConfig{}); }},
       {"  nand.blocks=64   # trailing comment\r\npower.serial = 7\r\n",

@@ -55,8 +55,10 @@ class Session : public host::DeviceSession {
 
 // ------------------------------------------------------------------ PWR1:
 
-PowerDriver::PowerDriver(const DeviceConfig& config, std::function<void()> restart)
-    : config_(config), restart_(std::move(restart)) {}
+PowerDriver::PowerDriver(const DeviceConfig& config, std::function<void()> restart, std::shared_ptr<DeviceState> state)
+    : config_(config), restart_(std::move(restart)), state_(std::move(state)) {
+  if (state_) osUpdateMode_ = state_->Values().osUpdateMode;
+}
 
 std::unique_ptr<host::DeviceSession> PowerDriver::Open(DWORD, DWORD, DWORD&) {
   return std::make_unique<Session<PowerDriver>>(shared_from_this());
@@ -93,6 +95,7 @@ DWORD PowerDriver::Request(DWORD code, const void* in, DWORD inSize, void* out, 
     {
       std::lock_guard l(lock_);
       state = value;
+      if (&state == &osUpdateMode_ && state_) state_->SetOsUpdateMode(value);
     }
     host::Journal(line);
     return ERROR_SUCCESS;

@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // What makes a folder a device root; only these are replaced by --force.
-const char* const kDeviceEntries[] = {"device.conf", "fs", "nand.img", "journal.log", "trace.log"};
+const char* const kDeviceEntries[] = {"device.conf", "fs", "nand.img", "journal.log", "trace.log", kDeviceStateFile};
 
 // A short mono 8-bit PCM wave of silence: a valid file for any player.
 std::string SilentWave() {

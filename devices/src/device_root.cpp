@@ -17,6 +17,8 @@
 
 #include "device_drivers.h"
 #include "device_runtime.h"
+#include "device_state.h"
+#include "nand_chip.h"
 #include "nand_flash.h"
 
 namespace device {
@@ -61,7 +63,9 @@ struct LoadedDevice {
   DeviceConfig config;
   LogFile journal;
   LogFile trace;
+  LogFile cutPoints;
   std::atomic<uint64_t> fsWrites{0};
+  std::atomic<uint64_t> fsChanges{0};
 };
 
 // Shared with the sinks and the write hook, so a late call never finds it gone.
@@ -78,6 +82,29 @@ void FlushStdio() {
   std::fflush(stderr);
 }
 
+// The regions whose write flag is set right now, as the cut-point list shows them.
+std::string FlagsSet() {
+  std::string regions;
+  if (auto chip = RunningNandChip()) {
+    for (size_t r = 0; r < nand::kRegions; ++r) {
+      if (!chip->FlagSet(static_cast<nand::Region>(r))) continue;
+      if (!regions.empty()) regions += ",";
+      regions += nand::RegionName(static_cast<nand::Region>(r));
+    }
+  }
+  return regions.empty() ? "-" : regions;
+}
+
+// Settings given for this run take the place of the power cuts of device.conf.
+void ApplyRunOptions(const RunOptions& options, DeviceConfig& config) {
+  if (options.nandPowerCutAfter || options.fsPowerCutAfterChanges) {
+    config.nandPowerCutAfter = options.nandPowerCutAfter;
+    config.fsPowerCutAfterWrites.reset();
+    config.fsPowerCutAfterChanges = options.fsPowerCutAfterChanges;
+  }
+  if (options.powerCutTear) config.nandPowerCutTear = true;
+}
+
 }  // namespace
 
 bool OpenDevice(const std::filesystem::path& root, const RunOptions& options, std::string& error) {
@@ -92,6 +119,10 @@ bool OpenDevice(const std::filesystem::path& root, const RunOptions& options, st
   }
   auto device = std::make_shared<LoadedDevice>();
   if (!LoadDeviceConfig(root / "device.conf", device->config, error)) return false;
+  ApplyRunOptions(options, device->config);
+  DeviceStateValues stateValues;
+  if (!LoadDeviceState(root / kDeviceStateFile, stateValues, error)) return false;
+  auto state = std::make_shared<DeviceState>(root / kDeviceStateFile, stateValues);
   if (!std::filesystem::is_directory(root / "fs", ec)) {
     error = (root / "fs").string() + ": missing (the device's file system)";
     return false;
@@ -119,20 +150,41 @@ bool OpenDevice(const std::filesystem::path& root, const RunOptions& options, st
   if (config.fsPowerCutAfterWrites) {
     uint64_t limit = *config.fsPowerCutAfterWrites;
     host::SetFileWriteHook([d = device, limit] {
-      if (++d->fsWrites == limit) PowerLoss("fs power_cut " + Hex(limit));
+      if (++d->fsWrites == limit) PowerLoss("fs power_cut " + Hex(limit) + " write " + std::to_string(limit));
     });
   }
-  if (config.powerPresent) host::RegisterDevice(u"PWR1:", std::make_shared<PowerDriver>(config, RestartDevice));
+  const bool listCutPoints = !options.cutPointsFile.empty();
+  if (listCutPoints && !device->cutPoints.Open(options.cutPointsFile, error)) return false;
+  if (config.fsPowerCutAfterChanges || listCutPoints) {
+    std::optional<uint64_t> limit = config.fsPowerCutAfterChanges;
+    host::SetFileChangeHook([d = device, limit, listCutPoints](host::FileChange change, const std::u16string& path) {
+      const uint64_t number = ++d->fsChanges;
+      if (listCutPoints)
+        d->cutPoints.Write("fs " + std::to_string(number) + " " + host::FileChangeName(change) + " " + FlagsSet() +
+                           " \\" + host::ToUtf8(path) + "\n");
+      if (limit && number == *limit)
+        PowerLoss("fs power_cut " + Hex(number) + " " + host::FileChangeName(change) + " " + std::to_string(number));
+    });
+  }
+  if (config.powerPresent) host::RegisterDevice(u"PWR1:", std::make_shared<PowerDriver>(config, RestartDevice, state));
   if (config.hkpPresent) host::RegisterDevice(u"HKP1:", std::make_shared<HkpDriver>(config));
   if (config.brlPresent) host::RegisterDevice(u"BRL1:", std::make_shared<BrailleDriver>());
   // A device that cannot be loaded leaves no hook pointing at it.
   auto undo = [] {
     host::SetFileWriteHook(nullptr);
+    host::SetFileChangeHook(nullptr);
     for (auto name : {u"PWR1:", u"HKP1:", u"BRL1:", u"DSK1:"}) host::UnregisterDevice(name);
   };
   if (!StartNandFlash(root, config, error)) {
     undo();
     return false;
+  }
+  if (auto chip = RunningNandChip()) {
+    chip->AttachState(state);
+    if (listCutPoints)
+      chip->SetRequestObserver([d = device](uint64_t number, nand::Request kind) {
+        d->cutPoints.Write("nand " + std::to_string(number) + " " + nand::RequestName(kind) + " " + FlagsSet() + "\n");
+      });
   }
   if (!device->journal.Open(root / "journal.log", error) || !device->trace.Open(root / "trace.log", error)) {
     undo();
@@ -154,7 +206,10 @@ void CloseDevice(int exitCode) {
   host::SetTraceSink(nullptr);
   host::SetTraceToStderr(false);
   host::SetFileWriteHook(nullptr);
+  host::SetFileChangeHook(nullptr);
+  if (auto chip = RunningNandChip()) chip->SetRequestObserver(nullptr);
   g_device->journal.Close();
+  g_device->cutPoints.Close();
   g_device->trace.Close();
   g_device.reset();
 }

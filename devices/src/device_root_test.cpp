@@ -274,7 +274,7 @@ TEST_F(DeviceRootDeathTest, FileSystemPowerCutComesRightAfterTheNthWrite) {
         _exit(9);  // not reached
       },
       ::testing::ExitedWithCode(kPowerLossExitCode), "");
-  EXPECT_EQ(Journal(), (std::vector<std::string>{"boot", "fs power_cut 0x2"}));
+  EXPECT_EQ(Journal(), (std::vector<std::string>{"boot", "fs power_cut 0x2 write 2"}));
   EXPECT_EQ(ReadFileBytes(root() / "fs/flashdisk/log.txt"), "one two ");
 }
 

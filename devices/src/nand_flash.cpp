@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "device_runtime.h"
+#include "device_state.h"
 #include "host/host_platform.h"
 #include "nand_chip.h"
 #include "nand_flash.h"
@@ -30,6 +31,32 @@ Region RegionOf(uint32_t block) {
   return Region::OsImage;
 }
 
+const char* RegionName(Region region) {
+  switch (region) {
+    case Region::BootLoader: return "eboot";
+    case Region::Toc: return "toc";
+    case Region::OsImage: return "nk";
+  }
+  return "?";
+}
+
+const char* RequestName(Request kind) {
+  switch (kind) {
+    case Request::SetSectorAddr: return "set_sector_addr";
+    case Request::ReadSector: return "read_sector";
+    case Request::WriteSector: return "write_sector";
+    case Request::EraseBlock: return "erase_block";
+    case Request::GetBlockStatus: return "get_block_status";
+    case Request::GetEbootUpdate: return "get_eboot_update";
+    case Request::SetEbootFlag: return "set_eboot_flag";
+    case Request::SetNkFlag: return "set_nk_flag";
+    case Request::SetTocFlag: return "set_toc_flag";
+    case Request::Unknown:
+    case Request::Count: break;
+  }
+  return "unknown";
+}
+
 }  // namespace nand
 
 namespace {
@@ -39,14 +66,7 @@ using nand::Region;
 // Sector numbers are 32-bit on the wire: the chip may have at most 2^26 blocks.
 constexpr uint64_t kMaxBlocks = uint64_t{1} << 26;
 
-const char* RegionName(Region region) {
-  switch (region) {
-    case Region::BootLoader: return "eboot";
-    case Region::Toc: return "toc";
-    case Region::OsImage: return "nk";
-  }
-  return "?";
-}
+using nand::RegionName;
 
 size_t RegionIndex(Region region) { return static_cast<size_t>(region); }
 
@@ -211,6 +231,7 @@ std::shared_ptr<NandChip> NandChip::Open(const std::filesystem::path& image, con
   chip->ebootUpdate_ = config.nandEbootUpdate;
   chip->failRequests_ = config.nandFailRequests;
   chip->powerCutAfter_ = config.nandPowerCutAfter;
+  chip->tearAtCut_ = config.nandPowerCutTear;
   chip->counters_.erasesPerBlock.assign(config.nandBlocks, 0);
   chip->counters_.writesPerBlock.assign(config.nandBlocks, 0);
   // A bad block added to the settings after the image was made gets its factory mark too.
@@ -244,6 +265,25 @@ void NandChip::SetReadHook(ReadHook hook) {
   readHook_ = std::move(hook);
 }
 
+void NandChip::SetRequestObserver(RequestObserver observer) {
+  std::lock_guard lock(lock_);
+  observer_ = std::move(observer);
+}
+
+void NandChip::AttachState(std::shared_ptr<DeviceState> state) {
+  std::lock_guard lock(lock_);
+  state_ = std::move(state);
+}
+
+// The first erase or program under a region's flag starts a write of it that
+// only clearing the flag ends.
+void NandChip::RegionChanged(uint32_t block) {
+  const size_t region = RegionIndex(nand::RegionOf(block));
+  if (changedUnderFlag_[region]) return;
+  changedUnderFlag_[region] = true;
+  if (state_) state_->SetInterruptedWrite(static_cast<Region>(region), true);
+}
+
 DWORD NandChip::Request(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* bytesReturned) {
   if (bytesReturned) *bytesReturned = 0;
   std::unique_lock lock(lock_);
@@ -251,6 +291,9 @@ DWORD NandChip::Request(DWORD code, const void* in, DWORD inSize, void* out, DWO
   const nand::Request kind = KindOf(code);
   counters_.byKind[static_cast<size_t>(kind)]++;
 
+  const bool cut = powerCutAfter_ && number == *powerCutAfter_;
+  // Only a program and an erase have a middle to be cut in.
+  const bool tear = cut && tearAtCut_ && (kind == nand::Request::WriteSector || kind == nand::Request::EraseBlock);
   DWORD result;
   if (std::find(failRequests_.begin(), failRequests_.end(), number) != failRequests_.end()) {
     result = ERROR_GEN_FAILURE;
@@ -268,17 +311,21 @@ DWORD NandChip::Request(DWORD code, const void* in, DWORD inSize, void* out, DWO
     if (isFlag && SizesFit(in, inSize, 4, out, outSize, 0))
       host::Journal(std::string("nand flag ") + RegionName(region) + (ReadLe32(in) ? " on" : " off") + " fail");
   } else {
-    result = Handle(code, in, inSize, out, outSize, bytesReturned);
+    result = Handle(code, in, inSize, out, outSize, bytesReturned, cut && tear);
   }
   if (result != ERROR_SUCCESS) counters_.failed++;
 
-  const bool cut = powerCutAfter_ && number == *powerCutAfter_;
+  RequestObserver observer = observer_;
   lock.unlock();
-  if (cut) PowerLoss("nand power_cut " + Hex(number));
+  if (observer) observer(number, kind);
+  if (cut)
+    PowerLoss("nand power_cut " + Hex(number) + " " + nand::RequestName(kind) + " " + std::to_string(number) +
+              (tear ? " torn" : ""));
   return result;
 }
 
-DWORD NandChip::Handle(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* bytesReturned) {
+DWORD NandChip::Handle(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize, DWORD* bytesReturned,
+                       bool torn) {
   using namespace nand;
   switch (code) {
     case kSetSectorAddr: {
@@ -305,14 +352,18 @@ DWORD NandChip::Handle(DWORD code, const void* in, DWORD inSize, void* out, DWOR
       if (IsBad(block)) return ERROR_IO_DEVICE;
       uint8_t* target = Sector(current_);
       const auto* source = static_cast<const uint8_t*>(in);
+      // A program cut short has reached the first half of the data bytes;
+      // the rest of the page and its spare are still erased.
+      const uint32_t programmed = torn ? kSectorDataSize / 2 : kSectorRecordSize;
       if (strict_) {
         // A page is programmed once between erases; programming it again is a program failure.
         if (!IsErased(target)) return ERROR_IO_DEVICE;
-        std::memcpy(target, source, kSectorRecordSize);
+        std::memcpy(target, source, programmed);
       } else {
         // Programming can only clear bits.
-        for (uint32_t i = 0; i < kSectorRecordSize; i++) target[i] &= source[i];
+        for (uint32_t i = 0; i < programmed; i++) target[i] &= source[i];
       }
+      RegionChanged(block);
       counters_.writesPerBlock[block]++;
       current_++;
       return ERROR_SUCCESS;
@@ -323,7 +374,10 @@ DWORD NandChip::Handle(DWORD code, const void* in, DWORD inSize, void* out, DWOR
       if (block >= blocks_) return ERROR_SECTOR_NOT_FOUND;
       if (!flags_[RegionIndex(RegionOf(block))]) return ERROR_WRITE_PROTECT;
       if (IsBad(block)) return ERROR_IO_DEVICE;
-      std::memset(Sector(block * kSectorsPerBlock), 0xFF, kBlockImageSize);
+      // An erase cut short has cleared the first half of the block's pages;
+      // the second half still holds its old data.
+      std::memset(Sector(block * kSectorsPerBlock), 0xFF, torn ? kBlockImageSize / 2 : kBlockImageSize);
+      RegionChanged(block);
       counters_.erasesPerBlock[block]++;
       return ERROR_SUCCESS;
     }
@@ -359,6 +413,11 @@ DWORD NandChip::SetFlag(Region region, const void* in, DWORD inSize, void* out, 
     return ERROR_ACCESS_DENIED;
   }
   flags_[RegionIndex(region)] = value != 0;
+  if (value == 0 && changedUnderFlag_[RegionIndex(region)]) {
+    // The writer has ended: whatever the region holds now, it was not cut short.
+    changedUnderFlag_[RegionIndex(region)] = false;
+    if (state_) state_->SetInterruptedWrite(region, false);
+  }
   host::Journal(line);
   return ERROR_SUCCESS;
 }

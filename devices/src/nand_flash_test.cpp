@@ -423,7 +423,7 @@ TEST_F(NandFlashTest, PowerCutEndsTheProcessRightAfterTheChosenRequest) {
   auto lines = testsupport::ReadLines(journalFile);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "nand flag nk on");
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "nand power_cut 0x3"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "nand power_cut 0x3 write_sector 3"), lines.end());
 }
 
 }  // namespace

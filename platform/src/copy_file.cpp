@@ -67,6 +67,7 @@ struct CopyFiles {
   HANDLE hSource = INVALID_HANDLE_VALUE, hDestination = INVALID_HANDLE_VALUE;
   std::filesystem::path destinationHost;
   std::u16string destinationName;
+  bool destinationExisted = false;
 
   void Close() {
     if (hSource != INVALID_HANDLE_VALUE) TakeHandleAnyOf(hSource, {HandleKind::File});
@@ -111,15 +112,21 @@ bool OpenBoth(LPCWSTR from, LPCWSTR to, DWORD flags, CopyFiles& files, DWORD& er
   }
   files.destinationHost = dst.host;
   files.destinationName = dst.exists ? dst.leaf : dst.given;
+  files.destinationExisted = dst.exists;
   files.hSource = AddHandle(files.source);
   files.hDestination = AddHandle(files.destination);
   return true;
 }
 
 void RemovePartial(CopyFiles& files) {
+  const std::u16string folded = files.destination ? files.destination->folded() : std::u16string();
   files.Close();
-  std::lock_guard lock(NamespaceLock());
-  unlink(files.destinationHost.c_str());
+  bool removed;
+  {
+    std::lock_guard lock(NamespaceLock());
+    removed = unlink(files.destinationHost.c_str()) == 0;
+  }
+  if (removed) RunChangeHook(host::FileChange::Delete, folded);
 }
 
 }  // namespace
@@ -158,6 +165,8 @@ extern "C" BOOL WINAPI CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFile
     SetLastError(error);
     return FALSE;
   }
+  RunChangeHook(files.destinationExisted ? host::FileChange::Truncate : host::FileChange::CreateFile,
+                files.destination->folded());
   int in = files.source->fd();
   int out = files.destination->fd();
   struct stat srcStat;
@@ -208,6 +217,7 @@ extern "C" BOOL WINAPI CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFile
     if (!WriteAll(out, buffer.data(), static_cast<size_t>(n), error)) break;
     transferred += static_cast<uint64_t>(n);
     RunWriteHook();
+    RunChangeHook(host::FileChange::Write, files.destination->folded());
     if (!notify(CALLBACK_CHUNK_FINISHED, keep)) return abort(keep);
   }
   if (error != ERROR_SUCCESS) {
@@ -225,6 +235,8 @@ extern "C" BOOL WINAPI CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFile
   fchmod(out, mode);
   struct timespec times[2] = {srcStat.st_atim, srcStat.st_mtim};
   futimens(out, times);
+  const std::u16string folded = files.destination->folded();
   files.Close();
+  RunChangeHook(host::FileChange::SetAttributes, folded);
   return TRUE;
 }

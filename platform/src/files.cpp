@@ -31,6 +31,7 @@ uint64_t g_nextRegistration = 1;
 
 std::mutex g_hookLock;
 std::function<void()> g_writeHook;
+std::function<void(host::FileChange, const std::u16string&)> g_changeHook;
 
 constexpr DWORD kDataAccess = GENERIC_READ | GENERIC_WRITE;
 
@@ -98,7 +99,7 @@ std::shared_ptr<FileObject> FindFile(HANDLE h) {
 std::mutex& NamespaceLock() { return g_namespaceLock; }
 
 FileObject::FileObject(int fd, DWORD access, DWORD share, const struct stat& st, std::u16string folded)
-    : HandleObject(HandleKind::File), fd_(fd), access_(access) {
+    : HandleObject(HandleKind::File), fd_(fd), access_(access), folded_(folded) {
   std::lock_guard lock(g_openLock);
   registration_ = g_nextRegistration++;
   g_open.emplace(registration_, OpenRecord{st.st_dev, st.st_ino, access, share, std::move(folded)});
@@ -262,6 +263,15 @@ void RunWriteHook() {
   if (hook) hook();
 }
 
+void RunChangeHook(host::FileChange change, const std::u16string& foldedPath) {
+  std::function<void(host::FileChange, const std::u16string&)> hook;
+  {
+    std::lock_guard lock(g_hookLock);
+    hook = g_changeHook;
+  }
+  if (hook) hook(change, foldedPath);
+}
+
 void ResetOpenFiles() {
   std::lock_guard lock(g_openLock);
   g_open.clear();
@@ -273,6 +283,7 @@ void ResetFileSystem() {
   ResetCopyCorruption();
   std::lock_guard lock(g_hookLock);
   g_writeHook = nullptr;
+  g_changeHook = nullptr;
 }
 
 }  // namespace host::detail
@@ -282,6 +293,25 @@ namespace host {
 void SetFileWriteHook(std::function<void()> hook) {
   std::lock_guard lock(detail::g_hookLock);
   detail::g_writeHook = std::move(hook);
+}
+
+void SetFileChangeHook(std::function<void(FileChange change, const std::u16string& path)> hook) {
+  std::lock_guard lock(detail::g_hookLock);
+  detail::g_changeHook = std::move(hook);
+}
+
+const char* FileChangeName(FileChange change) {
+  switch (change) {
+    case FileChange::CreateFile: return "create_file";
+    case FileChange::Truncate: return "truncate";
+    case FileChange::Write: return "write";
+    case FileChange::Delete: return "delete";
+    case FileChange::Move: return "move";
+    case FileChange::CreateFolder: return "create_folder";
+    case FileChange::RemoveFolder: return "remove_folder";
+    case FileChange::SetAttributes: return "set_attributes";
+  }
+  return "?";
 }
 
 }  // namespace host
@@ -311,7 +341,12 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
       return INVALID_HANDLE_VALUE;
     }
   }
+  const bool truncated =
+      existed && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING);
+  const std::u16string folded = object->folded();
   HANDLE h = AddHandle(std::move(object));
+  if (!existed) RunChangeHook(host::FileChange::CreateFile, folded);
+  if (truncated) RunChangeHook(host::FileChange::Truncate, folded);
   bool reportsExisting = dwCreationDisposition == OPEN_ALWAYS || dwCreationDisposition == CREATE_ALWAYS;
   SetLastError(existed && reportsExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return h;
@@ -382,6 +417,7 @@ extern "C" BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOf
     SetLastError(error);
     return FALSE;
   }
+  RunChangeHook(host::FileChange::Write, file->folded());
   return TRUE;
 }
 
@@ -452,16 +488,20 @@ extern "C" BOOL WINAPI SetEndOfFile(HANDLE hFile) {
   auto file = FindFile(hFile);
   if (!file) return FALSE;
   if (!(file->access() & GENERIC_WRITE)) return Fail(ERROR_ACCESS_DENIED);
-  std::lock_guard lock(file->lock());
-  off_t position = lseek(file->fd(), 0, SEEK_CUR);
-  if (position < 0 || ftruncate(file->fd(), position) != 0) return Fail(ErrorFromErrno(errno));
+  {
+    std::lock_guard lock(file->lock());
+    off_t position = lseek(file->fd(), 0, SEEK_CUR);
+    if (position < 0 || ftruncate(file->fd(), position) != 0) return Fail(ErrorFromErrno(errno));
+  }
+  RunChangeHook(host::FileChange::Truncate, file->folded());
   return TRUE;
 }
 
-extern "C" BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
+static BOOL DeleteFileWInner(LPCWSTR lpFileName, std::u16string& changed) {
   std::lock_guard lock(NamespaceLock());
   ResolvedPath r;
   if (!Resolve(lpFileName, r) || !RequireExisting(r)) return FALSE;
+  changed = r.folded;
   if (r.isRoot || r.isDirectory) return Fail(ERROR_ACCESS_DENIED);
   if (IsReadOnly(r.st)) return Fail(ERROR_ACCESS_DENIED);
   if (IsHeld(r.folded) || FileIsOpen(r.st)) return Fail(ERROR_SHARING_VIOLATION);
@@ -469,11 +509,19 @@ extern "C" BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
   return TRUE;
 }
 
-extern "C" BOOL WINAPI MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
+extern "C" BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
+  std::u16string changed;
+  if (!DeleteFileWInner(lpFileName, changed)) return FALSE;
+  RunChangeHook(host::FileChange::Delete, changed);
+  return TRUE;
+}
+
+static BOOL MoveFileWInner(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, std::u16string& changed) {
   std::lock_guard lock(NamespaceLock());
   ResolvedPath from, to;
   if (!Resolve(lpExistingFileName, from) || !RequireExisting(from)) return FALSE;
   if (!Resolve(lpNewFileName, to)) return FALSE;
+  changed = from.folded;
   if (from.isRoot || to.isRoot) return Fail(ERROR_ACCESS_DENIED);
   if (!to.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
   if (to.unmountedLeaf) return Fail(ERROR_ACCESS_DENIED);
@@ -496,10 +544,18 @@ extern "C" BOOL WINAPI MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileNa
   return TRUE;
 }
 
-extern "C" BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
+extern "C" BOOL WINAPI MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
+  std::u16string changed;
+  if (!MoveFileWInner(lpExistingFileName, lpNewFileName, changed)) return FALSE;
+  RunChangeHook(host::FileChange::Move, changed);
+  return TRUE;
+}
+
+static BOOL CreateDirectoryWInner(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES, std::u16string& changed) {
   std::lock_guard lock(NamespaceLock());
   ResolvedPath r;
   if (!Resolve(lpPathName, r)) return FALSE;
+  changed = r.folded;
   if (r.isRoot || r.exists) return Fail(ERROR_ALREADY_EXISTS);
   if (!r.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
   if (r.unmountedLeaf) return Fail(ERROR_ACCESS_DENIED);
@@ -508,10 +564,18 @@ extern "C" BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTE
   return TRUE;
 }
 
-extern "C" BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
+extern "C" BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
+  std::u16string changed;
+  if (!CreateDirectoryWInner(lpPathName, nullptr, changed)) return FALSE;
+  RunChangeHook(host::FileChange::CreateFolder, changed);
+  return TRUE;
+}
+
+static BOOL RemoveDirectoryWInner(LPCWSTR lpPathName, std::u16string& changed) {
   std::lock_guard lock(NamespaceLock());
   ResolvedPath r;
   if (!Resolve(lpPathName, r) || !RequireExisting(r)) return FALSE;
+  changed = r.folded;
   if (r.isRoot) return Fail(ERROR_ACCESS_DENIED);
   if (!r.isDirectory) return Fail(ERROR_DIRECTORY);
   if (rmdir(r.host.c_str()) != 0) {
@@ -523,6 +587,13 @@ extern "C" BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
   return TRUE;
 }
 
+extern "C" BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
+  std::u16string changed;
+  if (!RemoveDirectoryWInner(lpPathName, changed)) return FALSE;
+  RunChangeHook(host::FileChange::RemoveFolder, changed);
+  return TRUE;
+}
+
 extern "C" DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
   std::lock_guard lock(NamespaceLock());
   ResolvedPath r;
@@ -531,11 +602,12 @@ extern "C" DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
   return AttributesOf(r.st);
 }
 
-extern "C" BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
+static BOOL SetFileAttributesWInner(LPCWSTR lpFileName, DWORD dwFileAttributes, std::u16string& changed) {
   if (dwFileAttributes == INVALID_FILE_ATTRIBUTES) return Fail(ERROR_INVALID_PARAMETER);
   std::lock_guard lock(NamespaceLock());
   ResolvedPath r;
   if (!Resolve(lpFileName, r) || !RequireExisting(r)) return FALSE;
+  changed = r.folded;
   if (r.isRoot) return Fail(ERROR_ACCESS_DENIED);
   // Folders carry no attribute of their own here; hidden, system and
   // archive are accepted and not kept.
@@ -543,5 +615,12 @@ extern "C" BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttrib
   mode_t mode = r.st.st_mode & 07777;
   mode_t wanted = (dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~0222) : (mode | S_IWUSR);
   if (wanted != mode && chmod(r.host.c_str(), wanted) != 0) return Fail(ErrorFromErrno(errno));
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
+  std::u16string changed;
+  if (!SetFileAttributesWInner(lpFileName, dwFileAttributes, changed)) return FALSE;
+  RunChangeHook(host::FileChange::SetAttributes, changed);
   return TRUE;
 }

@@ -336,6 +336,50 @@ TEST_F(FilesTest, WriteHookRunsAfterEveryWrite) {
   CloseHandle(h);
 }
 
+// Every change the file system makes is reported once, after it happened,
+// with its folded path; reads, opens of existing files and failed calls are not.
+TEST_F(FilesTest, ChangeHookReportsEveryChangeAndNothingElse) {
+  std::vector<std::string> changes;
+  host::SetFileChangeHook([&](host::FileChange change, const std::u16string& path) {
+    changes.push_back(std::string(host::FileChangeName(change)) + " " + host::ToUtf8(path));
+  });
+  MakeFile("NAND/old.txt", "old");
+  MakeFile("NAND/src.bin", std::string(70000, 's'));
+  DWORD n = 0;
+  HANDLE h = Open("\\NAND\\new.txt", kRW, 0, CREATE_NEW);
+  WriteFile(h, "ab", 2, &n, nullptr);
+  ReadFile(h, nullptr, 0, &n, nullptr);
+  SetEndOfFile(h);
+  CloseHandle(h);
+  CloseHandle(Open("\\NAND\\old.txt", GENERIC_READ, 0, OPEN_EXISTING));
+  CloseHandle(Open("\\NAND\\old.txt", kRW, 0, CREATE_ALWAYS));
+  EXPECT_FALSE(CreateDirectoryW(u"\\NAND\\missing\\dir", nullptr));
+  EXPECT_TRUE(CreateDirectoryW(u"\\NAND\\Dir", nullptr));
+  EXPECT_TRUE(MoveFileW(u"\\NAND\\new.txt", u"\\NAND\\Dir\\moved.txt"));
+  EXPECT_TRUE(SetFileAttributesW(u"\\NAND\\Dir\\moved.txt", FILE_ATTRIBUTE_READONLY));
+  EXPECT_FALSE(DeleteFileW(u"\\NAND\\Dir\\moved.txt"));  // read-only
+  EXPECT_TRUE(SetFileAttributesW(u"\\NAND\\Dir\\moved.txt", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_TRUE(DeleteFileW(u"\\NAND\\Dir\\moved.txt"));
+  EXPECT_TRUE(RemoveDirectoryW(u"\\NAND\\dir"));
+  EXPECT_TRUE(CopyFileExW(u"\\NAND\\src.bin", u"\\NAND\\copy.bin", nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(changes, (std::vector<std::string>{
+                         "create_file NAND\\NEW.TXT",
+                         "write NAND\\NEW.TXT",
+                         "truncate NAND\\NEW.TXT",
+                         "truncate NAND\\OLD.TXT",
+                         "create_folder NAND\\DIR",
+                         "move NAND\\NEW.TXT",
+                         "set_attributes NAND\\DIR\\MOVED.TXT",
+                         "set_attributes NAND\\DIR\\MOVED.TXT",
+                         "delete NAND\\DIR\\MOVED.TXT",
+                         "remove_folder NAND\\DIR",
+                         "create_file NAND\\COPY.BIN",
+                         "write NAND\\COPY.BIN",
+                         "write NAND\\COPY.BIN",
+                         "set_attributes NAND\\COPY.BIN",
+                     }));
+}
+
 TEST_F(FilesTest, DeleteFile) {
   MakeFile("NAND/gone.bin");
   MakeFolder("NAND/dir");

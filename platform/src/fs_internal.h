@@ -88,6 +88,7 @@ class FileObject : public HandleObject {
   FileObject& operator=(const FileObject&) = delete;
 
   int fd() const { return fd_; }
+  const std::u16string& folded() const { return folded_; }
   DWORD access() const { return access_; }
   std::mutex& lock() { return lock_; }
 
@@ -95,6 +96,7 @@ class FileObject : public HandleObject {
   int fd_;
   DWORD access_;
   uint64_t registration_;
+  std::u16string folded_;
   std::mutex lock_;
 };
 
@@ -116,6 +118,8 @@ DWORD ErrorFromErrno(int err);
 
 // Runs the write hook, if any (no lock held).
 void RunWriteHook();
+// Runs the change hook, if any (no lock held).
+void RunChangeHook(host::FileChange change, const std::u16string& foldedPath);
 
 // Resets of the parts, called by ResetFileSystem.
 void ResetOpenFiles();

@@ -7,8 +7,6 @@
 // out. Each step is printed; the first one that fails ends the program with
 // its name and status.
 #include <dlfcn.h>
-#include <linux/limits.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +38,8 @@ const char kHelp[] =
     "  --password-file FILE  the password: the first line of FILE (\"-\": standard input);\n"
     "                  never on the command line, where every user of the machine can read it\n"
     "  --socket PATH   the service's socket (sets CE_DEVICE_SSP0; default: the environment)\n"
-    "  --library FILE  the library to load (default: libauthgate.so beside this program's lib folder)\n"
+    "  --library FILE  the library to load (default: " AUTHGATE_SONAME ", found through this program's\n"
+    "                  run path: the lib folder beside its bin folder)\n"
     "  --version       show the version\n";
 
 // A step that failed: its name and status.
@@ -242,15 +241,6 @@ void Demo::Cleanup() {
   haveClient_ = haveServer_ = haveClientCred_ = haveServerCred_ = false;
 }
 
-std::string DefaultLibrary() {
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "libauthgate.so";
-  std::string path(self, n);
-  path = path.substr(0, path.rfind('/'));  // bin
-  return path.substr(0, path.rfind('/')) + "/lib/libauthgate.so";
-}
-
 // The first line of `file` ("-": standard input), without its line end.
 bool ReadPassword(const std::string& file, std::string& password) {
   FILE* in = file == "-" ? stdin : std::fopen(file.c_str(), "r");
@@ -299,7 +289,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!socket.empty()) setenv("CE_DEVICE_SSP0", socket.c_str(), 1);
-  if (library.empty()) library = DefaultLibrary();
+  if (library.empty()) library = AUTHGATE_SONAME;
 
   void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {

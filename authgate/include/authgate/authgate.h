@@ -34,7 +34,6 @@
 extern "C" {
 #endif
 
-
 // The function tables: constant, valid while the library is loaded. Null
 // (last error set to the status) when the channel object cannot be made.
 AUTHGATE_API PSecurityFunctionTableW WINAPI InitSecurityInterfaceW(void);

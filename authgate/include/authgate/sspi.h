@@ -303,9 +303,9 @@ typedef SecurityFunctionTableA* PSecurityFunctionTableA;
 #define SEC_I_CONTINUE_NEEDED 0x00090312u        // another leg of the exchange follows
 #define SEC_I_COMPLETE_NEEDED 0x00090313u        // CompleteAuthToken must follow
 #define SEC_I_COMPLETE_AND_CONTINUE 0x00090314u  // both
-#define SEC_E_INSUFFICIENT_MEMORY 0x80090300u   // allocation failed
-#define SEC_E_INVALID_HANDLE 0x80090301u        // null or unknown handle
-#define SEC_E_UNSUPPORTED_FUNCTION 0x80090302u  // attribute or call not served
+#define SEC_E_INSUFFICIENT_MEMORY 0x80090300u    // allocation failed
+#define SEC_E_INVALID_HANDLE 0x80090301u         // null or unknown handle
+#define SEC_E_UNSUPPORTED_FUNCTION 0x80090302u   // attribute or call not served
 #define SEC_E_TARGET_UNKNOWN 0x80090303u
 #define SEC_E_INTERNAL_ERROR 0x80090304u
 #define SEC_E_SECPKG_NOT_FOUND 0x80090305u

@@ -42,6 +42,18 @@ VORN_PLATFORM_API void SetMountDelay(std::u16string topFolder, uint64_t delayMs)
 // of CopyFileExW); the device uses it to cut the power after N writes.
 VORN_PLATFORM_API void SetFileWriteHook(std::function<void()> hook);
 
+// Every change the file system makes, for the power cuts that the device
+// aims at file-system changes. A failed call changes nothing and is not
+// reported; CopyFileExW reports the destination's creation (or truncation),
+// each chunk as a write, the attributes it gives the copy at the end, and
+// the removal of a partial copy.
+enum class FileChange { CreateFile, Truncate, Write, Delete, Move, CreateFolder, RemoveFolder, SetAttributes };
+VORN_PLATFORM_API const char* FileChangeName(FileChange change);  // "create_file", "write", ...
+// Called right after each change, with the device path of the entry changed
+// (the source of a move) in the file system's upper-case folded form and
+// without its leading backslash ("NAND\APPS\MELTASK.EXE").
+VORN_PLATFORM_API void SetFileChangeHook(std::function<void(FileChange change, const std::u16string& path)> hook);
+
 // For tests of copy verification: CopyFileExW flips one byte of the
 // destination when the destination's file name (last component, ignoring
 // case) is `fileName`: once (the next such copy only) or on every copy. An

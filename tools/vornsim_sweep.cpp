@@ -1,0 +1,635 @@
+// vornsim sweep DIR: cuts the power at every point of the update boot of a
+// device, boots each cut device on and compares what it ends with against
+// an uncut reference run.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_config.h"
+#include "device_root.h"
+#include "journal_view.h"
+#include "nand_chip.h"
+#include "program_cli.h"
+#include "program_runner.h"
+#include "vornsim_commands.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const char kSweepUsage[] = "Usage: vornsim sweep DIR [--stride N] [--jobs N] [--torn] [--assume-recovery]\n"
+                           "                         [--max-boots N] [--timeout SECONDS] [--work FOLDER]\n"
+                           "\n"
+                           "The power-cut sweep of the update waiting in DIR's update folder. It makes an\n"
+                           "uncut reference run (boots until a boot ends normally), lists every point at\n"
+                           "which the update boot could be cut (every request to DSK1: and every change of\n"
+                           "the file system), and for each of them copies the device, cuts the power\n"
+                           "there, boots on without the cut and compares the end with the reference: the\n"
+                           "TOC, the OS region, the boot loader blocks and the whole file system (the\n"
+                           "application folders, the system information file, the update folder). DIR\n"
+                           "itself is only read. The copies live in a temporary folder that is removed.\n"
+                           "\n"
+                           "Each cut point ends in one class: identical after recovery, recovered but\n"
+                           "different (what differs), would not start (why; the check 'vornsim boot'\n"
+                           "makes), or hung or crashed. A cut point whose device would not start is\n"
+                           "still booted on, as a device with a recovery path would, so that a loss of\n"
+                           "data shows behind it too. The table counts them by phase of the update (the\n"
+                           "flash region being written, or the part of the file system changed).\n"
+                           "\n"
+                           "  --stride N         every N-th cut point only (1, 1+N, ...; default 1)\n"
+                           "  --jobs N           cut points run in parallel (default: the number of cores)\n"
+                           "  --torn             the request at which the power is cut is left half done\n"
+                           "  --assume-recovery  count a device that would not start by what it ends with\n"
+                           "  --max-boots N      boots after a cut before it counts as hung (default 5)\n"
+                           "  --timeout SECONDS  time one cut point may take before it counts as hung (default 120)\n"
+                           "  --work FOLDER      where the copies are made (default: $TMPDIR or /tmp)\n"
+                           "\n"
+                           "Progress goes to standard error, the table to standard output. Exit code: 0\n"
+                           "when no cut point loses data (and none hung or crashed), 5 when one does, 1 for\n"
+                           "a device that cannot be swept (no update, a power cut in its device.conf, a\n"
+                           "reference run that does not end normally), 2 for a usage error or a device\n"
+                           "whose device.conf cannot be read.\n";
+
+constexpr int kDataLostExitCode = 5;
+
+// ------------------------------------------------------------------ running
+
+struct RunResult {
+  enum Kind { Ended, Restarted, PowerCut, Failed, TimedOut } kind = Failed;
+  std::string detail;  // the power cut line, or why it failed
+};
+
+// Runs vornshell once on `dir`, quietly; `deadline` bounds it.
+RunResult RunShell(const fs::path& shell, const fs::path& dir, const std::vector<std::string>& extra,
+                   Clock::time_point deadline) {
+  RunResult result;
+  const fs::path journal = dir / "journal.log";
+  std::error_code ec;
+  const uint64_t offset = fs::exists(journal, ec) ? fs::file_size(journal, ec) : 0;
+
+  std::vector<std::string> args = {shell.string(), "--device", dir.string(), "--virtual-clock"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args = device::ProgramCommand(args);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    result.detail = "vornshell cannot be started (" + std::string(std::strerror(rc)) + ")";
+    return result;
+  }
+  int status = 0;
+  bool timedOut = false;
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) break;
+    if (Clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      timedOut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (timedOut) {
+    result.kind = RunResult::TimedOut;
+    result.detail = "a boot did not end in time";
+    return result;
+  }
+
+  std::ifstream in(journal, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string rest;
+  const device::RunReport report = device::AnalyseRun(device::SplitJournal(text.str(), rest));
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code == 0 && report.restartRequested) {
+    result.kind = RunResult::Restarted;
+  } else if (code == 0) {
+    result.kind = RunResult::Ended;
+  } else if (code == device::kPowerLossExitCode && report.powerCut) {
+    result.kind = RunResult::PowerCut;
+    result.detail = *report.powerCut;
+  } else {
+    result.detail = WIFSIGNALED(status) ? "vornshell crashed (signal " + std::to_string(WTERMSIG(status)) + ")"
+                                        : "vornshell ended with exit code " + std::to_string(code);
+  }
+  return result;
+}
+
+// Boots until a boot ends normally; false with the reason otherwise.
+bool BootOn(const fs::path& shell, const fs::path& dir, int maxBoots, Clock::time_point deadline, int& boots,
+            std::string& why) {
+  for (boots = 1; boots <= maxBoots; ++boots) {
+    RunResult r = RunShell(shell, dir, {}, deadline);
+    if (r.kind == RunResult::Ended) return true;
+    if (r.kind == RunResult::Restarted) continue;
+    why = r.kind == RunResult::PowerCut ? "an unasked power cut (" + r.detail + ")" : r.detail;
+    return false;
+  }
+  why = "still restarting after " + std::to_string(maxBoots) + " boots";
+  return false;
+}
+
+// ---------------------------------------------------------- the device copy
+
+// The device without its journal and trace: device.conf, fs/, nand.img and
+// the hardware's state.
+bool CopyDevice(const fs::path& from, const fs::path& to, std::string& error) {
+  std::error_code ec;
+  fs::remove_all(to, ec);
+  fs::create_directories(to, ec);
+  for (const char* entry : {"device.conf", "nand.img", device::kDeviceStateFile}) {
+    if (!fs::exists(from / entry, ec)) continue;
+    fs::copy_file(from / entry, to / entry, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      error = "cannot copy " + (from / entry).string() + ": " + ec.message();
+      return false;
+    }
+  }
+  fs::copy(from / "fs", to / "fs", fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) {
+    error = "cannot copy " + (from / "fs").string() + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+// nand.img read whole (a chip of the simulator is at most a few hundred MiB).
+bool ReadImage(const fs::path& file, std::string& bytes) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  std::stringstream s;
+  s << in.rdbuf();
+  bytes = s.str();
+  return static_cast<bool>(in);
+}
+
+// Entries of a file system by folded path: file bytes with a read-only mark,
+// or "<folder>".
+std::map<std::string, std::string> ReadTree(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::string name = "\\" + fs::relative(it->path(), root, ec).string();
+    for (char& c : name) {
+      if (c == '/') c = '\\';
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (it->is_directory(ec)) {
+      tree[name] = "<folder>";
+    } else {
+      std::string bytes;
+      ReadImage(it->path(), bytes);
+      const bool readOnly = (fs::status(it->path(), ec).permissions() & fs::perms::owner_write) == fs::perms::none;
+      tree[name] = (readOnly ? "r" : "w") + bytes;
+    }
+  }
+  return tree;
+}
+
+struct EndState {
+  std::string image;
+  std::map<std::string, std::string> tree;
+};
+
+bool ReadEndState(const fs::path& dir, EndState& state) {
+  state.tree = ReadTree(dir / "fs");
+  return ReadImage(dir / "nand.img", state.image);
+}
+
+// What differs between a cut device's end and the reference's, for people.
+std::vector<std::string> Differences(const EndState& got, const EndState& want) {
+  using device::nand::kSectorRecordSize;
+  using device::nand::kSectorsPerBlock;
+  std::vector<std::string> diffs;
+  if (got.image.size() != want.image.size()) {
+    diffs.push_back("nand.img size");
+    return diffs;
+  }
+  const size_t blockBytes = size_t{kSectorRecordSize} * kSectorsPerBlock;
+  auto same = [&](size_t from, size_t to) {
+    to = std::min(to, want.image.size());
+    return from >= to || std::memcmp(got.image.data() + from, want.image.data() + from, to - from) == 0;
+  };
+  if (!same(0, 5 * blockBytes)) diffs.push_back("boot loader blocks");
+  const size_t toc = 5 * blockBytes;
+  if (!same(toc, toc + kSectorRecordSize)) {
+    // The fields a person cares about: MAC address, serial number, OS image descriptor.
+    std::string fields;
+    auto field = [&](const char* name, size_t from, size_t to) {
+      if (!same(toc + from, toc + to)) fields += std::string(fields.empty() ? "" : ", ") + name;
+    };
+    field("MAC address", 0x24, 0x2A);
+    field("serial number", 0x30, 0x40);
+    field("OS image descriptor", 0x5A4, 0x734);
+    if (fields.empty()) fields = "other fields";
+    diffs.push_back("TOC (" + fields + ")");
+  }
+  if (!same(toc + kSectorRecordSize, toc + blockBytes)) diffs.push_back("block 5 after the TOC");
+  if (!same(6 * blockBytes, want.image.size())) {
+    size_t first = 6 * blockBytes;
+    while (got.image[first] == want.image[first]) first++;
+    diffs.push_back("OS region (from block " + std::to_string(first / blockBytes) + " sector " +
+                    std::to_string(first % blockBytes / kSectorRecordSize) + ")");
+  }
+  std::vector<std::string> files;
+  for (auto& [path, bytes] : want.tree) {
+    auto it = got.tree.find(path);
+    if (it == got.tree.end())
+      files.push_back(path + " missing");
+    else if (it->second != bytes)
+      files.push_back(path + " changed");
+  }
+  for (auto& [path, bytes] : got.tree)
+    if (!want.tree.count(path)) files.push_back(path + " left over");
+  for (size_t i = 0; i < files.size() && i < 3; i++) diffs.push_back(files[i]);
+  if (files.size() > 3) diffs.push_back(std::to_string(files.size() - 3) + " more files");
+  return diffs;
+}
+
+// ------------------------------------------------------------- cut points
+
+struct CutPoint {
+  bool fileSystem = false;
+  uint64_t number = 0;
+  std::string kind;
+  std::string phase;
+};
+
+std::string PhaseOf(bool fileSystem, const std::string& regions, const std::string& path) {
+  if (regions.find("eboot") != std::string::npos) return "boot loader write";
+  if (regions.find("toc") != std::string::npos) return "TOC write";
+  if (regions.find("nk") != std::string::npos) return "OS image write";
+  if (!fileSystem) return "flash outside the writes";
+  if (path.rfind("\\FLASHDISK\\Q7M3R-UPDATE", 0) == 0) return "update folder";
+  if (path.rfind("\\NAND\\V8ALTO_", 0) == 0) return "system information file";
+  if (path.rfind("\\NAND\\", 0) == 0) return "application folders";
+  return "other files";
+}
+
+// Lines of a vornshell --cut-points file.
+bool ReadCutPoints(const fs::path& file, std::vector<CutPoint>& points) {
+  std::ifstream in(file);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string what, number, kind, regions;
+    fields >> what >> number >> kind >> regions;
+    std::string path;
+    std::getline(fields, path);
+    if (!path.empty() && path[0] == ' ') path.erase(0, 1);
+    if ((what != "nand" && what != "fs") || number.empty() || kind.empty() || regions.empty()) return false;
+    CutPoint p;
+    p.fileSystem = what == "fs";
+    p.number = std::stoull(number);
+    p.kind = kind;
+    p.phase = PhaseOf(p.fileSystem, regions, path);
+    points.push_back(p);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- outcome
+
+enum class Outcome { Identical, Different, WouldNotStart, HungOrCrashed };
+
+struct PointResult {
+  Outcome outcome = Outcome::HungOrCrashed;
+  std::string why;                   // would not start / hung or crashed: the reason
+  std::vector<std::string> differs;  // what differs at the end (also behind "would not start")
+};
+
+// "nand 5-9, 12, fs 3": the points of a group, runs of numbers joined.
+std::string Ranges(std::vector<CutPoint> points) {
+  std::sort(points.begin(), points.end(), [](const CutPoint& a, const CutPoint& b) {
+    return a.fileSystem != b.fileSystem ? !a.fileSystem : a.number < b.number;
+  });
+  std::string text;
+  for (size_t i = 0; i < points.size();) {
+    size_t j = i;
+    while (j + 1 < points.size() && points[j + 1].fileSystem == points[i].fileSystem &&
+           points[j + 1].number == points[j].number + 1)
+      j++;
+    bool newClass = i == 0 || points[i - 1].fileSystem != points[i].fileSystem;
+    if (!text.empty()) text += ", ";
+    if (newClass) text += points[i].fileSystem ? "fs " : "nand ";
+    text += std::to_string(points[i].number);
+    if (j > i) text += "-" + std::to_string(points[j].number);
+    i = j + 1;
+  }
+  if (text.size() > 200) text = text.substr(0, 200) + "...";
+  return text;
+}
+
+bool ParsePositive(const char* text, unsigned long max, unsigned long& value) {
+  if (!text || !*text) return false;
+  value = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(*p - '0');
+    if (value > max) return false;
+  }
+  return value >= 1;
+}
+
+}  // namespace
+
+int VornsimSweep(int argc, char** argv) {
+  const char* const kProgram = "vornsim sweep";
+  std::string dirText;
+  unsigned long stride = 1, jobs = std::max(1u, std::thread::hardware_concurrency()), maxBoots = 5, timeout = 120;
+  bool torn = false, assumeRecovery = false;
+  std::string workText;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    // 0 when the option's number was read, else the usage error's exit code.
+    auto number = [&](unsigned long max, unsigned long& value) {
+      if (++i < argc && ParsePositive(argv[i], max, value)) return 0;
+      return cli::UsageError(kProgram, arg + " needs a number from 1 to " + std::to_string(max));
+    };
+    int bad = 0;
+    if (cli::IsHelpOption(arg)) {
+      std::fputs(kSweepUsage, stdout);
+      return cli::kOk;
+    } else if (arg == "--stride") {
+      bad = number(1000000, stride);
+    } else if (arg == "--jobs") {
+      bad = number(256, jobs);
+    } else if (arg == "--max-boots") {
+      bad = number(100, maxBoots);
+    } else if (arg == "--timeout") {
+      bad = number(86400, timeout);
+    } else if (arg == "--torn") {
+      torn = true;
+    } else if (arg == "--assume-recovery") {
+      assumeRecovery = true;
+    } else if (arg == "--work") {
+      if (++i >= argc) return cli::UsageError(kProgram, "--work needs a folder");
+      workText = argv[i];
+    } else if (!arg.empty() && arg[0] == '-') {
+      return cli::UsageError(kProgram, "unknown option '" + arg + "'");
+    } else if (dirText.empty()) {
+      dirText = arg;
+    } else {
+      return cli::UsageError(kProgram, "one folder only");
+    }
+    if (bad) return bad;
+  }
+  if (dirText.empty()) return cli::UsageError(kProgram, "no folder given");
+  const auto started = Clock::now();
+  const fs::path dir = dirText;
+  std::error_code ec;
+  device::DeviceConfig config;
+  std::string error;
+  if (!fs::is_directory(dir, ec) || !device::LoadDeviceConfig(dir / "device.conf", config, error)) {
+    std::fprintf(stderr, "vornsim sweep: %s\n",
+                 error.empty() ? (dirText + ": no such device folder").c_str() : error.c_str());
+    return 2;
+  }
+  if (config.nandPowerCutAfter || config.fsPowerCutAfterWrites || config.fsPowerCutAfterChanges) {
+    std::fprintf(stderr,
+                 "vornsim sweep: %s/device.conf cuts the power itself; clear nand.power_cut_after, "
+                 "fs.power_cut_after_writes and fs.power_cut_after_changes first\n",
+                 dirText.c_str());
+    return cli::kFailure;
+  }
+  if (!fs::is_directory(dir / "fs/flashdisk/Q7M3R-Update", ec)) {
+    std::fprintf(stderr, "vornsim sweep: %s has no update in fs/flashdisk/Q7M3R-Update\n", dirText.c_str());
+    return cli::kFailure;
+  }
+  const fs::path shell = VornsimFolder() / "vornshell";
+  if (::access(shell.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "vornsim sweep: %s: no vornshell program beside vornsim\n", shell.c_str());
+    return cli::kFailure;
+  }
+  std::string workBase = workText;
+  if (workBase.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    workBase = tmp && *tmp ? tmp : "/tmp";
+  }
+  std::string pattern = (fs::path(workBase) / "vornsim-sweep.XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    std::fprintf(stderr, "vornsim sweep: cannot make a folder in %s: %s\n", workBase.c_str(), std::strerror(errno));
+    return cli::kFailure;
+  }
+  const fs::path work = pattern;
+  struct RemoveWork {
+    fs::path path;
+    ~RemoveWork() {
+      std::error_code e;
+      fs::remove_all(path, e);
+    }
+  } removeWork{work};
+
+  // The reference: the update boot lists its cut points, later boots end it.
+  const auto deadline = [&] { return Clock::now() + std::chrono::seconds(timeout); };
+  const fs::path base = work / "base", reference = work / "reference";
+  if (!CopyDevice(dir, base, error) || !CopyDevice(base, reference, error)) {
+    std::fprintf(stderr, "vornsim sweep: %s\n", error.c_str());
+    return cli::kFailure;
+  }
+  std::fprintf(stderr, "vornsim sweep: reference run\n");
+  RunResult first = RunShell(shell, reference, {"--cut-points", (work / "cut-points").string()}, deadline());
+  int referenceBoots = 1;
+  std::string why;
+  bool referenceEnds = first.kind == RunResult::Ended;
+  if (first.kind == RunResult::Restarted) {
+    int more = 0;
+    referenceEnds = BootOn(shell, reference, static_cast<int>(maxBoots), deadline(), more, why);
+    referenceBoots += more;
+  } else if (!referenceEnds) {
+    why = first.detail;
+  }
+  if (!referenceEnds) {
+    std::fprintf(stderr, "vornsim sweep: the uncut reference run does not end normally: %s\n", why.c_str());
+    return cli::kFailure;
+  }
+  std::vector<CutPoint> all, points;
+  if (!ReadCutPoints(work / "cut-points", all)) {
+    std::fprintf(stderr, "vornsim sweep: the reference run left no readable list of cut points\n");
+    return cli::kFailure;
+  }
+  for (const CutPoint& p : all)
+    if ((p.number - 1) % stride == 0) points.push_back(p);
+  EndState want;
+  if (!ReadEndState(reference, want)) {
+    std::fprintf(stderr, "vornsim sweep: cannot read the reference's nand.img\n");
+    return cli::kFailure;
+  }
+  size_t nandPoints = 0;
+  for (auto& p : points) nandPoints += !p.fileSystem;
+  std::fprintf(stderr, "vornsim sweep: %zu cut points (%zu flash requests, %zu file-system changes), %lu jobs\n",
+               points.size(), nandPoints, points.size() - nandPoints, jobs);
+
+  // The cut points, in parallel.
+  std::vector<PointResult> results(points.size());
+  std::atomic<size_t> next{0}, done{0};
+  std::mutex progressLock;
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  size_t shownTenth = 0;
+  auto worker = [&](unsigned id) {
+    const fs::path copy = work / ("cut-" + std::to_string(id));
+    for (size_t i; (i = next++) < points.size();) {
+      const CutPoint& p = points[i];
+      PointResult& r = results[i];
+      const auto until = deadline();
+      std::string err;
+      if (!CopyDevice(base, copy, err)) {
+        r.why = err;
+      } else {
+        std::vector<std::string> cut = {p.fileSystem ? "--fs-power-cut-after" : "--power-cut-after",
+                                        std::to_string(p.number)};
+        if (torn) cut.push_back("--torn");
+        RunResult cutRun = RunShell(shell, copy, cut, until);
+        BootChainReport chain;
+        int boots = 0;
+        std::string failed;
+        if (cutRun.kind != RunResult::PowerCut) {
+          r.why = cutRun.kind == RunResult::Ended || cutRun.kind == RunResult::Restarted
+                      ? "the boot ended before the cut point"
+                      : cutRun.detail;
+        } else if (!CheckBootChain(copy.string(), chain, err)) {
+          r.why = err;
+        } else if (!BootOn(shell, copy, static_cast<int>(maxBoots), until, boots, failed)) {
+          r.why = failed;
+        } else {
+          EndState got;
+          if (!ReadEndState(copy, got)) {
+            r.why = "cannot read nand.img";
+          } else {
+            r.differs = Differences(got, want);
+            if (chain.notStarting && !assumeRecovery) {
+              r.outcome = Outcome::WouldNotStart;
+              r.why = *chain.notStarting;
+            } else {
+              r.outcome = r.differs.empty() ? Outcome::Identical : Outcome::Different;
+            }
+          }
+        }
+      }
+      const size_t finished = ++done;
+      std::lock_guard lock(progressLock);
+      if (terminal) {
+        std::fprintf(stderr, "\r\x1b[Kvornsim sweep: %zu of %zu cut points (%zu %%)", finished, points.size(),
+                     finished * 100 / points.size());
+      } else if (finished * 10 / points.size() > shownTenth || finished == points.size()) {
+        shownTenth = finished * 10 / points.size();
+        std::fprintf(stderr, "vornsim sweep: %zu of %zu cut points (%zu %%)\n", finished, points.size(),
+                     finished * 100 / points.size());
+      }
+    }
+    fs::remove_all(copy, ec);
+  };
+  std::vector<std::thread> threads;
+  const unsigned workers = static_cast<unsigned>(std::min<size_t>(jobs, std::max<size_t>(points.size(), 1)));
+  for (unsigned id = 0; id < workers; id++) threads.emplace_back(worker, id);
+  for (auto& t : threads) t.join();
+  if (terminal && !points.empty()) std::fputc('\n', stderr);
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+
+  // The table by phase, in the order the phases came in the update boot.
+  std::vector<std::string> phases;
+  for (auto& p : all)
+    if (std::find(phases.begin(), phases.end(), p.phase) == phases.end()) phases.push_back(p.phase);
+  struct Row {
+    size_t nand = 0, fs = 0, counts[4] = {};
+  };
+  std::map<std::string, Row> rows;
+  Row total;
+  std::map<std::pair<int, std::string>, std::vector<CutPoint>> groups;  // (outcome, reason) -> points
+  size_t lost = 0, lostBehindNotStarting = 0, recoveredBehindNotStarting = 0;
+  for (size_t i = 0; i < points.size(); i++) {
+    const PointResult& r = results[i];
+    Row& row = rows[points[i].phase];
+    const int o = static_cast<int>(r.outcome);
+    for (Row* x : {&row, &total}) {
+      (points[i].fileSystem ? x->fs : x->nand)++;
+      x->counts[o]++;
+    }
+    std::string differs;
+    for (auto& d : r.differs) differs += (differs.empty() ? "" : "; ") + d;
+    if (r.outcome == Outcome::Different) groups[{o, differs}].push_back(points[i]);
+    if (r.outcome == Outcome::WouldNotStart || r.outcome == Outcome::HungOrCrashed)
+      groups[{o, r.why}].push_back(points[i]);
+    if (r.outcome == Outcome::WouldNotStart) {
+      if (r.differs.empty())
+        recoveredBehindNotStarting++;
+      else {
+        lostBehindNotStarting++;
+        groups[{static_cast<int>(Outcome::Different), differs + " (behind \"would not start\")"}].push_back(points[i]);
+      }
+    }
+    if (r.outcome == Outcome::Different || r.outcome == Outcome::HungOrCrashed || !r.differs.empty()) lost++;
+  }
+
+  std::printf("Power-cut sweep of %s: %zu cut points (%zu flash requests, %zu file-system changes)%s%s\n",
+              dirText.c_str(), points.size(), total.nand, total.fs,
+              stride > 1 ? (", every " + std::to_string(stride) + "th").c_str() : "", torn ? ", torn requests" : "");
+  std::printf("reference run: %d boots, %zu cut points in the update boot\n\n", referenceBoots, all.size());
+  std::printf("%-28s %6s %6s %10s %10s %10s %16s %15s\n", "phase", "nand", "fs", "identical", "different", "would not",
+              "hung or crashed", "");
+  std::printf("%-28s %6s %6s %10s %10s %10s\n", "", "", "", "", "", "start");
+  auto printRow = [](const std::string& name, const Row& r) {
+    std::printf("%-28s %6zu %6zu %10zu %10zu %10zu %16zu\n", name.c_str(), r.nand, r.fs, r.counts[0], r.counts[1],
+                r.counts[2], r.counts[3]);
+  };
+  for (auto& phase : phases)
+    if (rows.count(phase)) printRow(phase, rows[phase]);
+  printRow("total", total);
+
+  const char* titles[] = {"", "recovered but different", "would not start", "hung or crashed"};
+  for (int o = 1; o < 4; o++) {
+    bool any = false;
+    for (auto& [key, list] : groups) {
+      if (key.first != o) continue;
+      if (!any) std::printf("\n%s:\n", titles[o]);
+      any = true;
+      std::printf("  %5zu  %s\n         %s\n", list.size(), key.second.c_str(), Ranges(list).c_str());
+    }
+  }
+  if (total.counts[2] > 0)
+    std::printf("\nbooted on anyway, as a device with a recovery path would, the %zu that would not start end %zu "
+                "identical, %zu different\n",
+                total.counts[2], recoveredBehindNotStarting, lostBehindNotStarting);
+  std::printf("\nrun time: %.1f s with %u jobs\n", seconds, workers);
+  if (lost == 0) {
+    std::printf("no cut point loses data\n");
+    return 0;
+  }
+  std::printf("%zu cut points lose data or did not end\n", lost);
+  return kDataLostExitCode;
+}
