@@ -23,9 +23,7 @@ file(RELATIVE_PATH VORN_BIN_TO_LIB /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIB
 
 # ------------------------------------------------------------- libraries
 set_target_properties(authgate vornplatform PROPERTIES INSTALL_RPATH "$ORIGIN")
-install(TARGETS authgate EXPORT authgateTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS authgate EXPORT authgateTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS vornplatform EXPORT authgateTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
 install(FILES ${PROJECT_SOURCE_DIR}/authgate/include/authgate/authgate.h

@@ -17,7 +17,7 @@
 
 namespace {
 
-void Establish(sspd::StandInPackage& p) {
+void Establish(sspd::NtlmPackage& p) {
   sspd::HandleValue client, server, c, s;
   sspd::Identity id;
   id.user = u"ann";

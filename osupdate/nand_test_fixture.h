@@ -23,6 +23,10 @@ class NandTest : public PlatformTest {
     journal_.clear();
     config_ = device::DeviceConfig();
     config_.nandBlocks = 32;
+    // The update's own logic: its clock readings count probes and delays
+    // only. The flash timings have their own tests beside the chip.
+    config_.nandReadSectorUs = config_.nandProgramSectorUs = 0;
+    config_.nandEraseBlockUs = config_.nandBlockStatusUs = 0;
   }
   void TearDown() override {
     if (hDsk_ != INVALID_HANDLE_VALUE) CloseHandle(hDsk_);

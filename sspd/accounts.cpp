@@ -9,15 +9,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include "ntlm_crypto.h"
 #include "status.h"
 
 namespace sspd {
 namespace {
 
-constexpr char kMagic[] = "sspd-accounts 1";
+constexpr char kMagic[] = "sspd-accounts 2";
+// The format before the NT hash: read, and written again as the current one.
+constexpr char kMagicWithoutNtHash[] = "sspd-accounts 1";
 constexpr size_t kSaltBytes = 16;
 constexpr size_t kHashBytes = 32;
 
@@ -251,10 +255,19 @@ bool AccountDatabase::Load(std::string& error) {
     error = file_.string() + ": cannot be read";
     return false;
   }
+  struct stat fileInfo {};
+  if (::stat(file_.c_str(), &fileInfo) == 0 && (fileInfo.st_mode & 066) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(fileInfo.st_mode & 07777));
+    error = file_.string() + ": other users may read or write it (mode " + mode +
+            "), and it holds password-equivalent NT hashes; make it private (chmod 600) and start again";
+    return false;
+  }
   State state;
   std::string line;
   int number = 0;
   bool sawMagic = false;
+  bool withNtHash = true;
   auto fail = [&](const std::string& why) {
     error = file_.string() + ":" + std::to_string(number) + ": " + why;
     return false;
@@ -263,7 +276,8 @@ bool AccountDatabase::Load(std::string& error) {
     ++number;
     if (line.empty() || line[0] == '#') continue;
     if (!sawMagic) {
-      if (line != kMagic) return fail("not an sspd accounts file");
+      if (line != kMagic && line != kMagicWithoutNtHash) return fail("not an sspd accounts file");
+      withNtHash = line == kMagic;
       sawMagic = true;
       continue;
     }
@@ -282,6 +296,12 @@ bool AccountDatabase::Load(std::string& error) {
         user.password.iterations = static_cast<uint32_t>(iterations);
         if (!DecodeHex(c, user.password.salt) || user.password.salt.empty()) return fail("bad salt");
         if (!DecodeHex(d, user.password.hash) || user.password.hash.size() != kHashBytes) return fail("bad hash");
+        if (withNtHash) {
+          std::string e;
+          words >> e;
+          if (e != "-" && (!DecodeHex(e, user.password.ntHash) || user.password.ntHash.size() != ntlm::kKeyBytes))
+            return fail("bad NT hash");
+        }
       }
       if (words >> extra) return fail("unexpected text after the user");
       if (!state.users.emplace(Fold(user.name), user).second) return fail("user listed twice");
@@ -312,7 +332,9 @@ bool AccountDatabase::WriteFile(const State& state) const {
   if (file_.empty()) return true;
   std::ostringstream text;
   text << "# Accounts of sspd, the stand-in security service for tests and development.\n"
-       << "# Passwords are kept as salted PBKDF2-HMAC-SHA256 hashes, never in the clear.\n"
+       << "# Passwords are kept as salted PBKDF2-HMAC-SHA256 hashes and as NT hashes (MD4), never\n"
+       << "# in the clear. The NT hash is password-equivalent for NTLM: keep this file private.\n"
+       << "# user NAME ITERATIONS SALT HASH NTHASH (\"-\": none) | user NAME - | group NAME | member GROUP USER\n"
        << kMagic << "\n";
   for (const auto& [key, user] : state.users) {
     text << "user " << Encode(user.name);
@@ -320,7 +342,7 @@ bool AccountDatabase::WriteFile(const State& state) const {
       text << " -\n";
     else
       text << " " << user.password.iterations << " " << ToHex(user.password.salt) << " " << ToHex(user.password.hash)
-           << "\n";
+           << " " << (user.password.ntHash.empty() ? "-" : ToHex(user.password.ntHash)) << "\n";
   }
   for (const auto& [key, group] : state.groups) text << "group " << Encode(group.name) << "\n";
   for (const auto& [key, group] : state.groups)
@@ -377,6 +399,10 @@ uint32_t AccountDatabase::SetUser(const std::u16string& name, const std::optiona
     hash.salt.assign(kSaltBytes, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(hash.salt.data()), kSaltBytes) != 1) return kWriteFault;
     if (!DeriveHash(*password, hash.salt, hash.iterations, hash.hash)) return kWriteFault;
+    uint8_t nt[ntlm::kKeyBytes];
+    if (!ntlm::NtHash(*password, nt)) return kWriteFault;
+    hash.ntHash.assign(reinterpret_cast<const char*>(nt), sizeof nt);
+    OPENSSL_cleanse(nt, sizeof nt);
   }
   return Commit([&](State& next) {
     User& user = next.users[Fold(name)];
@@ -479,18 +505,16 @@ bool AccountDatabase::CheckPassword(const std::u16string& user, const std::u16st
   return CRYPTO_memcmp(hash.data(), stored.hash.data(), kHashBytes) == 0;
 }
 
-bool AccountDatabase::PasswordVerifier(const std::u16string& user, PasswordHash& verifier, std::u16string& name) const {
+AccountDatabase::NtHashLookup AccountDatabase::NtHashOf(const std::u16string& user, std::string& ntHash,
+                                                        std::u16string& name) const {
   const auto state = Snapshot();
   auto u = state->users.find(Fold(user));
-  if (u == state->users.end() || u->second.password.iterations == 0) return false;
-  verifier = u->second.password;
+  if (u == state->users.end()) return NtHashLookup::kUnknownUser;
   name = u->second.name;
-  return true;
-}
-
-bool AccountDatabase::DerivePasswordHash(const std::u16string& password, const PasswordHash& verifier,
-                                         std::string& hash) {
-  return DeriveHash(password, verifier.salt, verifier.iterations, hash);
+  if (u->second.password.iterations == 0) return NtHashLookup::kNoPassword;
+  if (u->second.password.ntHash.empty()) return NtHashLookup::kNoNtHash;
+  ntHash = u->second.password.ntHash;
+  return NtHashLookup::kFound;
 }
 
 uint32_t AccountDatabase::Save() {

@@ -1,10 +1,15 @@
-// The stand-in's account database: users (with a salted, slow hash of their
-// password, never the password itself), groups and membership, kept in a
+// The service's account database: users (with a salted, slow hash of their
+// password and its NT hash, never the password itself), groups and
+// membership, kept in a
 // text file that is rewritten atomically after every change (temporary file,
 // flush to disk, rename), so that a crash leaves the old or the new file,
 // never a broken one. A change is answered only once it is on disk; changes
 // that arrive while the file is being written are written together next.
 // Readers work on the last committed state and never wait for a write.
+//
+// The NT hash is what NTLM needs to check a logon, and it is
+// password-equivalent: the file is written with mode 0600, and a file that
+// other users may read or write is refused.
 //
 // The file is locked (FILE.lock) from Load on for the object's life, so a
 // second service on the same file does not start.
@@ -31,6 +36,7 @@ struct PasswordHash {
   uint32_t iterations = 0;  // 0: no password set
   std::string salt;         // raw bytes
   std::string hash;         // raw bytes (PBKDF2-HMAC-SHA256)
+  std::string ntHash;       // 16 raw bytes; empty for a password set before the file kept it
 };
 
 class AccountDatabase {
@@ -63,11 +69,9 @@ class AccountDatabase {
   // `match` is true when the user exists, has a password and it is this one.
   bool CheckPassword(const std::u16string& user, const std::u16string& password) const;
 
-  // The stored verifier of a user's password and the user's name as stored;
-  // false when the user does not exist or has no password.
-  bool PasswordVerifier(const std::u16string& user, PasswordHash& verifier, std::u16string& name) const;
-  // The hash that a password gives with a verifier's salt and iterations.
-  static bool DerivePasswordHash(const std::u16string& password, const PasswordHash& verifier, std::string& hash);
+  // The NT hash of a user's password and the user's name as stored.
+  enum class NtHashLookup { kFound, kUnknownUser, kNoPassword, kNoNtHash };
+  NtHashLookup NtHashOf(const std::u16string& user, std::string& ntHash, std::u16string& name) const;
 
   // Writes the file again (the accounts are already on disk after every change).
   uint32_t Save();

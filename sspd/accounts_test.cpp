@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "status.h"
@@ -84,13 +85,87 @@ TEST_F(AccountsTest, TheFileKeepsEverythingButThePasswords) {
   EXPECT_EQ(groups, std::vector<std::u16string>{u"ops team"});
   EXPECT_TRUE(again.CheckPassword(u"J\u00fcrgen Ohm", u"Secret-Pa55"));
   EXPECT_TRUE(again.CheckPassword(u"kim", u"Secret-Pa55"));
-  // Salted: the same password gives two different hashes.
+  // Salted: the same password gives two different hashes; the NT hash is
+  // the same for both (it has no salt: that is NTLM's).
   auto userLines = testsupport::ReadLines(File());
-  std::vector<std::string> hashes;
-  for (const auto& line : userLines)
-    if (line.rfind("user ", 0) == 0) hashes.push_back(line.substr(line.rfind(' ') + 1));
+  std::vector<std::string> hashes, ntHashes;
+  for (const auto& line : userLines) {
+    if (line.rfind("user ", 0) != 0) continue;
+    std::istringstream words(line.substr(line.find(' ', 5) + 1));
+    std::string iterations, salt, hash, ntHash;
+    words >> iterations >> salt >> hash >> ntHash;
+    hashes.push_back(hash);
+    ntHashes.push_back(ntHash);
+  }
   ASSERT_EQ(hashes.size(), 2u);
   EXPECT_NE(hashes[0], hashes[1]);
+  EXPECT_EQ(ntHashes[0], "98ce5f524e1f367ede390e2e7340a5d4");  // MD4 of UTF-16LE "Secret-Pa55"
+  EXPECT_EQ(ntHashes[1], ntHashes[0]);
+  std::string nt;
+  std::u16string name;
+  EXPECT_EQ(again.NtHashOf(u"KIM", nt, name), AccountDatabase::NtHashLookup::kFound);
+  EXPECT_EQ(name, u"kim");
+  EXPECT_EQ(nt.size(), 16u);
+}
+
+// A file from before the NT hash: read, its accounts kept, but none of them
+// can log on with NTLM until its password is set again; the next write
+// brings the file to the current format.
+TEST_F(AccountsTest, AnOlderFileIsReadAndItsAccountsNeedTheirPasswordsSetAgain) {
+  std::string error;
+  {
+    AccountDatabase old(File(), kFastHash);
+    ASSERT_TRUE(old.Load(error)) << error;
+    ASSERT_EQ(old.SetUser(u"kim", u"pw"), kOk);
+    ASSERT_EQ(old.SetUser(u"lee", std::nullopt), kOk);
+    ASSERT_EQ(old.AddGroup(u"ops"), kOk);
+    ASSERT_EQ(old.AddMember(u"kim", u"ops"), kOk);
+  }
+  // The same accounts as the older service wrote them: no NT hash column.
+  std::string text;
+  for (const auto& line : testsupport::ReadLines(File())) {
+    if (line == "sspd-accounts 2") {
+      text += "sspd-accounts 1\n";
+    } else if (line.rfind("user kim ", 0) == 0) {
+      text += line.substr(0, line.rfind(' ')) + "\n";
+    } else {
+      text += line + "\n";
+    }
+  }
+  testsupport::WriteFileBytes(File(), text);
+  std::filesystem::permissions(File(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  AccountDatabase db(File(), kFastHash);
+  ASSERT_TRUE(db.Load(error)) << error;
+  EXPECT_EQ(db.Users(), (std::vector<std::u16string>{u"kim", u"lee"}));
+  EXPECT_TRUE(db.CheckPassword(u"kim", u"pw"));
+  std::string nt;
+  std::u16string name;
+  EXPECT_EQ(db.NtHashOf(u"kim", nt, name), AccountDatabase::NtHashLookup::kNoNtHash);
+  EXPECT_EQ(db.NtHashOf(u"lee", nt, name), AccountDatabase::NtHashLookup::kNoPassword);
+  EXPECT_EQ(db.NtHashOf(u"zed", nt, name), AccountDatabase::NtHashLookup::kUnknownUser);
+  ASSERT_EQ(db.SetUser(u"kim", u"pw"), kOk);
+  EXPECT_EQ(db.NtHashOf(u"kim", nt, name), AccountDatabase::NtHashLookup::kFound);
+  const auto lines = testsupport::ReadLines(File());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "sspd-accounts 2"), lines.end());
+}
+
+TEST_F(AccountsTest, AFileOtherUsersMayReadIsRefused) {
+  {
+    AccountDatabase db(File(), kFastHash);
+    std::string error;
+    ASSERT_TRUE(db.Load(error));
+    ASSERT_EQ(db.SetUser(u"kim", u"pw"), kOk);
+  }
+  using std::filesystem::perms;
+  for (perms extra : {perms::others_read, perms::group_read, perms::others_write}) {
+    std::filesystem::permissions(File(), perms::owner_read | perms::owner_write | extra);
+    AccountDatabase db(File(), kFastHash);
+    std::string error;
+    EXPECT_FALSE(db.Load(error));
+    EXPECT_NE(error.find("other users may read or write it"), std::string::npos) << error;
+    EXPECT_NE(error.find("chmod 600"), std::string::npos) << error;
+  }
 }
 
 TEST_F(AccountsTest, AChangeThatCannotBeWrittenChangesNothing) {
@@ -132,9 +207,13 @@ TEST_F(AccountsTest, AFileThatIsNotOursIsRefusedWithItsLine) {
       {"sspd-accounts 1\nuser %4\n", ":2:"},
       {"sspd-accounts 1\ngroup a\ngroup A\n", ":3:"},
       {"sspd-accounts 1\nwizard x\n", ":2:"},
+      {"sspd-accounts 2\nuser bob 1000 00 " + std::string(64, '0') + "\n", ":2:"},  // no NT hash column
+      {"sspd-accounts 2\nuser bob 1000 00 " + std::string(64, '0') + " 00\n", ":2:"},
+      {"sspd-accounts 3\n", ":1:"},
   };
   for (const Case& c : cases) {
     testsupport::WriteFileBytes(File(), c.text);
+    std::filesystem::permissions(File(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     AccountDatabase db(File(), kFastHash);
     std::string error;
     EXPECT_FALSE(db.Load(error)) << c.text;

@@ -11,7 +11,7 @@
 //  14 MatchTarget(flags, target, user, value, result): result 1 when the user is in the group `target`
 //  15 MatchUser(flags, user, password, value, result): result 1 when the password is the user's
 //  16 Load / 17 UnLoad: nothing to do
-// The security operations are answered by the stand-in package (standin_package.h);
+// The security operations are answered by the NTLM package (ntlm_package.h);
 // their results follow the function tables' conventions (see the README).
 // Text results report the used size (code units, terminators included) in the
 // count word; a buffer that is too small gets kInsufficientBuffer with the
@@ -178,7 +178,7 @@ bool IsPackageName(const std::optional<std::u16string>& name) {
   for (size_t i = 0; i < 4; ++i) {
     char16_t c = (*name)[i];
     if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-    if (c != StandInPackage::kName[i]) return false;
+    if (c != NtlmPackage::kName[i]) return false;
   }
   return true;
 }
@@ -260,14 +260,14 @@ void WriteArea(std::span<uint8_t> buffer, uint32_t offset, uint32_t size, const 
 uint32_t Service::HandleSecurity(const Request& request, std::span<uint8_t> buffer) {
   const std::vector<Field>& f = request.fields;
   const uint16_t op = request.operation;
-  StandInPackage& pkg = package_;
+  NtlmPackage& pkg = package_;
   HandleValue handle, second;
 
   switch (op) {
     case OP_ENUMERATE_PACKAGES_W:
     case OP_ENUMERATE_PACKAGES_A: {  // probe and fetch
       namespace a = enumerate_packages;
-      const std::vector<uint8_t> array = StandInPackage::PackageArray();
+      const std::vector<uint8_t> array = NtlmPackage::PackageArray();
       const uint32_t size = static_cast<uint32_t>(array.size());
       WriteWordRef(buffer, f[a::count], 1);
       WriteWordRef(buffer, f[a::needed], size);
@@ -301,7 +301,7 @@ uint32_t Service::HandleSecurity(const Request& request, std::span<uint8_t> buff
           pkg.AcquireCredentials(f[a::credentialUse].value, std::move(identity), principal.value_or(u""), handle);
       if (status != sec::kOk) return status;
       WriteHandle(buffer, f[a::credential], handle);
-      WriteTimeStamp(buffer, f[a::expiry], StandInPackage::kNeverExpires);
+      WriteTimeStamp(buffer, f[a::expiry], NtlmPackage::kNeverExpires);
       return sec::kOk;
     }
     case OP_FREE_CREDENTIALS: return pkg.FreeCredentials({f[handle_value::lower].value, f[handle_value::upper].value});
@@ -336,7 +336,7 @@ uint32_t Service::HandleSecurity(const Request& request, std::span<uint8_t> buff
       WriteHandle(buffer, newContext, issued);
       WriteWordRef(buffer, f[accept ? a::attributes : i::attributes], attributes);
       if (status != sec::kLogonDenied)
-        WriteTimeStamp(buffer, f[accept ? a::expiry : i::expiry], StandInPackage::kNeverExpires);
+        WriteTimeStamp(buffer, f[accept ? a::expiry : i::expiry], NtlmPackage::kNeverExpires);
       return status;
     }
     case OP_COMPLETE_AUTH_TOKEN:
@@ -349,9 +349,9 @@ uint32_t Service::HandleSecurity(const Request& request, std::span<uint8_t> buff
     case OP_QUERY_ATTRIBUTE_27: {  // text attributes: probe and fetch
       namespace a = query_attribute;
       if (!ReadHandle(buffer, f[a::context], handle)) return sec::kInvalidHandle;
-      const auto which = op == OP_QUERY_ATTRIBUTE_NAMES ? StandInPackage::Text::Names
-                         : op == OP_QUERY_ATTRIBUTE_27  ? StandInPackage::Text::Target
-                                                        : StandInPackage::Text::Authority;
+      const auto which = op == OP_QUERY_ATTRIBUTE_NAMES ? NtlmPackage::Text::Names
+                         : op == OP_QUERY_ATTRIBUTE_27  ? NtlmPackage::Text::Target
+                                                        : NtlmPackage::Text::Authority;
       std::u16string text;
       uint32_t status = pkg.TextAttribute(handle, which, text);
       if (status != sec::kOk) return status;
@@ -370,8 +370,7 @@ uint32_t Service::HandleSecurity(const Request& request, std::span<uint8_t> buff
       namespace a = query_sizes;
       if (!ReadHandle(buffer, f[a::context], handle) || pkg.CheckContext(handle) != sec::kOk)
         return sec::kInvalidHandle;
-      const uint32_t sizes[4] = {StandInPackage::kMaxToken, StandInPackage::kSignatureSize, 0,
-                                 StandInPackage::kTrailerSize};
+      const uint32_t sizes[4] = {NtlmPackage::kMaxToken, NtlmPackage::kSignatureSize, 0, NtlmPackage::kTrailerSize};
       WriteSizes(buffer, f[a::sizes], sizes);
       return sec::kOk;
     }
@@ -426,13 +425,13 @@ uint32_t Service::HandleSecurity(const Request& request, std::span<uint8_t> buff
       const Field& info = f[a::info];
       if (info.offset == 0) return kInvalidParameter;
       uint8_t* record = buffer.data() + info.offset;
-      WriteLe32(record, StandInPackage::kCapabilities);
+      WriteLe32(record, NtlmPackage::kCapabilities);
       record[4] = 1, record[5] = 0;  // version 1
-      record[6] = static_cast<uint8_t>(StandInPackage::kRpcId), record[7] = 0;
-      WriteLe32(record + 8, StandInPackage::kMaxToken);
+      record[6] = static_cast<uint8_t>(NtlmPackage::kRpcId), record[7] = 0;
+      WriteLe32(record + 8, NtlmPackage::kMaxToken);
       const bool wide = op == OP_QUERY_PACKAGE_INFO_W;
-      WriteArea(buffer, info.nameOffset, info.nameSize, StandInPackage::kName, wide);
-      WriteArea(buffer, info.commentOffset, info.commentSize, StandInPackage::kComment, wide);
+      WriteArea(buffer, info.nameOffset, info.nameSize, NtlmPackage::kName, wide);
+      WriteArea(buffer, info.commentOffset, info.commentSize, NtlmPackage::kComment, wide);
       return sec::kOk;
     }
   }

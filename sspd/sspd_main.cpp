@@ -14,6 +14,7 @@
 #include <string>
 
 #include "accounts.h"
+#include "ntlm_crypto.h"
 #include "program_cli.h"
 #include "server.h"
 #include "service.h"
@@ -30,15 +31,21 @@ const char kHelp[] = "Usage: sspd --socket PATH --accounts FILE [options]\n"
                      "It listens on the Unix-domain socket PATH (point CE_DEVICE_SSP0 at it, and\n"
                      "libauthgate.so reaches it as \"SSP0:\"), answers the account calls from the\n"
                      "accounts in FILE, and rewrites FILE atomically after every change.\n"
-                     "Passwords are kept only as salted PBKDF2-HMAC-SHA256 hashes.\n"
-                     "The function tables' calls are answered by a stand-in package named NTLM\n"
-                     "that is not NTLM: a challenge-response over the accounts file, with\n"
-                     "signatures and sealing from OpenSSL's primitives (see the README).\n"
+                     "Passwords are kept as salted PBKDF2-HMAC-SHA256 hashes and as NT hashes,\n"
+                     "which NTLM needs and which are password-equivalent: FILE is mode 0600, and\n"
+                     "a FILE that other users may read or write is refused.\n"
+                     "The function tables' calls are answered by the package NTLM: NTLMv2 with\n"
+                     "extended session security, key exchange and MIC, in both roles (LM, NTLMv1\n"
+                     "and anonymous logons are refused; see the README).\n"
                      "\n"
                      "  --socket PATH          the socket to listen on (not needed when the service\n"
                      "                         manager passes the listening socket)\n"
                      "  --accounts FILE        the accounts file (created on the first change); not a\n"
                      "                         folder, and not the socket's path\n"
+                     "  --domain NAME          the NetBIOS domain name the CHALLENGE announces\n"
+                     "                         (default SSPD; 1 to 15 letters, digits, '-', '_')\n"
+                     "  --computer NAME        the NetBIOS computer name (default: this host's\n"
+                     "                         name, upper case, cut to 15)\n"
                      "  --hash-iterations N    PBKDF2 iterations for new passwords (default 100000, at least 1000)\n"
                      "  --socket-group GROUP   make the socket 0660 for GROUP, whose members may then\n"
                      "                         connect (default 0600: only this user)\n"
@@ -70,6 +77,31 @@ const char kHelp[] = "Usage: sspd --socket PATH --accounts FILE [options]\n"
                      "\n"
                      "Exit codes: 0 after SIGTERM or SIGINT, 1 when the accounts file cannot be\n"
                      "read or the socket cannot be made, 2 for a usage error.\n";
+
+// A NetBIOS name as the target information carries it: upper case.
+bool NetbiosName(const char* text, std::u16string& name) {
+  name.clear();
+  if (!text) return false;
+  for (const char* p = text; *p; ++p) {
+    const char c = *p;
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+    name += static_cast<char16_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  }
+  return !name.empty() && name.size() <= 15;
+}
+
+std::u16string HostComputerName() {
+  char host[256] = {};
+  std::string text = ::gethostname(host, sizeof host - 1) == 0 ? host : "";
+  text = text.substr(0, text.find('.'));
+  std::string kept;
+  for (char c : text)
+    if (kept.size() < 15 && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
+      kept += c;
+  std::u16string name;
+  return NetbiosName(kept.c_str(), name) ? name : u"SSPD-HOST";
+}
 
 int g_controlPipe[2] = {-1, -1};
 
@@ -127,6 +159,8 @@ int main(int argc, char** argv) {
   std::string socketPath, accountsFile;
   uint32_t iterations = kDefaultIterations;
   sspd::ServerOptions options;
+  sspd::NtlmNames names;
+  names.computer = HostComputerName();
   bool verbose = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -150,6 +184,9 @@ int main(int argc, char** argv) {
       const char* v = value("--accounts");
       if (!v) return Usage("--accounts needs a file");
       accountsFile = v;
+    } else if (arg == "--domain" || arg == "--computer") {
+      if (!NetbiosName(value(arg.c_str()), arg == "--domain" ? names.domain : names.computer))
+        return Usage(arg + " needs a name of 1 to 15 letters, digits, '-' or '_'");
     } else if (arg == "--hash-iterations") {
       const char* v = value("--hash-iterations");
       char* end = nullptr;
@@ -187,6 +224,7 @@ int main(int argc, char** argv) {
   if (accountsFile.empty()) return Usage("--accounts is required");
   if (std::string problem = AccountsPathProblem(accountsFile, socketPath); !problem.empty()) return Usage(problem);
 
+  if (!sspd::ntlm::LoadCryptoProviders(&error)) return Fail(error);
   sspd::AccountDatabase accounts(accountsFile, iterations);
   if (!accounts.Load(error)) return Fail(error);
   if (::pipe2(g_controlPipe, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
@@ -197,7 +235,7 @@ int main(int argc, char** argv) {
   sigaction(SIGHUP, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  sspd::Service service(accounts);
+  sspd::Service service(accounts, names);
   sspd::Server server(service, socketPath, options);
   server.SetVerbose(verbose);
   if (passedSocket >= 0 ? !server.Adopt(passedSocket, error) : !server.Listen(error)) return Fail(error);

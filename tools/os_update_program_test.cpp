@@ -337,4 +337,39 @@ TEST_F(OsUpdateProgramTest, APowerCutInTheMiddleOfTheOsImageIsMadeGoodByTheNextB
   EXPECT_NE(toc.find("  sectors        196 (0xc4)\n"), std::string::npos) << toc;
 }
 
+// vornsim boot shows what each boot takes on the device and the part of it
+// that the flash requests need (nand.time.*, on the virtual clock).
+TEST_F(OsUpdateProgramTest, BootShowsTheTimeOnTheDeviceAndTheFlashFloor) {
+  auto times = [](const std::string& out, size_t boot) {
+    size_t at = out.find("=== boot " + std::to_string(boot) + " ===");
+    at = out.find("estimated time on the device: ", at);
+    double clock = -1, flash = -1;
+    if (at != std::string::npos)
+      std::sscanf(out.c_str() + at, "estimated time on the device: %lf s, of which the flash alone needs %lf s", &clock,
+                  &flash);
+    return std::pair<double, double>(clock, flash);
+  };
+  const std::string raw = Bytes(700000, 3);
+  for (bool timed : {true, false}) {
+    SCOPED_TRACE(timed ? "datasheet times" : "no flash times");
+    Init(64);
+    if (!timed)
+      for (const char* key : {"nand.time.read_sector_us", "nand.time.program_sector_us", "nand.time.erase_block_us",
+                              "nand.time.block_status_us"})
+        SetConf(key, "0");
+    PackOs(raw, "Q7nk_150401.bin");
+    std::string out;
+    ASSERT_EQ(Boot(&out), 0) << out;
+    auto [clock, flash] = times(out, 1);
+    ASSERT_GE(flash, 0) << out;
+    EXPECT_GE(clock, flash) << out;
+    if (timed) {
+      EXPECT_GE(flash, 342 * 253e-6) << "each of the 342 image pages programmed at least once";
+      EXPECT_LT(flash, 2.0) << out;
+    } else {
+      EXPECT_EQ(flash, 0) << out;
+    }
+  }
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ const char kBootUsage[] = "Usage: vornsim boot DIR [--max-boots N] [--virtual-cl
                           "application folders replaced, cues, the program started, or the failure and\n"
                           "its first error line. The block lines of the writes are folded into the\n"
                           "progress bar; DIR/trace.log keeps every line.\n"
+                          "After each boot it shows the estimated time the boot takes on the device (the\n"
+                          "time the clock moved on; on the virtual clock that is the time slept plus each\n"
+                          "flash request's time from the nand.time.* settings) and the part of it the\n"
+                          "flash requests alone need, the floor of an update.\n"
                           "\n"
                           "Before each boot it checks what a real device's start would find in the flash\n"
                           "(as 'vornsim state' shows it): the step loader's checksum in block 0, boot\n"
@@ -225,7 +230,35 @@ struct BootResult {
   device::RunReport report;
   bootreport::BootSummary summary;
   std::string error;  // vornshell's own message, when it failed before the boot sequence
+  // From the line vornshell leaves in VORN_BOOT_TIMES: the time the clock
+  // moved on (with the flash requests' time on a virtual clock) and the part
+  // of it the flash requests alone need (nand.time.*).
+  bool timed = false;
+  uint64_t clockUs = 0;
+  uint64_t flashUs = 0;
 };
+
+// The last line of the boot-times file, then the file emptied for the next boot.
+void TakeBootTime(const fs::path& file, BootResult& result) {
+  std::ifstream in(file);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (!line.empty()) last = line;
+  in.close();
+  unsigned long long clockUs = 0, flashUs = 0;
+  if (std::sscanf(last.c_str(), "%llu %llu", &clockUs, &flashUs) == 2) {
+    result.timed = true;
+    result.clockUs = clockUs;
+    result.flashUs = flashUs;
+  }
+  std::ofstream(file, std::ios::trunc);
+}
+
+std::string Seconds(uint64_t us) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(us) / 1e6);
+  return text;
+}
 
 // How a run ended, in words.
 std::string RunEnd(const BootResult& result) {
@@ -429,6 +462,24 @@ int VornsimBoot(int argc, char** argv) {
     return cli::kFailure;
   }
 
+  // Each boot leaves its times in this file (see device_root.cpp).
+  char timesPattern[] = "/tmp/vornsim-boot-times-XXXXXX";
+  int timesFd = ::mkstemp(timesPattern);
+  if (timesFd < 0) {
+    std::fprintf(stderr, "vornsim boot: cannot make a temporary file: %s\n", std::strerror(errno));
+    return cli::kFailure;
+  }
+  ::close(timesFd);
+  const fs::path times = timesPattern;
+  ::setenv("VORN_BOOT_TIMES", timesPattern, 1);
+  struct RemoveTimes {
+    fs::path file;
+    ~RemoveTimes() {
+      std::error_code ec;
+      fs::remove(file, ec);
+    }
+  } removeTimes{times};
+
   Display display(::isatty(STDOUT_FILENO) == 1, quiet);
   std::vector<BootResult> boots;
   std::optional<std::string> notStarting;
@@ -452,7 +503,11 @@ int VornsimBoot(int argc, char** argv) {
       std::fprintf(stderr, "vornsim boot: %s\n", error.c_str());
       return cli::kFailure;
     }
+    TakeBootTime(times, result);
     boots.push_back(result);
+    if (result.timed)
+      display.Line("estimated time on the device: " + Seconds(result.clockUs) + ", of which the flash alone needs " +
+                   Seconds(result.flashUs));
     display.Line("=== boot " + std::to_string(boot) + ": " + result.summary.end + " ===");
     if (!(result.exitCode == 0 && result.report.restartRequested)) break;
     if (boot == maxBoots)

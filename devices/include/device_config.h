@@ -40,6 +40,11 @@ struct DeviceConfig {
   std::vector<uint32_t> nandFailRequests;  // 1 = first request in this boot
   std::optional<uint32_t> nandPowerCutAfter;
   bool nandPowerCutTear = false;  // the request at which the power is cut is left half done
+  // Time of each request on the device, in microseconds.
+  uint32_t nandReadSectorUs{};
+  uint32_t nandProgramSectorUs{};
+  uint32_t nandEraseBlockUs{};
+  uint32_t nandBlockStatusUs{};
 
   // PWR1:
   bool powerPresent{};

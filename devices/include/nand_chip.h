@@ -83,6 +83,7 @@ struct NandCounters {
   std::array<uint64_t, static_cast<size_t>(nand::Request::Count)> byKind{};
   std::vector<uint32_t> erasesPerBlock;  // successful erases
   std::vector<uint32_t> writesPerBlock;  // successful sector writes
+  uint64_t busyUs = 0;                   // the time the requests take on the device (nand.time.*)
 
   uint64_t Of(nand::Request kind) const { return byKind[static_cast<size_t>(kind)]; }
 };
@@ -148,6 +149,10 @@ class NandChip {
   std::vector<uint32_t> failRequests_;
   std::optional<uint32_t> powerCutAfter_;
   bool tearAtCut_ = false;
+  uint32_t readSectorUs_ = 0;
+  uint32_t programSectorUs_ = 0;
+  uint32_t eraseBlockUs_ = 0;
+  uint32_t blockStatusUs_ = 0;
   NandCounters counters_;
   ReadHook readHook_;
   RequestObserver observer_;

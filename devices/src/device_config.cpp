@@ -327,6 +327,14 @@ bool SetMountDelay(std::string_view root, Value v, DeviceConfig& c, Why why) {
   return true;
 }
 
+// A time of one flash request: at most a minute.
+bool ParseMicroseconds(Value v, uint32_t& out, Why why) {
+  uint64_t n;
+  if (!ParseNumber(v, 60000000, n, why)) return false;
+  out = static_cast<uint32_t>(n);
+  return true;
+}
+
 // Every key of device.conf, in the order the defaults file lists them. The
 // default is the text that file holds; DeviceConfig starts from these values.
 constexpr DeviceConfigKey kKeys[] = {
@@ -397,6 +405,20 @@ constexpr DeviceConfigKey kKeys[] = {
      "1: the request at which the power is cut is left half done (a program reaches half the page, an erase half "
      "the block).",
      [](Value v, DeviceConfig& c, Why why) { return ParseBool(v, c.nandPowerCutTear, why); }},
+
+    // Times of a typical SLC part with 2 KiB pages (x8, 25 ns cycle, 2112-byte
+    // page with spare): read = tR 25 us + 2112 cycles, program = 2112 cycles +
+    // tPROG 200 us, erase = tBERS 1.5 ms, block status = tR + the spare bytes.
+    {"nand.time.read_sector_us", "NAND flash (DSK1:)", "78",
+     "Microseconds a sector read takes on the device (the virtual clock moves on by it).",
+     [](Value v, DeviceConfig& c, Why why) { return ParseMicroseconds(v, c.nandReadSectorUs, why); }},
+    {"nand.time.program_sector_us", "NAND flash (DSK1:)", "253", "Microseconds a sector program takes on the device.",
+     [](Value v, DeviceConfig& c, Why why) { return ParseMicroseconds(v, c.nandProgramSectorUs, why); }},
+    {"nand.time.erase_block_us", "NAND flash (DSK1:)", "1500", "Microseconds a block erase takes on the device.",
+     [](Value v, DeviceConfig& c, Why why) { return ParseMicroseconds(v, c.nandEraseBlockUs, why); }},
+    {"nand.time.block_status_us", "NAND flash (DSK1:)", "25",
+     "Microseconds a block status request takes (the chip reads the spare of the block's first sector).",
+     [](Value v, DeviceConfig& c, Why why) { return ParseMicroseconds(v, c.nandBlockStatusUs, why); }},
 
     {"power.present", "Power driver (PWR1:)", "1", "Power driver PWR1:. 0: no PWR1:.",
      [](Value v, DeviceConfig& c, Why why) { return ParseBool(v, c.powerPresent, why); }},

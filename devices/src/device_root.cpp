@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -80,6 +81,25 @@ std::string Hex(uint64_t v) {
 void FlushStdio() {
   std::fflush(stdout);
   std::fflush(stderr);
+}
+
+// With VORN_BOOT_TIMES naming a file (vornsim boot sets it), appends one
+// line for this boot: the microseconds the clock moved on, then those the
+// flash requests alone took on the device (nand.time.*).
+void RecordBootTime() {
+  const char* file = std::getenv("VORN_BOOT_TIMES");
+  if (!file || !*file) return;
+  auto chip = RunningNandChip();
+  const unsigned long long flashUs = chip ? chip->Counters().busyUs : 0;
+  char line[64];
+  const int n =
+      std::snprintf(line, sizeof line, "%llu %llu\n", static_cast<unsigned long long>(host::ClockElapsedUs()), flashUs);
+  int fd = ::open(file, O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::write(fd, line, static_cast<size_t>(n)) != n) {
+    // Only the estimate shown by vornsim is lost.
+  }
+  ::close(fd);
 }
 
 // The regions whose write flag is set right now, as the cut-point list shows them.
@@ -200,6 +220,7 @@ bool OpenDevice(const std::filesystem::path& root, const RunOptions& options, st
 
 void CloseDevice(int exitCode) {
   if (!g_device) return;
+  RecordBootTime();
   host::Journal("exit " + std::to_string(exitCode));
   FlushStdio();
   host::SetJournalSink(nullptr);
@@ -220,6 +241,7 @@ const DeviceConfig& LoadedConfig() {
 }
 
 void RestartDevice() {
+  RecordBootTime();
   host::Journal("exit 0");
   FlushStdio();
   _exit(0);
@@ -232,6 +254,7 @@ std::atomic<PowerLossHook> g_powerLossHook{nullptr};
 void SetPowerLossHook(PowerLossHook hook) { g_powerLossHook = hook; }
 
 void PowerLoss(const std::string& event) {
+  RecordBootTime();
   host::Journal(event);
   if (PowerLossHook hook = g_powerLossHook) hook(event);
   FlushStdio();

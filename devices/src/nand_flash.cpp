@@ -232,6 +232,10 @@ std::shared_ptr<NandChip> NandChip::Open(const std::filesystem::path& image, con
   chip->failRequests_ = config.nandFailRequests;
   chip->powerCutAfter_ = config.nandPowerCutAfter;
   chip->tearAtCut_ = config.nandPowerCutTear;
+  chip->readSectorUs_ = config.nandReadSectorUs;
+  chip->programSectorUs_ = config.nandProgramSectorUs;
+  chip->eraseBlockUs_ = config.nandEraseBlockUs;
+  chip->blockStatusUs_ = config.nandBlockStatusUs;
   chip->counters_.erasesPerBlock.assign(config.nandBlocks, 0);
   chip->counters_.writesPerBlock.assign(config.nandBlocks, 0);
   // A bad block added to the settings after the image was made gets its factory mark too.
@@ -313,10 +317,25 @@ DWORD NandChip::Request(DWORD code, const void* in, DWORD inSize, void* out, DWO
   } else {
     result = Handle(code, in, inSize, out, outSize, bytesReturned, cut && tear);
   }
-  if (result != ERROR_SUCCESS) counters_.failed++;
+  // What the chip itself does takes time; requests the driver answers from
+  // its own state (address, flags) and refused ones take none.
+  uint32_t busyUs = 0;
+  if (result != ERROR_SUCCESS) {
+    counters_.failed++;
+  } else if (kind == nand::Request::ReadSector) {
+    busyUs = readSectorUs_;
+  } else if (kind == nand::Request::WriteSector) {
+    busyUs = programSectorUs_;
+  } else if (kind == nand::Request::EraseBlock) {
+    busyUs = eraseBlockUs_;
+  } else if (kind == nand::Request::GetBlockStatus) {
+    busyUs = blockStatusUs_;
+  }
+  counters_.busyUs += busyUs;
 
   RequestObserver observer = observer_;
   lock.unlock();
+  if (busyUs) host::AdvanceVirtualClockUs(busyUs);
   if (observer) observer(number, kind);
   if (cut)
     PowerLoss("nand power_cut " + Hex(number) + " " + nand::RequestName(kind) + " " + std::to_string(number) +

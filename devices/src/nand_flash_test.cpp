@@ -296,6 +296,60 @@ TEST_F(NandFlashTest, TheDriverRefusesWhatTheChipWould) {
   EXPECT_EQ(chip_->Counters().failed, 8u);
 }
 
+// Each request the chip carries out moves the virtual clock on by its time;
+// requests the driver answers itself, and refused ones, take none.
+TEST_F(NandFlashTest, RequestsTakeTheirTimeOnTheVirtualClock) {
+  EXPECT_EQ(device::DeviceConfig().nandReadSectorUs, 78u) << "defaults of a 2 KiB-page SLC part";
+  EXPECT_EQ(device::DeviceConfig().nandProgramSectorUs, 253u);
+  EXPECT_EQ(device::DeviceConfig().nandEraseBlockUs, 1500u);
+  EXPECT_EQ(device::DeviceConfig().nandBlockStatusUs, 25u);
+  config_.nandReadSectorUs = 10;
+  config_.nandProgramSectorUs = 200;
+  config_.nandEraseBlockUs = 3000;
+  config_.nandBlockStatusUs = 7;
+  host::UseVirtualClock(SYSTEMTIME{2026, 12, 0, 21, 8, 0, 0, 0});
+  ASSERT_TRUE(Start());
+  const struct {
+    const char* what;
+    std::function<DWORD()> request;
+    DWORD result;
+    uint64_t us;
+  } cases[] = {
+      {"flag", [&] { return SetFlag(Region::OsImage); }, ERROR_SUCCESS, 0},
+      {"address", [&] { return Word(kSetSectorAddr, 7 * 64); }, ERROR_SUCCESS, 0},
+      {"read",
+       [&] {
+         Record r;
+         return Read(r);
+       },
+       ERROR_SUCCESS, 10},
+      {"program", [&] { return Write(Filled(0x5A)); }, ERROR_SUCCESS, 200},
+      {"erase", [&] { return Word(kEraseBlock, 7); }, ERROR_SUCCESS, 3000},
+      {"status",
+       [&] {
+         uint32_t s;
+         return Status(7, s);
+       },
+       ERROR_SUCCESS, 7},
+      {"refused erase of a bad block", [&] { return Word(kEraseBlock, 9); }, ERROR_IO_DEVICE, 0},
+      {"a program, then a refused second program of the same sector",
+       [&] {
+         EXPECT_EQ(WriteAt(7 * 64 + 2, Filled(1)), ERROR_SUCCESS);
+         return WriteAt(7 * 64 + 2, Filled(1));
+       },
+       ERROR_IO_DEVICE, 200},
+  };
+  uint64_t busy = 0;
+  for (const auto& c : cases) {
+    const uint64_t before = host::ClockElapsedUs();
+    EXPECT_EQ(c.request(), c.result) << c.what;
+    EXPECT_EQ(host::ClockElapsedUs() - before, c.us) << c.what;
+    busy += c.us;
+  }
+  EXPECT_EQ(chip_->Counters().busyUs, busy);
+  EXPECT_EQ(host::ClockElapsedMs(), busy / 1000);
+}
+
 TEST_F(NandFlashTest, EachRegionIsWritableOnlyWhileItsFlagIsSet) {
   ASSERT_TRUE(Start());
   struct Case {

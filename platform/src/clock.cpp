@@ -20,8 +20,8 @@ using SteadyClock = std::chrono::steady_clock;
 struct ClockState {
   std::mutex lock;
   bool isVirtual = false;
-  int64_t virtualStartMs = 0;  // milliseconds since 1970-01-01 00:00:00
-  uint64_t virtualElapsedMs = 0;
+  int64_t virtualStartMs = 0;     // milliseconds since 1970-01-01 00:00:00
+  uint64_t virtualElapsedUs = 0;  // microseconds: a flash request takes less than one millisecond
   SteadyClock::time_point realStart = SteadyClock::now();
 };
 
@@ -98,7 +98,7 @@ void ReadTime(SYSTEMTIME* out, bool local) {
     ClockState& clock = Clock();
     std::lock_guard guard(clock.lock);
     if (clock.isVirtual) {
-      *out = FromEpochMs(clock.virtualStartMs + static_cast<int64_t>(clock.virtualElapsedMs));
+      *out = FromEpochMs(clock.virtualStartMs + static_cast<int64_t>(clock.virtualElapsedUs / 1000));
       return;
     }
   }
@@ -126,7 +126,7 @@ void UseRealClock() {
   std::lock_guard guard(clock.lock);
   clock.isVirtual = false;
   clock.virtualStartMs = 0;
-  clock.virtualElapsedMs = 0;
+  clock.virtualElapsedUs = 0;
   clock.realStart = std::chrono::steady_clock::now();
 }
 
@@ -135,7 +135,7 @@ void UseVirtualClock(const SYSTEMTIME& start) {
   std::lock_guard guard(clock.lock);
   clock.isVirtual = true;
   clock.virtualStartMs = detail::ToEpochMs(start);
-  clock.virtualElapsedMs = 0;
+  clock.virtualElapsedUs = 0;
 }
 
 bool ClockIsVirtual() {
@@ -144,13 +144,21 @@ bool ClockIsVirtual() {
   return clock.isVirtual;
 }
 
-uint64_t ClockElapsedMs() {
+uint64_t ClockElapsedMs() { return ClockElapsedUs() / 1000; }
+
+uint64_t ClockElapsedUs() {
   auto& clock = detail::Clock();
   std::lock_guard guard(clock.lock);
-  if (clock.isVirtual) return clock.virtualElapsedMs;
+  if (clock.isVirtual) return clock.virtualElapsedUs;
   return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clock.realStart)
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - clock.realStart)
           .count());
+}
+
+void AdvanceVirtualClockUs(uint64_t microseconds) {
+  auto& clock = detail::Clock();
+  std::lock_guard guard(clock.lock);
+  if (clock.isVirtual) clock.virtualElapsedUs += microseconds;
 }
 
 }  // namespace host
@@ -166,7 +174,7 @@ extern "C" void WINAPI Sleep(DWORD dwMilliseconds) {
     auto& clock = host::detail::Clock();
     std::lock_guard guard(clock.lock);
     if (clock.isVirtual) {
-      clock.virtualElapsedMs += dwMilliseconds;
+      clock.virtualElapsedUs += uint64_t{dwMilliseconds} * 1000;
       return;
     }
   }

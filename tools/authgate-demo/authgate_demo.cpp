@@ -141,6 +141,65 @@ bool Demo::Packages() {
   return Check("FreeContextBuffer (package information)", t_->FreeContextBuffer(info));
 }
 
+// The NTLM flags by name, lowest bit first.
+std::string FlagNames(uint32_t flags) {
+  static const char* const names[32] = {"UNICODE",
+                                        "OEM",
+                                        "REQUEST_TARGET",
+                                        nullptr,
+                                        "SIGN",
+                                        "SEAL",
+                                        "DATAGRAM",
+                                        "LM_KEY",
+                                        nullptr,
+                                        "NTLM",
+                                        nullptr,
+                                        "ANONYMOUS",
+                                        "OEM_DOMAIN_SUPPLIED",
+                                        "OEM_WORKSTATION_SUPPLIED",
+                                        nullptr,
+                                        "ALWAYS_SIGN",
+                                        "TARGET_TYPE_DOMAIN",
+                                        "TARGET_TYPE_SERVER",
+                                        nullptr,
+                                        "EXTENDED_SESSIONSECURITY",
+                                        "IDENTIFY",
+                                        nullptr,
+                                        "REQUEST_NON_NT_SESSION_KEY",
+                                        "TARGET_INFO",
+                                        nullptr,
+                                        "VERSION",
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        "128",
+                                        "KEY_EXCH",
+                                        "56"};
+  std::string text;
+  for (int bit = 0; bit < 32; ++bit) {
+    if (!(flags & (1u << bit))) continue;
+    if (!text.empty()) text += ' ';
+    text += names[bit] ? names[bit] : "0x" + std::to_string(1u << bit);
+  }
+  return text;
+}
+
+// What an NTLM message carries that an application may want to see: its
+// type and flags (the AUTHENTICATE's are the ones both sides use).
+void PrintNtlmMessage(const BYTE* token, ULONG length) {
+  static const char* const types[] = {"NEGOTIATE", "CHALLENGE", "AUTHENTICATE"};
+  if (length < 16 || std::memcmp(token, "NTLMSSP", 8) != 0) return;
+  const uint32_t type = token[8] | token[9] << 8 | token[10] << 16 | static_cast<uint32_t>(token[11]) << 24;
+  const size_t flagsAt = type == 1 ? 12 : type == 2 ? 20 : 60;
+  if (type < 1 || type > 3 || length < flagsAt + 4) return;
+  const uint32_t flags = token[flagsAt] | token[flagsAt + 1] << 8 | token[flagsAt + 2] << 16 |
+                         static_cast<uint32_t>(token[flagsAt + 3]) << 24;
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", flags);
+  std::printf("  NTLM %s, flags %s: %s\n", types[type - 1], hex, FlagNames(flags).c_str());
+  if (type == 3) std::printf("  negotiated flags %s: %s\n", hex, FlagNames(flags).c_str());
+}
+
 // Legs until both sides are complete: each side answers the other's last token.
 bool Demo::Exchange() {
   std::vector<BYTE> toServer(4096), toClient(4096);
@@ -164,6 +223,7 @@ bool Demo::Exchange() {
       toServerLength = out.cbBuffer;
       std::printf("%-40s %s, %lu-byte token\n", ("InitializeSecurityContextW leg " + n).c_str(),
                   clientDone ? "complete" : "continue", static_cast<unsigned long>(toServerLength));
+      PrintNtlmMessage(toServer.data(), toServerLength);
     }
     if (!serverDone && toServerLength != 0) {
       SecBuffer in = {toServerLength, SECBUFFER_TOKEN, toServer.data()};
@@ -180,6 +240,7 @@ bool Demo::Exchange() {
       toClientLength = out.cbBuffer;
       std::printf("%-40s %s, %lu-byte token\n", ("AcceptSecurityContext leg " + n).c_str(),
                   serverDone ? "complete" : "continue", static_cast<unsigned long>(toClientLength));
+      PrintNtlmMessage(toClient.data(), toClientLength);
     }
   }
   // Neither side may stop half-way.
@@ -199,8 +260,10 @@ bool Demo::Attributes() {
     status = t_->QueryContextAttributesW(context, SECPKG_ATTR_NAMES, &names);
     if (!Check(std::string("QueryContextAttributesW (") + side + " names)", status, Narrow(names.sUserName)))
       return false;
+    const std::string name = Narrow(names.sUserName);
     if (!Check(std::string("FreeContextBuffer (") + side + " names)", t_->FreeContextBuffer(names.sUserName)))
       return false;
+    if (context == &server_) std::printf("  the server saw the user %s\n", name.c_str());
   }
   SecPkgContext_SessionKey key = {};
   status = t_->QueryContextAttributesW(&client_, SECPKG_ATTR_SESSION_KEY, &key);

@@ -64,7 +64,7 @@ TEST_F(AuthgateDemoTest, EveryStepSucceedsForAUserOfTheAccountsFile) {
   ASSERT_EQ(Demo({"--user", "ann", "--password", "s3cret"}, out, err), 0) << out << err;
   for (const char* step : {"InitSecurityInterfaceW",
                            "EnumerateSecurityPackagesW",
-                           "package 0: NTLM (sspd stand-in package)",
+                           "package 0: NTLM (sspd NTLM (NTLMv2))",
                            "FreeContextBuffer (package list)",
                            "QuerySecurityPackageInfoW (NTLM)",
                            "AcquireCredentialsHandleW (server)",
@@ -73,19 +73,23 @@ TEST_F(AuthgateDemoTest, EveryStepSucceedsForAUserOfTheAccountsFile) {
                            "AcceptSecurityContext leg 1",
                            "InitializeSecurityContextW leg 2",
                            "AcceptSecurityContext leg 2",
-                           "max token 2048, signature 16, trailer 28",
+                           "max token 2888, signature 16, trailer 16",
+                           "  NTLM CHALLENGE, flags 0x",
+                           "  negotiated flags 0xE2888235: UNICODE REQUEST_TARGET SIGN SEAL NTLM ALWAYS_SIGN "
+                           "EXTENDED_SESSIONSECURITY TARGET_INFO VERSION 128 KEY_EXCH 56",
+                           "  the server saw the user SSPD\\ann",
                            "QueryContextAttributesW (client names)",
                            "QueryContextAttributesW (session key)",
                            "FreeContextBuffer (session key)",
                            "16-byte signature",
                            "VerifySignature (server)",
-                           "28-byte trailer",
+                           "16-byte trailer",
                            "\"a message from the client\"",
                            "DeleteSecurityContext (server)",
                            "FreeCredentialsHandle (client)",
                            "authgate-demo: all steps succeeded"})
     EXPECT_NE(out.find(step), std::string::npos) << step << "\n" << out;
-  EXPECT_EQ(Line(out, "QueryContextAttributesW (server names)"), "ok: ann");
+  EXPECT_EQ(Line(out, "QueryContextAttributesW (server names)"), "ok: SSPD\\ann");
   EXPECT_EQ(Line(out, "AcceptSecurityContext leg 2"), "complete, 0-byte token");
   EXPECT_EQ(Line(out, "InitializeSecurityContextW leg 2").rfind("complete", 0), 0u);
   EXPECT_EQ(err, "");

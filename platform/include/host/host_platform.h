@@ -83,6 +83,10 @@ VORN_PLATFORM_API bool ClockIsVirtual();
 // Milliseconds since the clock was set up (virtual or real); GetTickCount
 // is its low 32 bits.
 VORN_PLATFORM_API uint64_t ClockElapsedMs();
+VORN_PLATFORM_API uint64_t ClockElapsedUs();
+// Moves the virtual clock on by the time a simulated device needs for a
+// request (a flash page program); the real clock is left alone.
+VORN_PLATFORM_API void AdvanceVirtualClockUs(uint64_t microseconds);
 
 // -------------------------------------------------------------------- heap
 // Makes the `nth` LocalAlloc from now on fail (1 = the next one); 0 disarms.

@@ -1,26 +1,30 @@
-// The stand-in security package that sspd answers the table operations with.
-// It calls itself "NTLM" because that is the package the library serves, but
-// it is NOT NTLM and NOT a security product: a small challenge-response
-// exchange over the accounts file, built only from OpenSSL's primitives
-// (PBKDF2-HMAC-SHA256, HMAC-SHA256, AES-256-GCM, the random generator), so
-// that the library's calls can be run end to end on a host.
+// sspd's security package "NTLM": NTLM as the protocol's public
+// documentation describes it, in both roles, over the accounts file.
 //
-// The exchange, three tokens (all numbers little-endian):
-//   client -> server  NEGOTIATE     "SSPD" u16 1 u16 1, client nonce (16), u16 user units,
-//                                   u16 domain units, user, domain (UTF-16)
-//   server -> client  CHALLENGE     "SSPD" u16 1 u16 2, server nonce (16), u32 iterations,
-//                                   u16 salt bytes, salt        (the user's, from the accounts file)
-//   client -> server  AUTHENTICATE  "SSPD" u16 1 u16 3, proof (32)
-// The client derives K = PBKDF2-HMAC-SHA256(password, salt, iterations),
-// which is what the accounts file stores, and proves it knows K with
-// HMAC-SHA256(K, "client proof" | transcript); the server checks the proof
-// against the stored hash. Both sides then derive a 16-byte session key and
-// one signing and one sealing key per direction from K and the transcript.
+//   client -> server  NEGOTIATE     the flags the client offers
+//   server -> client  CHALLENGE     the flags both use, a random server challenge, and
+//                                   the target information (NetBIOS and DNS names of the
+//                                   service's domain and computer, a time stamp)
+//   client -> server  AUTHENTICATE  the NTLMv2 response (NTProofStr and the client's blob:
+//                                   time stamp, random client challenge, the target
+//                                   information with the MIC flag), the user and domain,
+//                                   the random session key under RC4 with the key
+//                                   exchange key, and the MIC over the three messages
 //
-// Signatures (16 bytes): u32 1, the first 8 bytes of HMAC-SHA256 over the
-// sequence number and the data buffers, u32 sequence number. Sealing:
-// AES-256-GCM over the data buffers in place (read-only ones authenticated
-// only), the sequence number as additional data, trailer = IV (12) | tag (16).
+// Only NTLMv2 with extended session security, 128-bit keys and key exchange
+// is spoken: LM and NTLMv1 responses and anonymous logons are refused, as are
+// clients that do not offer extended session security or Unicode (those are
+// the forms whose keys and responses can be broken offline). The server
+// checks the NTLMv2 proof against the NT hash the accounts file keeps, and
+// the MIC (which it requires).
+//
+// Messages: 16-byte signatures (u32 1, the first 8 bytes of HMAC-MD5 over the
+// sequence number and the data under the direction's signing key, sealed
+// with the direction's RC4 state, u32 sequence number). Sealing: RC4 over the
+// data buffers, in the direction's stream, then the signature as the trailer.
+// Each direction counts its own sequence numbers (a connection context): the
+// caller's sequence number argument is not used, and a message that arrives
+// out of order is SEC_E_OUT_OF_SEQUENCE.
 #pragma once
 
 #include <cstdint>
@@ -53,20 +57,27 @@ struct MessageBuffer {
   uint32_t length = 0;
 };
 
-class StandInPackage {
+// The names the service gives itself in the CHALLENGE's target information.
+struct NtlmNames {
+  std::u16string domain = u"SSPD";
+  std::u16string computer = u"SSPD-HOST";
+};
+
+class NtlmPackage {
  public:
   static constexpr char16_t kName[] = u"NTLM";
-  static constexpr char16_t kComment[] = u"sspd stand-in package";  // fits the 46-byte comment area
-  static constexpr uint32_t kCapabilities = 0x13;                   // integrity, privacy, connection
+  static constexpr char16_t kComment[] = u"sspd NTLM (NTLMv2)";  // fits the 46-byte comment area
+  static constexpr uint32_t kCapabilities = 0x13;                // integrity, privacy, connection
   static constexpr uint16_t kRpcId = 10;
-  static constexpr uint32_t kMaxToken = 2048;
+  static constexpr uint32_t kMaxToken = 2888;
   static constexpr uint32_t kSignatureSize = 16;
-  static constexpr uint32_t kTrailerSize = 28;
-  static constexpr uint32_t kSupportedFlags = 0x0001081Cu;  // replay, sequence, confidentiality, connection, integrity
+  static constexpr uint32_t kTrailerSize = 16;
+  // Replay, sequence, confidentiality, connection, integrity (client's and server's bit).
+  static constexpr uint32_t kSupportedFlags = 0x0003081Cu;
   static constexpr uint64_t kNeverExpires = 0x7FFFFFFFFFFFFFFFull;
 
-  explicit StandInPackage(AccountDatabase& accounts, size_t maxHandles = 1024);
-  ~StandInPackage();
+  explicit NtlmPackage(AccountDatabase& accounts, NtlmNames names = {}, size_t maxHandles = 1024);
+  ~NtlmPackage();
 
   // Credentials: use 1 inbound (a server), 2 outbound (a client, needs an
   // identity), 3 both.
@@ -91,6 +102,8 @@ class StandInPackage {
   enum class Text { Names, Target, Authority };
   uint32_t TextAttribute(HandleValue handle, Text which, std::u16string& text);
   uint32_t SessionKey(HandleValue handle, std::vector<uint8_t>& key);
+  // The NTLM flags the exchange settled on.
+  uint32_t NegotiatedFlags(HandleValue handle, uint32_t& flags);
 
   uint32_t Sign(HandleValue handle, uint32_t qop, std::vector<MessageBuffer>& buffers, uint32_t sequence);
   uint32_t Verify(HandleValue handle, std::vector<MessageBuffer>& buffers, uint32_t sequence);
@@ -104,9 +117,10 @@ class StandInPackage {
   size_t LiveCredentials() const;
   size_t LiveContexts() const;
 
+  struct Context;
+
  private:
   struct Credential;
-  struct Context;
   std::shared_ptr<Credential> FindCredential(const HandleValue* handle) const;
   std::shared_ptr<Context> FindContext(HandleValue handle) const;
   // The context of `handle` once its exchange is complete, held under its
@@ -121,6 +135,7 @@ class StandInPackage {
   uint32_t AddContext(std::shared_ptr<Context> context, HandleValue& handle);
 
   AccountDatabase& accounts_;
+  const NtlmNames names_;
   const size_t maxHandles_;
   mutable std::mutex lock_;
   uint32_t nextId_ = 1;

@@ -1,7 +1,7 @@
-// The stand-in package as applications reach it: through libauthgate's
+// The NTLM package as applications reach it: through libauthgate's
 // function tables and an in-process "SSP0:" that hands every request to
 // sspd's service. The library's encoder meets sspd's decoder on every call.
-#include "standin_package.h"
+#include "ntlm_package.h"
 
 #include <set>
 
@@ -15,10 +15,10 @@ namespace {
 
 using authgate_test::SspTestDriver;
 
-// Sequence detection, confidentiality and integrity: all served by the stand-in.
+// Sequence detection, confidentiality and integrity: all served by the package.
 constexpr DWORD kIsc = 0x8 | 0x10 | 0x10000;
 
-class StandInTest : public authgate_test::AuthgateTest {
+class NtlmTest : public authgate_test::AuthgateTest {
  protected:
   void SetUp() override {
     AuthgateTest::SetUp();
@@ -55,7 +55,7 @@ class StandInTest : public authgate_test::AuthgateTest {
 
   // One token through a descriptor of one token buffer.
   struct Token {
-    BYTE bytes[StandInPackage::kMaxToken] = {};
+    BYTE bytes[NtlmPackage::kMaxToken] = {};
     SecBuffer buffer = {sizeof bytes, SECBUFFER_TOKEN, bytes};
     SecBufferDesc desc = {SECBUFFER_VERSION, 1, &buffer};
     void Reset() { buffer = {sizeof bytes, SECBUFFER_TOKEN, bytes}; }
@@ -102,7 +102,7 @@ std::u16string TextAttribute(PSecurityFunctionTableW w, CtxtHandle& context, ULO
   return text;
 }
 
-TEST_F(StandInTest, ClientAndServerCompleteTheExchangeAndShareAKey) {
+TEST_F(NtlmTest, ClientAndServerCompleteTheExchangeAndShareAKey) {
   CredHandle client, server;
   ASSERT_EQ(AcquireClient(u"ANN", u"s3cret", client), 0u);
   ASSERT_EQ(AcquireServer(server), 0u);
@@ -110,9 +110,10 @@ TEST_F(StandInTest, ClientAndServerCompleteTheExchangeAndShareAKey) {
   CtxtHandle c = {}, s = {};
   ASSERT_EQ(Exchange(client, server, c, s), 0u);
 
-  // Names: the client's as it gave it, the server's as the accounts file has it.
+  // Names: the client's as it gave it, the server's as the accounts file has
+  // it, in the service's domain.
   EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_NAMES), u"ANN");
-  EXPECT_EQ(TextAttribute(w_, s, SECPKG_ATTR_NAMES), u"ann");
+  EXPECT_EQ(TextAttribute(w_, s, SECPKG_ATTR_NAMES), u"SSPD\\ann");
   EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_CLIENT_SPECIFIED_TARGET), u"host/peer");
   EXPECT_EQ(TextAttribute(w_, s, SECPKG_ATTR_CLIENT_SPECIFIED_TARGET), u"svc");
   EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_LAST_CLIENT_TOKEN_STATUS), u"");
@@ -128,9 +129,9 @@ TEST_F(StandInTest, ClientAndServerCompleteTheExchangeAndShareAKey) {
 
   SecPkgContext_Sizes sizes = {};
   ASSERT_EQ(w_->QueryContextAttributesW(&c, SECPKG_ATTR_SIZES, &sizes), 0);
-  EXPECT_EQ(sizes.cbMaxToken, StandInPackage::kMaxToken);
+  EXPECT_EQ(sizes.cbMaxToken, NtlmPackage::kMaxToken);
   EXPECT_EQ(sizes.cbMaxSignature, 16u);
-  EXPECT_EQ(sizes.cbSecurityTrailer, 28u);
+  EXPECT_EQ(sizes.cbSecurityTrailer, 16u);
 
   EXPECT_EQ(w_->DeleteSecurityContext(&c), 0);
   EXPECT_EQ(w_->DeleteSecurityContext(&s), 0);
@@ -143,7 +144,7 @@ TEST_F(StandInTest, ClientAndServerCompleteTheExchangeAndShareAKey) {
   EXPECT_EQ(host::LiveLocalBlocks(), 1u);  // the channel object only
 }
 
-TEST_F(StandInTest, AWrongPasswordAnUnknownUserOrNoPasswordIsDeniedAtTheLastLeg) {
+TEST_F(NtlmTest, AWrongPasswordAnUnknownUserOrNoPasswordIsDeniedAtTheLastLeg) {
   struct Case {
     const char16_t* user;
     const char16_t* password;
@@ -167,7 +168,7 @@ TEST_F(StandInTest, AWrongPasswordAnUnknownUserOrNoPasswordIsDeniedAtTheLastLeg)
 
 // The password leaves the library only inside the request, and the service
 // clears it from its reply.
-TEST_F(StandInTest, ThePasswordDoesNotTravelBack) {
+TEST_F(NtlmTest, ThePasswordDoesNotTravelBack) {
   CredHandle client;
   ASSERT_EQ(AcquireClient(u"ann", u"s3cret", client), 0u);
   const std::string password(reinterpret_cast<const char*>(u"s3cret"), 12);
@@ -175,10 +176,10 @@ TEST_F(StandInTest, ThePasswordDoesNotTravelBack) {
   EXPECT_EQ(replies_.back().find(password), std::string::npos);
 }
 
-class ConnectedTest : public StandInTest {
+class ConnectedTest : public NtlmTest {
  protected:
   void SetUp() override {
-    StandInTest::SetUp();
+    NtlmTest::SetUp();
     ASSERT_EQ(AcquireClient(u"ann", u"s3cret", client_), 0u);
     ASSERT_EQ(AcquireServer(server_), 0u);
     ASSERT_EQ(Exchange(client_, server_, c_, s_), 0u);
@@ -200,18 +201,35 @@ struct Message {
   }
 };
 
-TEST_F(ConnectedTest, SignaturesVerifyOnlyForTheSameBytesSequenceAndDirection) {
+// Each direction counts its own messages; the caller's sequence number is
+// not used by a connection context.
+TEST_F(ConnectedTest, SignaturesVerifyOnlyForTheSameBytesInOrderAndDirection) {
   Message m("hello server");
   ASSERT_EQ(w_->MakeSignature(&c_, 0, &m.desc, 7), 0);
   EXPECT_EQ(m.buffers[1].cbBuffer, 16u);
   EXPECT_EQ(std::string(m.data), "hello server");
-  ULONG qop = 99;
-  EXPECT_EQ(w_->VerifySignature(&s_, &m.desc, 7, &qop), 0);
-  EXPECT_EQ(qop, 0u);
-  EXPECT_EQ(static_cast<DWORD>(w_->VerifySignature(&s_, &m.desc, 8, &qop)), sec::kOutOfSequence);
-  EXPECT_EQ(static_cast<DWORD>(w_->VerifySignature(&c_, &m.desc, 7, &qop)), sec::kMessageAltered);  // own direction
+  EXPECT_EQ(m.trailer[0], 1);   // version 1
+  EXPECT_EQ(m.trailer[12], 0);  // the client's first message
+  Message kept = m;
+  kept.buffers[0].pvBuffer = kept.data;
+  kept.buffers[1].pvBuffer = kept.trailer;
+  kept.desc.pBuffers = kept.buffers;
+  EXPECT_EQ(static_cast<DWORD>(w_->VerifySignature(&c_, &m.desc, 0, nullptr)), sec::kMessageAltered);  // own direction
   m.data[0] = 'j';
-  EXPECT_EQ(static_cast<DWORD>(w_->VerifySignature(&s_, &m.desc, 7, &qop)), sec::kMessageAltered);
+  ULONG qop = 99;
+  EXPECT_EQ(static_cast<DWORD>(w_->VerifySignature(&s_, &m.desc, 0, &qop)), sec::kMessageAltered);
+  EXPECT_EQ(w_->VerifySignature(&s_, &kept.desc, 0, &qop), 0);  // a refused message did not move the stream
+  EXPECT_EQ(qop, 0u);
+  EXPECT_EQ(static_cast<DWORD>(w_->VerifySignature(&s_, &kept.desc, 0, &qop)), sec::kOutOfSequence);  // replayed
+
+  // The second and third messages, the third arriving first.
+  Message second("two"), third("three");
+  ASSERT_EQ(w_->MakeSignature(&c_, 0, &second.desc, 0), 0);
+  ASSERT_EQ(w_->MakeSignature(&c_, 0, &third.desc, 0), 0);
+  EXPECT_EQ(static_cast<DWORD>(w_->VerifySignature(&s_, &third.desc, 0, &qop)), sec::kOutOfSequence);
+  EXPECT_EQ(w_->VerifySignature(&s_, &second.desc, 0, &qop), 0);
+  EXPECT_EQ(w_->VerifySignature(&s_, &third.desc, 0, &qop), 0);
+
   EXPECT_EQ(static_cast<DWORD>(w_->MakeSignature(&c_, 1, &m.desc, 7)), sec::kQopNotSupported);
   // Too small for a signature.
   Message small("x");
@@ -219,29 +237,36 @@ TEST_F(ConnectedTest, SignaturesVerifyOnlyForTheSameBytesSequenceAndDirection) {
   EXPECT_EQ(static_cast<DWORD>(w_->MakeSignature(&c_, 0, &small.desc, 0)), sec::kBufferTooSmall);
 }
 
-TEST_F(ConnectedTest, SealedMessagesComeBackOnlyWhenUntouched) {
+TEST_F(ConnectedTest, SealedMessagesComeBackOnlyWhenUntouchedAndOnce) {
   Message m("attack at dawn");
   ASSERT_EQ(w_->Reserved3(&s_, 0, &m.desc, 3), 0);
-  EXPECT_EQ(m.buffers[1].cbBuffer, 28u);
+  EXPECT_EQ(m.buffers[1].cbBuffer, 16u);
   EXPECT_NE(std::string(m.data), "attack at dawn");
   const std::string sealed(m.data, sizeof m.data);
 
-  // A changed byte, or the wrong sequence number: refused, the caller keeps the sealed bytes.
-  Message tampered = m;
-  tampered.buffers[0].pvBuffer = tampered.data;
-  tampered.buffers[1].pvBuffer = tampered.trailer;
-  tampered.desc.pBuffers = tampered.buffers;
+  // A changed byte of the message or of its signature: refused, the caller keeps the sealed bytes.
+  auto copy = [](const Message& from) {
+    Message to = from;
+    to.buffers[0].pvBuffer = to.data;
+    to.buffers[1].pvBuffer = to.trailer;
+    to.desc.pBuffers = to.buffers;
+    return to;
+  };
+  Message tampered = copy(m);
   tampered.data[2] ^= 1;
   ULONG qop = 5;
   EXPECT_EQ(static_cast<DWORD>(w_->Reserved4(&c_, &tampered.desc, 3, &qop)), sec::kMessageAltered);
   tampered.data[2] ^= 1;
-  EXPECT_EQ(static_cast<DWORD>(w_->Reserved4(&c_, &tampered.desc, 4, &qop)), sec::kMessageAltered);
+  tampered.trailer[5] ^= 0x80;
+  EXPECT_EQ(static_cast<DWORD>(w_->Reserved4(&c_, &tampered.desc, 3, &qop)), sec::kMessageAltered);
   EXPECT_EQ(std::string(tampered.data, sizeof tampered.data), sealed);
   EXPECT_EQ(qop, 5u);
 
+  Message again = copy(m);
   ASSERT_EQ(w_->Reserved4(&c_, &m.desc, 3, &qop), 0);
   EXPECT_EQ(std::string(m.data), "attack at dawn");
   EXPECT_EQ(qop, 0u);
+  EXPECT_EQ(static_cast<DWORD>(w_->Reserved4(&c_, &again.desc, 3, &qop)), sec::kOutOfSequence);  // replayed
 }
 
 TEST_F(ConnectedTest, PackagesAreListedAndDescribedWideAndNarrow) {
@@ -250,24 +275,24 @@ TEST_F(ConnectedTest, PackagesAreListedAndDescribedWideAndNarrow) {
   ASSERT_EQ(w_->EnumerateSecurityPackagesW(&count, &packages), 0);
   ASSERT_EQ(count, 1u);
   EXPECT_EQ(std::u16string(packages[0].Name), u"NTLM");
-  EXPECT_EQ(std::u16string(packages[0].Comment), StandInPackage::kComment);
+  EXPECT_EQ(std::u16string(packages[0].Comment), NtlmPackage::kComment);
   EXPECT_EQ(packages[0].wVersion, 1);
-  EXPECT_EQ(packages[0].cbMaxToken, StandInPackage::kMaxToken);
+  EXPECT_EQ(packages[0].cbMaxToken, NtlmPackage::kMaxToken);
   w_->FreeContextBuffer(packages);
 
   PSecPkgInfoW wide = nullptr;
   ASSERT_EQ(w_->QuerySecurityPackageInfoW(const_cast<SEC_WCHAR*>(u"NTLM"), &wide), 0);
   EXPECT_EQ(std::u16string(wide->Name), u"NTLM");
-  EXPECT_EQ(std::u16string(wide->Comment), StandInPackage::kComment);
-  EXPECT_EQ(wide->fCapabilities, StandInPackage::kCapabilities);
+  EXPECT_EQ(std::u16string(wide->Comment), NtlmPackage::kComment);
+  EXPECT_EQ(wide->fCapabilities, NtlmPackage::kCapabilities);
   w_->FreeContextBuffer(wide);
 
   PSecurityFunctionTableA a = InitSecurityInterfaceA();
   PSecPkgInfoA narrow = nullptr;
   ASSERT_EQ(a->QuerySecurityPackageInfoA(const_cast<char*>("ntlm"), &narrow), 0);
   EXPECT_EQ(std::string(narrow->Name), "NTLM");
-  EXPECT_EQ(std::string(narrow->Comment), "sspd stand-in package");
-  EXPECT_EQ(narrow->wRPCID, StandInPackage::kRpcId);
+  EXPECT_EQ(std::string(narrow->Comment), "sspd NTLM (NTLMv2)");
+  EXPECT_EQ(narrow->wRPCID, NtlmPackage::kRpcId);
   a->FreeContextBuffer(narrow);
   EXPECT_EQ(static_cast<DWORD>(a->QuerySecurityPackageInfoA(const_cast<char*>("Kerberos"), &narrow)),
             sec::kPackageNotFound);
@@ -281,7 +306,7 @@ TEST_F(ConnectedTest, PackagesAreListedAndDescribedWideAndNarrow) {
   EXPECT_EQ(host::LiveLocalBlocks(), 1u);
 }
 
-TEST_F(StandInTest, TheNarrowTableRunsTheSameExchange) {
+TEST_F(NtlmTest, TheNarrowTableRunsTheSameExchange) {
   PSecurityFunctionTableA a = InitSecurityInterfaceA();
   SEC_WINNT_AUTH_IDENTITY_A id = {reinterpret_cast<unsigned char*>(const_cast<char*>("ann")),
                                   3,
@@ -309,12 +334,13 @@ TEST_F(StandInTest, TheNarrowTableRunsTheSameExchange) {
                                           &attributes, nullptr),
             0);
   ASSERT_EQ(a->AcceptSecurityContext(&server, &s, &toServer.desc, 0, 0, &s, nullptr, &attributes, nullptr), 0);
-  EXPECT_EQ(TextAttribute(w_, s, SECPKG_ATTR_NAMES), u"LAB\\ann");
+  EXPECT_EQ(TextAttribute(w_, s, SECPKG_ATTR_NAMES), u"SSPD\\ann");
+  EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_NAMES), u"LAB\\ann");
   EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_LAST_CLIENT_TOKEN_STATUS), u"LAB");
   EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_CLIENT_SPECIFIED_TARGET), u"peer");
 }
 
-TEST_F(StandInTest, HandlesAndRequestsTheServiceDoesNotKnowAreRefused) {
+TEST_F(NtlmTest, HandlesAndRequestsTheServiceDoesNotKnowAreRefused) {
   CredHandle server, bogus = {12345, 0x44455243};
   ASSERT_EQ(AcquireServer(server), 0u);
   CredHandle cred;
@@ -431,9 +457,9 @@ TEST(LibraryRequests, EveryRequestTheLibraryMakesDecodes) {
   authgate_test::ForgetServiceChannel();
 }
 
-TEST(StandInPackageTable, HandleTablesHaveALimit) {
+TEST(NtlmPackageTable, HandleTablesHaveALimit) {
   AccountDatabase accounts("", 1000);
-  StandInPackage package(accounts, 2);
+  NtlmPackage package(accounts, {}, 2);
   HandleValue a, b, c;
   EXPECT_EQ(package.AcquireCredentials(1, std::nullopt, u"", a), sec::kOk);
   EXPECT_EQ(package.AcquireCredentials(1, std::nullopt, u"", b), sec::kOk);
