@@ -3,6 +3,7 @@
 // answers every query, and saving and loading it again gives the same
 // accounts.
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -35,11 +36,14 @@ Snapshot Take(const sspd::AccountDatabase& db) {
     if (groupCount != groups.size()) std::abort();
     s.groupsOf.push_back(groups);
     s.hasPassword.push_back(hasPassword);
-    sspd::PasswordHash verifier;
+    std::string ntHash;
     std::u16string name;
-    if (db.PasswordVerifier(user, verifier, name) != hasPassword) std::abort();
-    // Iteration counts come from the file; only cheap ones are worked out here.
-    if (hasPassword && verifier.iterations <= 64) (void)db.CheckPassword(user, u"pw");
+    const auto lookup = db.NtHashOf(user, ntHash, name);
+    if (hasPassword != (lookup == sspd::AccountDatabase::NtHashLookup::kFound ||
+                        lookup == sspd::AccountDatabase::NtHashLookup::kNoNtHash))
+      std::abort();
+    if (lookup == sspd::AccountDatabase::NtHashLookup::kFound && ntHash.size() != 16) std::abort();
+    // No password check: its iteration count comes from the file (up to 10^8 by design).
   }
   return s;
 }
@@ -50,15 +54,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& dir = fuzz::ScratchDir("accounts");
   const auto file = dir / "accounts";
   fuzz::WriteFile(file, fuzz::Bytes(data, size));
+  // It holds password equivalents: the service takes only a private file.
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
-  sspd::AccountDatabase db(file, 1);
   std::string error;
-  if (!db.Load(error)) {
-    if (error.find(file.string()) != 0) std::abort();  // the message names the file
-    return 0;
-  }
-  const Snapshot loaded = Take(db);
-  if (db.Save() != 0) std::abort();
+  Snapshot loaded;
+  {
+    sspd::AccountDatabase db(file, 1);
+    if (!db.Load(error)) {
+      if (error.find(file.string()) != 0) std::abort();  // the message names the file
+      return 0;
+    }
+    loaded = Take(db);
+    if (db.Save() != 0) std::abort();
+  }  // the file's lock goes with the database
   sspd::AccountDatabase again(file, 1);
   if (!again.Load(error) || !(Take(again) == loaded)) std::abort();
   return 0;
