@@ -5,6 +5,9 @@
 #include "appupdate.h"
 #include "appupdate_paths.h"
 
+// The piece of a file and of its copy compared at a time.
+#define COMPARE_PIECE_SIZE 0x40000u
+
 // CopyFileExW flag: the copy can be restarted; an existing destination is replaced.
 #define COPY_FLAGS_RESTARTABLE 2
 
@@ -158,32 +161,36 @@ static DWORD CheckOneFile(LPCWSTR lpszSrc, LPCWSTR lpszDst) {
     dwResult = 1;
     goto done;
   }
-  // A file of 4 GiB or more cannot be held in memory for the comparison; it
-  // is never taken as equal.
+  // A file of 4 GiB or more is never taken as equal. The rest is compared a
+  // piece at a time through two buffers of at most COMPARE_PIECE_SIZE bytes,
+  // so that a large file needs neither its size in memory nor fresh pages for
+  // every byte of it.
   if (dwSrcHigh == 0) {
-    pSrcBuf = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, dwSrcSize));
-    pDstBuf = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, dwSrcSize));
+    DWORD dwPiece = dwSrcSize < COMPARE_PIECE_SIZE ? dwSrcSize : COMPARE_PIECE_SIZE;
+    pSrcBuf = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, dwPiece));
+    pDstBuf = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, dwPiece));
   }
   if (!pSrcBuf || !pDstBuf) {
     NKDbgPrintfW(TEXT("CheckExeFile: malloc fail \r\n"));
     goto done;
   }
-  // A read that returns fewer bytes than the size (the file changed under
-  // us) fails too: the rest of the buffer holds nothing to compare.
-  if (!ReadFile(hSrc, pSrcBuf, dwSrcSize, &dwRead, NULL) || dwRead != dwSrcSize) {
-    NKDbgPrintfW(TEXT("CheckExeFile: ReadFile %s fail \r\n"), lpszSrc);
-    goto done;
-  }
-  if (!ReadFile(hDst, pDstBuf, dwSrcSize, &dwRead, NULL) || dwRead != dwSrcSize) {
-    NKDbgPrintfW(TEXT("CheckExeFile: ReadFile %s fail \r\n"), lpszDst);
-    goto done;
-  }
-  CloseHandle(hSrc);
-  CloseHandle(hDst);
-  hSrc = hDst = INVALID_HANDLE_VALUE;
-  if (memcmp(pSrcBuf, pDstBuf, dwSrcSize) != 0) {
-    NKDbgPrintfW(TEXT("CheckExeFile: Two files are not same %s and %s fail \r\n"), lpszSrc, lpszDst);
-    goto done;
+  for (DWORD dwDone = 0; dwDone < dwSrcSize;) {
+    DWORD dwWant = dwSrcSize - dwDone < COMPARE_PIECE_SIZE ? dwSrcSize - dwDone : COMPARE_PIECE_SIZE;
+    // A read that returns fewer bytes than asked (the file changed under
+    // us) fails too: the rest of the buffer holds nothing to compare.
+    if (!ReadFile(hSrc, pSrcBuf, dwWant, &dwRead, NULL) || dwRead != dwWant) {
+      NKDbgPrintfW(TEXT("CheckExeFile: ReadFile %s fail \r\n"), lpszSrc);
+      goto done;
+    }
+    if (!ReadFile(hDst, pDstBuf, dwWant, &dwRead, NULL) || dwRead != dwWant) {
+      NKDbgPrintfW(TEXT("CheckExeFile: ReadFile %s fail \r\n"), lpszDst);
+      goto done;
+    }
+    if (memcmp(pSrcBuf, pDstBuf, dwWant) != 0) {
+      NKDbgPrintfW(TEXT("CheckExeFile: Two files are not same %s and %s fail \r\n"), lpszSrc, lpszDst);
+      goto done;
+    }
+    dwDone += dwWant;
   }
   dwResult = 1;
 

@@ -362,6 +362,39 @@ TEST_F(TreeCopyTest, CheckFailsWhenABufferCannotBeAllocated) {
   EXPECT_EQ(CheckExeFile(u"\\src\\", u"\\dst\\"), 1u);
 }
 
+// Files are compared a piece at a time: a difference in any piece, the last
+// one cut short included, is found, and equal files of several pieces pass.
+TEST_F(TreeCopyTest, CheckComparesEveryPieceOfALargeFile) {
+  const size_t kPiece = 0x40000;
+  std::string bytes(2 * kPiece + 1234, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+  struct Case {
+    const char* name;
+    size_t flipAt;  // npos: the copy is equal
+  } cases[] = {{"equal", std::string::npos},
+               {"first byte", 0},
+               {"last byte of the first piece", kPiece - 1},
+               {"first byte of the second piece", kPiece},
+               {"last byte of the short last piece", bytes.size() - 1}};
+  for (const auto& c : cases) {
+    trace_.clear();
+    std::string copy = bytes;
+    if (c.flipAt != std::string::npos) copy[c.flipAt] = static_cast<char>(copy[c.flipAt] ^ 0x20);
+    MakeFile("\\src\\a.bin", bytes);
+    MakeFile("\\dst\\a.bin", copy);
+    const size_t blocks = host::LiveLocalBlocks();
+    EXPECT_EQ(CheckExeFile(u"\\src\\", u"\\dst\\"), c.flipAt == std::string::npos ? 1u : 0u) << c.name;
+    if (c.flipAt != std::string::npos) {
+      EXPECT_NE(trace_.find("CheckExeFile: Two files are not same \\src\\a.bin and \\dst\\a.bin fail \r\n"),
+                std::string::npos)
+          << c.name << "\n"
+          << trace_;
+    }
+    EXPECT_EQ(host::LiveLocalBlocks(), blocks) << c.name;
+    EXPECT_TRUE(NotOpen("\\src\\a.bin") && NotOpen("\\dst\\a.bin")) << c.name;
+  }
+}
+
 void MakeSparse(const std::filesystem::path& p, uint64_t size) {
   std::filesystem::create_directories(p.parent_path());
   int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);

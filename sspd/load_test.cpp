@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "host/authgate_fixture.h"
+#include "program_runner.h"
 #include "sspd_load.h"
 #include "sspd_process.h"
 #include "test_support.h"

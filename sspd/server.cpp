@@ -19,6 +19,7 @@
 #include <filesystem>
 
 #include "program_cli.h"
+#include "operations.h"
 #include "request_decoder.h"
 #include "status.h"
 
@@ -45,38 +46,46 @@ bool FillAddress(const std::string& path, sockaddr_un& address) {
   return true;
 }
 
-uint16_t Operation(const std::vector<uint8_t>& request) {
+uint16_t OperationOf(const std::vector<uint8_t>& request) {
   return request.size() < 2 ? 0 : static_cast<uint16_t>(request[0] | (request[1] << 8));
 }
 
 // Operations that change the accounts, and the one that checks a password.
-bool IsAccountChange(uint16_t op) { return op == 1 || op == 3 || op == 5 || op == 6 || op == 7 || op == 9 || op == 10; }
-constexpr uint16_t kMatchUser = 15;
-constexpr uint16_t kAcceptContext = 25;
+bool IsAccountChange(uint16_t op) {
+  return op == OP_NTLM_SET_USER_INFO || op == OP_NTLM_DELETE_USER || op == OP_NTLM_SAVE_PASSWORD ||
+         op == OP_NTLM_ADD_GROUP || op == OP_NTLM_REMOVE_GROUP || op == OP_NTLM_ADD_USER_TO_GROUP ||
+         op == OP_NTLM_REMOVE_USER_FROM_GROUP;
+}
+bool IsAccountRead(uint16_t op) {
+  return op == OP_NTLM_ENUM_USER || op == OP_NTLM_GET_USER_INFO || op == OP_NTLM_ENUM_GROUPS ||
+         op == OP_NTLM_GET_USER_LIST || op == OP_NTLM_GET_GROUP_LIST;
+}
+constexpr uint16_t kMatchUser = OP_MATCH_USER;
+constexpr uint16_t kAcceptContext = OP_ACCEPT_CONTEXT;
 
 // The key under which a request that checks a password is throttled ("" for
 // any other request), and where its match result lies (MatchUser).
 std::string PasswordCheckKey(const std::vector<uint8_t>& request, uid_t peer, uint32_t& resultOffset) {
   resultOffset = 0;
-  const uint16_t op = Operation(request);
+  const uint16_t op = OperationOf(request);
   if (op != kMatchUser && op != kAcceptContext) return {};
   Request decoded;
   if (DecodeRequest(request, decoded) != kOk) return {};
   if (op == kMatchUser) {
     std::optional<std::u16string> user;
-    if (!ReadText(request, decoded.fields[1], user) || !user) return {};
+    if (!ReadText(request, decoded.fields[match_call::first], user) || !user) return {};
     std::string key = "user ";
     for (char16_t c : *user) {
       if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
       key += static_cast<char>(c & 0xFF);
       key += static_cast<char>(c >> 8);
     }
-    resultOffset = decoded.fields[4].offset;
+    resultOffset = decoded.fields[match_call::result].offset;
     return key;
   }
   // The second leg of an accept carries the proof; the peer is the key, since
   // the account it names is the package's to read.
-  if (decoded.fields[1].offset == 0) return {};
+  if (decoded.fields[accept_context::context].offset == 0) return {};
   return "peer " + std::to_string(peer);
 }
 
@@ -428,7 +437,7 @@ void Server::OnReadable(Connection& c, Clock::time_point now) {
 }
 
 void Server::RequestComplete(Connection& c, Clock::time_point now) {
-  const uint16_t op = Operation(c.buffer);
+  const uint16_t op = OperationOf(c.buffer);
   if (c.code == kIoctlSspCall && !c.admin && (IsAccountChange(op) || op == kMatchUser))
     return Reply(c, kAccessDenied, now);
   c.throttleKey.clear();
@@ -441,6 +450,12 @@ void Server::RequestComplete(Connection& c, Clock::time_point now) {
 }
 
 void Server::Dispatch(Connection& c) {
+  // Reads of the accounts take microseconds and never wait for a write:
+  // answered here, without the round trip through a worker.
+  if (c.code == kIoctlSspCall && c.throttleKey.empty() && IsAccountRead(OperationOf(c.buffer))) {
+    const uint32_t status = service_.Handle(c.code, c.buffer);
+    return Reply(c, status, Clock::now());
+  }
   c.state = State::Working;
   Job job;
   job.fd = c.fd, job.id = c.id, job.code = c.code;
@@ -489,7 +504,7 @@ void Server::CollectResults(Clock::time_point now) {
   for (Job& job : done) {
     if (!job.throttleKey.empty()) {
       bool failed = job.status == sec::kLogonDenied;
-      if (Operation(job.buffer) == kMatchUser) {
+      if (OperationOf(job.buffer) == kMatchUser) {
         const uint32_t at = job.matchResultOffset;
         failed = job.status == kOk && at != 0 && at + 4 <= job.buffer.size() && GetLe32(job.buffer.data() + at) == 0;
       }

@@ -204,17 +204,37 @@ extern "C" BOOL WINAPI CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFile
 
   bool keep = false;
   if (!notify(CALLBACK_STREAM_SWITCH, keep)) return abort(keep);
-  std::vector<BYTE> buffer(kChunk);
+  // The kernel copies each chunk itself where it can (copy_file_range), so the
+  // bytes never pass through this process; otherwise read and write.
+  std::vector<BYTE> buffer;
+  bool kernelCopy = true;
   for (;;) {
     if (pbCancel && *pbCancel) return abort(false);
-    ssize_t n = read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = ErrorFromErrno(errno);
-      break;
+    ssize_t n;
+    if (kernelCopy) {
+      n = copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && transferred == 0 &&
+          (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF)) {
+        kernelCopy = false;  // not between these two files: the plain way, from the start
+        continue;
+      }
+      if (n < 0) {
+        error = ErrorFromErrno(errno);
+        break;
+      }
+      if (n == 0) break;
+    } else {
+      if (buffer.empty()) buffer.resize(kChunk);
+      n = read(in, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = ErrorFromErrno(errno);
+        break;
+      }
+      if (n == 0) break;
+      if (!WriteAll(out, buffer.data(), static_cast<size_t>(n), error)) break;
     }
-    if (n == 0) break;
-    if (!WriteAll(out, buffer.data(), static_cast<size_t>(n), error)) break;
     transferred += static_cast<uint64_t>(n);
     RunWriteHook();
     RunChangeHook(host::FileChange::Write, files.destination->folded());

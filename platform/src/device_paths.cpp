@@ -71,12 +71,16 @@ fs::path CanonicalRoot() {
 
 // Looks up `name` in the host folder `dir` ignoring case. The exact spelling
 // wins; otherwise the first match in ordinal order, so that two host entries
-// differing only in case resolve the same way every time.
-bool FindEntry(const fs::path& dir, std::u16string_view name, std::string& actual) {
+// differing only in case resolve the same way every time. `exactStat`
+// tells whether `linkStat` already holds the entry's lstat (the exact
+// spelling was there), so that the caller need not ask again.
+bool FindEntry(const fs::path& dir, std::u16string_view name, std::string& actual, struct stat& linkStat,
+               bool& exactStat) {
   std::string exact = ToHostName(name);
-  struct stat st;
-  if (lstat((dir / exact).c_str(), &st) == 0) {
+  exactStat = false;
+  if (lstat((dir / exact).c_str(), &linkStat) == 0) {
     actual = exact;
+    exactStat = true;
     return true;
   }
   DIR* d = opendir(dir.c_str());
@@ -315,7 +319,9 @@ bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error
       out.parentExists = reachable;
     }
     std::string actual;
-    bool found = reachable && FindEntry(current, name, actual);
+    struct stat lst;
+    bool haveLinkStat = false;
+    bool found = reachable && FindEntry(current, name, actual, lst, haveLinkStat);
     if (found && i == 0 && !TopFolderMounted(name)) {
       found = false;
       if (last)
@@ -331,13 +337,14 @@ bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error
     }
     current /= actual;
     actualNames.push_back(FromHostName(actual));
-    struct stat lst;
-    if (lstat(current.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && !StaysInsideRoot(current)) {
+    if (!haveLinkStat) haveLinkStat = lstat(current.c_str(), &lst) == 0;
+    if (haveLinkStat && S_ISLNK(lst.st_mode) && !StaysInsideRoot(current)) {
       error = ERROR_ACCESS_DENIED;
       return false;
     }
-    struct stat st;
-    if (stat(current.c_str(), &st) != 0) {
+    // Only a link needs a second look to see what it leads to.
+    struct stat st = lst;
+    if (!haveLinkStat || (S_ISLNK(lst.st_mode) && stat(current.c_str(), &st) != 0)) {
       reachable = false;
       continue;
     }

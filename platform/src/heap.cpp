@@ -10,9 +10,11 @@
 // 43 MiB instead of ten thousand, and giving the block back is cheap.
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform_internal.h"
 
@@ -29,8 +31,25 @@ struct Slot {
 
 void* const kGone = reinterpret_cast<void*>(uintptr_t{1});
 
+// The heap's lock is held for a few instructions at a time: a spin lock is
+// half the price of a mutex there, and a waiter that spins long yields.
+class SpinLock {
+ public:
+  void lock() {
+    for (unsigned spins = 0; busy_.exchange(true, std::memory_order_acquire); ++spins) {
+      while (busy_.load(std::memory_order_relaxed)) {
+        if (++spins > 64) std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() { busy_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> busy_{false};
+};
+
 struct HeapState {
-  std::mutex lock;
+  SpinLock lock;
   Slot* slots = nullptr;  // capacity is a power of two
   size_t capacity = 0;
   size_t used = 0;             // live and gone slots

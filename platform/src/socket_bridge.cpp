@@ -30,6 +30,7 @@
 // never entered by two threads at once and needs no lock of its own.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -66,28 +67,47 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-bool SendAll(int fd, const void* data, size_t size, Clock::time_point deadline) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    if (!WaitFor(fd, POLLOUT, deadline)) return false;
-    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+// Sends the whole frame, header and body, in one call when the socket takes
+// it (it does for requests of the usual size); waits only when it is full.
+bool SendFrame(int fd, const unsigned char* header, const void* body, size_t bodySize, Clock::time_point deadline) {
+  iovec parts[2] = {{const_cast<unsigned char*>(header), 8}, {const_cast<void*>(body), bodySize}};
+  size_t sent = 0;
+  const size_t total = 8 + bodySize;
+  while (sent < total) {
+    iovec left[2];
+    int count = 0;
+    if (sent < 8) left[count++] = {static_cast<unsigned char*>(parts[0].iov_base) + sent, 8 - sent};
+    const size_t bodySent = sent > 8 ? sent - 8 : 0;
+    if (bodySent < bodySize)
+      left[count++] = {static_cast<unsigned char*>(parts[1].iov_base) + bodySent, bodySize - bodySent};
+    msghdr message{};
+    message.msg_iov = left;
+    message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitFor(fd, POLLOUT, deadline)) return false;
+      continue;
+    }
     if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
+    sent += static_cast<size_t>(n);
   }
   return true;
 }
 
-bool ReceiveAll(int fd, void* data, size_t size, Clock::time_point deadline) {
-  char* p = static_cast<char*>(data);
-  while (size > 0) {
-    if (!WaitFor(fd, POLLIN, deadline)) return false;
-    ssize_t n = ::recv(fd, p, size, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+// Receives at least `least` and at most `most` bytes: the reply's header and
+// body come in one call when the service sent them together. Waits only
+// when nothing is there yet.
+bool Receive(int fd, unsigned char* data, size_t least, size_t most, size_t& got, Clock::time_point deadline) {
+  while (got < least) {
+    ssize_t n = ::recv(fd, data + got, most - got, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitFor(fd, POLLIN, deadline)) return false;
+      continue;
+    }
     if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
+    got += static_cast<size_t>(n);
   }
   return true;
 }
@@ -179,23 +199,18 @@ class SocketSession : public DeviceSession {
     unsigned char header[8];
     PutLe32(header, code);
     PutLe32(header + 4, inSize);
-    if (!SendAll(fd_, header, sizeof header, deadline) || !SendAll(fd_, in, inSize, deadline) ||
-        !ReceiveAll(fd_, header, sizeof header, deadline)) {
-      return Broken();
-    }
-    const DWORD status = GetLe32(header);
-    if (GetLe32(header + 4) != inSize) return Broken();  // not the answer to this request
-    // Read in full before the caller's buffer is touched: a connection that
-    // breaks halfway leaves the buffer as it was.
-    reply_.resize(inSize);
-    if (inSize != 0 && !ReceiveAll(fd_, reply_.data(), inSize, deadline)) return Broken();
+    if (!SendFrame(fd_, header, in, inSize, deadline)) return Broken();
+    // The whole reply frame into one buffer, read in full before the caller's
+    // buffer is touched: a connection that breaks halfway leaves it as it was.
+    reply_.resize(8 + size_t{inSize});
+    size_t got = 0;
+    if (!Receive(fd_, reply_.data(), 8, reply_.size(), got, deadline)) return Broken();
+    const DWORD status = GetLe32(reply_.data());
+    if (GetLe32(reply_.data() + 4) != inSize) return Broken();  // not the answer to this request
+    if (!Receive(fd_, reply_.data(), reply_.size(), reply_.size(), got, deadline)) return Broken();
     // The request format returns results in the caller's input buffer.
-    // A zero-length reply on a connection that never carried one leaves reply_
-    // without storage: its data() is null, which memcpy and memset must not see.
-    if (inSize != 0) {
-      memcpy(const_cast<void*>(in), reply_.data(), inSize);
-      memset(reply_.data(), 0, inSize);  // requests may carry passwords
-    }
+    if (inSize != 0) memcpy(const_cast<void*>(in), reply_.data() + 8, inSize);
+    memset(reply_.data(), 0, reply_.size());  // requests may carry passwords
     if (returned) *returned = 0;
     return status;
   }

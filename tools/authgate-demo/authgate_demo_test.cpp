@@ -2,11 +2,13 @@
 // the accounts file, and a wrong password, an unknown user or a missing
 // service end the program with the failing step and its status.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "accounts.h"
+#include "program_runner.h"
 #include "sspd_process.h"
 #include "test_support.h"
 
@@ -133,6 +135,96 @@ TEST(AuthgateDemoProgram, UsageErrorsAndHelp) {
   // The loader's own reason follows the name.
   EXPECT_EQ(err.rfind("authgate-demo: cannot load /nonexistent.so: ", 0), 0u) << err;
   EXPECT_NE(err.find("No such file"), std::string::npos) << err;
+}
+
+}  // namespace
+
+namespace {
+
+// sspd with --verbose, its log in a file; stopped with SIGTERM.
+class VerboseSspd {
+ public:
+  VerboseSspd(const std::string& socket, const std::string& accounts, const std::string& log) {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    std::vector<std::string> command =
+        device::ProgramCommand({testsupport::BuiltProgram("sspd"), "--socket", socket, "--accounts", accounts,
+                                "--hash-iterations", "1000", "--verbose"});
+    std::vector<char*> argv;
+    for (auto& a : command) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      if (!std::freopen(log.c_str(), "w", stderr)) _exit(126);
+      close(out[0]);
+      close(out[1]);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    EXPECT_EQ(line, "sspd: listening on " + socket);
+  }
+  ~VerboseSspd() { Stop(); }
+  void Signal(int signal) { kill(pid_, signal); }
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits until `file` holds `text` (at most 10 s).
+bool WaitFor(const std::filesystem::path& file, const std::string& text) {
+  for (int i = 0; i < 1000; ++i) {
+    if (testsupport::ReadFileBytes(file).find(text) != std::string::npos) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+TEST_F(AuthgateDemoTest, SighupReadsTheAccountsAgainAndKeepsTheSocket) {
+  const auto log = dir_.path() / "sspd.log";
+  VerboseSspd service(socket_, accounts_, log.string());
+  std::string out, err;
+  EXPECT_EQ(Demo({"--user", "zoe", "--password", "z0e"}, out, err), 1) << "not a user yet";
+
+  // The accounts file replaced as a whole, the way an administrator's tool would.
+  const std::string next = (dir_.path() / "accounts.next").string();
+  {
+    sspd::AccountDatabase accounts(next, 1000);
+    std::string error;
+    ASSERT_TRUE(accounts.Load(error)) << error;
+    ASSERT_EQ(accounts.SetUser(u"zoe", u"z0e"), 0u);
+  }
+  std::filesystem::rename(next, accounts_);
+  service.Signal(SIGHUP);
+  ASSERT_TRUE(WaitFor(log, "sspd: SIGHUP: read " + accounts_ + " again\n")) << testsupport::ReadFileBytes(log);
+  EXPECT_TRUE(std::filesystem::exists(socket_));
+  EXPECT_EQ(Demo({"--user", "zoe", "--password", "z0e"}, out, err), 0) << out << err;
+
+  // A file that cannot be read leaves the accounts as they were.
+  testsupport::WriteFileBytes(accounts_, "not an accounts file\n");
+  service.Signal(SIGHUP);
+  ASSERT_TRUE(WaitFor(log, "; the accounts stay as they were\n")) << testsupport::ReadFileBytes(log);
+  EXPECT_EQ(Demo({"--user", "zoe", "--password", "z0e"}, out, err), 0) << out << err;
+
+  EXPECT_EQ(service.Stop(), 0);
+  const std::string text = testsupport::ReadFileBytes(log);
+  for (const char* line : {"sspd: connection 1 opened by process ", "answered SEC_E_LOGON_DENIED (0x8009030C)\n",
+                           "sspd: connection 1 closed\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  EXPECT_FALSE(std::filesystem::exists(socket_)) << "removed at the stop";
 }
 
 }  // namespace

@@ -1,0 +1,88 @@
+// The README's courses run as they stand there: every shell block between
+// "<!-- flow: NAME -->" and "<!-- end of flow -->" is taken from README.md
+// itself and run with bash from a folder where build/default/bin is this
+// build's bin folder, so that a course that no longer works when pasted
+// fails here.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The shell text of each flow, its blocks in order.
+std::map<std::string, std::string> Flows(const std::string& readme) {
+  std::map<std::string, std::string> flows;
+  const std::string begin = "<!-- flow: ", end = "<!-- end of flow -->";
+  for (size_t pos = readme.find(begin); pos != std::string::npos; pos = readme.find(begin, pos)) {
+    const size_t nameEnd = readme.find(" -->", pos);
+    const std::string name = readme.substr(pos + begin.size(), nameEnd - pos - begin.size());
+    const size_t stop = readme.find(end, nameEnd);
+    if (stop == std::string::npos) break;
+    const std::string part = readme.substr(nameEnd, stop - nameEnd);
+    for (size_t b = part.find("```sh\n"); b != std::string::npos; b = part.find("```sh\n", b)) {
+      const size_t e = part.find("\n```", b + 6);
+      if (e == std::string::npos) break;
+      flows[name] += part.substr(b + 6, e - b - 6) + "\n";
+      b = e + 4;
+    }
+    pos = stop;
+  }
+  return flows;
+}
+
+struct FlowRun {
+  int code = -1;
+  std::string out, err;
+  fs::path folder;
+};
+
+FlowRun RunFlow(const std::string& script, const testsupport::TempDir& dir) {
+  FlowRun run;
+  run.folder = dir.path();
+  fs::create_directories(dir.path() / "build/default");
+  fs::create_directory_symlink(VORN_BIN_DIR, dir.path() / "build/default/bin");
+  testsupport::WriteFileBytes(dir.path() / "flow.sh", "set -euo pipefail\nexport TMPDIR='" + dir.path().string() +
+                                                          "'\ncd '" + dir.path().string() + "'\n" + script);
+  run.code = testsupport::RunProgram({"/bin/bash", (dir.path() / "flow.sh").string()}, &run.out, &run.err);
+  return run;
+}
+
+const std::map<std::string, std::string>& ReadmeFlows() {
+  static const auto flows = Flows(testsupport::ReadFileBytes(fs::path(VORN_SOURCE_DIR) / "README.md"));
+  return flows;
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(ReadmeFlowsTest, TheUpdateCourseWorksWhenPasted) {
+  ASSERT_EQ(ReadmeFlows().count("update"), 1u) << "README.md has no update flow";
+  testsupport::TempDir dir;
+  FlowRun run = RunFlow(ReadmeFlows().at("update"), dir);
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  // What the course promises: both images written, the folders replaced, the new application started.
+  for (const char* line :
+       {"  the device would take it\n", "the next boot applies the update\n", "boot 1: restart requested\n",
+        "  boot loader written: \\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0 (5 blocks)\n",
+        "  OS image written: \\flashdisk\\Q7M3R-Update\\Q7nk_150401.bin, version 150401 ENG, 23 blocks from block 6, 0 "
+        "bad blocks skipped\n",
+        "  application folders replaced: apps\n", "boot 2: ended\n", "  program started: \\NAND\\APPS\\MelTask.exe\n",
+        "ID[3] OS image\n"})
+    EXPECT_TRUE(Has(run.out, line)) << line << "\n---\n" << run.out;
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(ReadmeFlowsTest, EveryFlowRuns) {
+  ASSERT_FALSE(ReadmeFlows().empty());
+  for (const auto& [name, script] : ReadmeFlows()) {
+    SCOPED_TRACE(name);
+    testsupport::TempDir dir;
+    FlowRun run = RunFlow(script, dir);
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+  }
+}
+
+}  // namespace
