@@ -81,7 +81,7 @@ printf 'cxx-secret\n' | "$work/cxx-build/authgate_course_cxx" bob
 
 echo "--- add_subdirectory from an outer project"
 cmake -S packaging/subproject -B "$work/outer-build" -DVORN_SOURCE_DIR="$tree" >/dev/null
-cmake --build "$work/outer-build" -j"$jobs" >/dev/null
+cmake --build "$work/outer-build" --target authgate_course -j"$jobs" >/dev/null
 printf 'outer-secret\n' | "$work/outer-build/authgate_course" carol
 
 echo "--- Debian package"

@@ -276,4 +276,61 @@ TEST_F(HostileLocalTest, TheAccountsFileCannotBeRedirectedReadOrSharedByTwoServi
   Row("plant a link at the lock's name", "refused: not followed, sspd does not start");
 }
 
+// Credentials and contexts belong to the connection that made them: another
+// user who learns a handle's value gets nothing with it, and handles go when
+// their connection closes.
+TEST_F(HostileLocalTest, AHandleOfAnotherConnectionIsRefusedAndHandlesGoWithTheirConnection) {
+  SspdProcess sspd(socket_, accounts_, {"--allow-user", "nobody"});
+  ::chmod(socket_.c_str(), 0666);
+  ASSERT_TRUE(NTLMSetUserInfo(u"ann", u"pw"));
+  CredHandle credential{};
+  TimeStamp expiry{};
+  char16_t user[] = u"ann", domain[] = u"", password[] = u"pw";
+  SEC_WINNT_AUTH_IDENTITY_W identity = {user, 3, domain, 0, password, 2, SEC_WINNT_AUTH_IDENTITY_UNICODE};
+  ASSERT_EQ(AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(u"NTLM"), SECPKG_CRED_OUTBOUND, nullptr,
+                                      &identity, nullptr, nullptr, &credential, &expiry),
+            0);
+  std::vector<unsigned char> token(4096);
+  SecBuffer out = {static_cast<ULONG>(token.size()), SECBUFFER_TOKEN, token.data()};
+  SecBufferDesc output = {SECBUFFER_VERSION, 1, &out};
+  CtxtHandle context{};
+  ULONG attributes = 0;
+  const SECURITY_STATUS first =
+      InitializeSecurityContextW(&credential, nullptr, const_cast<SEC_WCHAR*>(u"server"), ISC_REQ_CONNECTION, 0,
+                                 SECURITY_NATIVE_DREP, nullptr, 0, &context, &output, &attributes, &expiry);
+  ASSERT_EQ(static_cast<uint32_t>(first), 0x00090312u);  // SEC_I_CONTINUE_NEEDED
+
+  // nobody knows both values exactly (more than a guess could give).
+  EXPECT_EQ(AsNobody([&] {
+              CredHandle theirCredential = credential;
+              CtxtHandle theirContext = context;
+              SecPkgContext_Sizes sizes{};
+              const uint32_t invalid = 0x80090301u;  // SEC_E_INVALID_HANDLE
+              const bool refused =
+                  uint32_t(QueryContextAttributes(&theirContext, SECPKG_ATTR_SIZES, &sizes)) == invalid &&
+                  uint32_t(DeleteSecurityContext(&theirContext)) == invalid &&
+                  uint32_t(FreeCredentialsHandle(&theirCredential)) == invalid;
+              // Take every credential this connection may hold, then leave.
+              int taken = 0;
+              for (CredHandle h{}; taken < 2000; ++taken)
+                if (AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(u"NTLM"), SECPKG_CRED_INBOUND, nullptr,
+                                              nullptr, nullptr, nullptr, &h, nullptr) != 0)
+                  break;
+              return refused && taken == 1024 ? 0 : 1;
+            }),
+            0);
+  // The owner's handles still work, and the leaver's cap did not outlive it.
+  SecPkgContext_Sizes sizes{};
+  EXPECT_EQ(QueryContextAttributes(&context, SECPKG_ATTR_SIZES, &sizes), 0);
+  CredHandle server{};
+  EXPECT_EQ(AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(u"NTLM"), SECPKG_CRED_INBOUND, nullptr, nullptr,
+                                      nullptr, nullptr, &server, nullptr),
+            0);
+  EXPECT_EQ(DeleteSecurityContext(&context), 0);
+  EXPECT_EQ(FreeCredentialsHandle(&credential), 0);
+  EXPECT_EQ(FreeCredentialsHandle(&server), 0);
+  Row("use another connection's credential and context handles", "refused: SEC_E_INVALID_HANDLE");
+  Row("take all 1,024 credentials and exit", "no effect on others: the cap is per connection, freed at close");
+}
+
 }  // namespace

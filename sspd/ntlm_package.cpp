@@ -106,23 +106,28 @@ struct NtlmPackage::Context {
   }
 };
 
+// Over all connections, to bound the memory they can take together.
+constexpr size_t kAllHandles = 1u << 16;
+
 NtlmPackage::NtlmPackage(AccountDatabase& accounts, NtlmNames names, size_t maxHandles)
-    : accounts_(accounts), names_(std::move(names)), maxHandles_(maxHandles) {}
+    : accounts_(accounts),
+      names_(std::move(names)),
+      credentials_(kCredentialTag, maxHandles, kAllHandles),
+      contexts_(kContextTag, maxHandles, kAllHandles) {}
+
+void NtlmPackage::ReleaseConnection(uint64_t connection) {
+  credentials_.EraseOwner(connection);
+  contexts_.EraseOwner(connection);
+}
 
 NtlmPackage::~NtlmPackage() = default;
 
 std::shared_ptr<NtlmPackage::Credential> NtlmPackage::FindCredential(const HandleValue* handle) const {
-  if (!handle || handle->upper != kCredentialTag) return nullptr;
-  std::lock_guard guard(lock_);
-  auto it = credentials_.find(handle->lower);
-  return it == credentials_.end() ? nullptr : it->second;
+  return handle ? credentials_.Find(*handle) : nullptr;
 }
 
 std::shared_ptr<NtlmPackage::Context> NtlmPackage::FindContext(HandleValue handle) const {
-  if (handle.upper != kContextTag) return nullptr;
-  std::lock_guard guard(lock_);
-  auto it = contexts_.find(handle.lower);
-  return it == contexts_.end() ? nullptr : it->second;
+  return contexts_.Find(handle);
 }
 
 NtlmPackage::CompleteContextLock NtlmPackage::CompleteContext(HandleValue handle) const {
@@ -136,13 +141,7 @@ NtlmPackage::CompleteContextLock NtlmPackage::CompleteContext(HandleValue handle
 }
 
 uint32_t NtlmPackage::AddContext(std::shared_ptr<Context> context, HandleValue& handle) {
-  std::lock_guard guard(lock_);
-  if (contexts_.size() >= maxHandles_) return sec::kInsufficientMemory;
-  const uint32_t id = nextId_++;
-  if (nextId_ == 0) nextId_ = 1;
-  contexts_[id] = std::move(context);
-  handle = {id, kContextTag};
-  return sec::kOk;
+  return contexts_.Add(std::move(context), handle);
 }
 
 uint32_t NtlmPackage::AcquireCredentials(uint32_t use, std::optional<Identity> identity,
@@ -157,25 +156,15 @@ uint32_t NtlmPackage::AcquireCredentials(uint32_t use, std::optional<Identity> i
   credential->use = use;
   credential->identity = std::move(identity);
   credential->principal = principal;
-  std::lock_guard guard(lock_);
-  if (credentials_.size() >= maxHandles_) return sec::kInsufficientMemory;
-  const uint32_t id = nextId_++;
-  if (nextId_ == 0) nextId_ = 1;
-  credentials_[id] = std::move(credential);
-  handle = {id, kCredentialTag};
-  return sec::kOk;
+  return credentials_.Add(std::move(credential), handle);
 }
 
 uint32_t NtlmPackage::FreeCredentials(HandleValue handle) {
-  if (handle.upper != kCredentialTag) return sec::kInvalidHandle;
-  std::lock_guard guard(lock_);
-  return credentials_.erase(handle.lower) ? sec::kOk : sec::kInvalidHandle;
+  return credentials_.Erase(handle) ? sec::kOk : sec::kInvalidHandle;
 }
 
 uint32_t NtlmPackage::DeleteContext(HandleValue handle) {
-  if (handle.upper != kContextTag) return sec::kInvalidHandle;
-  std::lock_guard guard(lock_);
-  return contexts_.erase(handle.lower) ? sec::kOk : sec::kInvalidHandle;
+  return contexts_.Erase(handle) ? sec::kOk : sec::kInvalidHandle;
 }
 
 uint32_t NtlmPackage::CheckContext(HandleValue handle) { return FindContext(handle) ? sec::kOk : sec::kInvalidHandle; }
@@ -593,14 +582,8 @@ std::vector<uint8_t> NtlmPackage::PackageArray() {
   return out;
 }
 
-size_t NtlmPackage::LiveCredentials() const {
-  std::lock_guard guard(lock_);
-  return credentials_.size();
-}
+size_t NtlmPackage::LiveCredentials() const { return credentials_.size(); }
 
-size_t NtlmPackage::LiveContexts() const {
-  std::lock_guard guard(lock_);
-  return contexts_.size();
-}
+size_t NtlmPackage::LiveContexts() const { return contexts_.size(); }
 
 }  // namespace sspd

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "accounts.h"
+#include "handle_table.h"
 #include "request_decoder.h"
 
 namespace sspd {
@@ -76,8 +77,11 @@ class NtlmPackage {
   static constexpr uint32_t kSupportedFlags = 0x0003081Cu;
   static constexpr uint64_t kNeverExpires = 0x7FFFFFFFFFFFFFFFull;
 
+  // `maxHandles` credentials and as many contexts per connection (see handle_table.h).
   explicit NtlmPackage(AccountDatabase& accounts, NtlmNames names = {}, size_t maxHandles = 1024);
   ~NtlmPackage();
+  // The handles of a connection that has closed.
+  void ReleaseConnection(uint64_t connection);
 
   // Credentials: use 1 inbound (a server), 2 outbound (a client, needs an
   // identity), 3 both.
@@ -136,11 +140,8 @@ class NtlmPackage {
 
   AccountDatabase& accounts_;
   const NtlmNames names_;
-  const size_t maxHandles_;
-  mutable std::mutex lock_;
-  uint32_t nextId_ = 1;
-  std::map<uint32_t, std::shared_ptr<Credential>> credentials_;
-  std::map<uint32_t, std::shared_ptr<Context>> contexts_;
+  HandleTable<Credential> credentials_;
+  HandleTable<Context> contexts_;
 };
 
 }  // namespace sspd

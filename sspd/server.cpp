@@ -378,6 +378,7 @@ void Server::Close(int fd) {
   Log(false, "connection " + std::to_string(c.id) + " closed");
   OPENSSL_cleanse(c.buffer.data(), c.buffer.size());  // requests may carry passwords
   Account(c.buffer.capacity(), 0);
+  service_.ConnectionClosed(c.id);  // its credentials and contexts go with it
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   ::close(fd);
   connections_.erase(it);
@@ -453,7 +454,7 @@ void Server::Dispatch(Connection& c) {
   // Reads of the accounts take microseconds and never wait for a write:
   // answered here, without the round trip through a worker.
   if (c.code == kIoctlSspCall && c.throttleKey.empty() && IsAccountRead(OperationOf(c.buffer))) {
-    const uint32_t status = service_.Handle(c.code, c.buffer);
+    const uint32_t status = service_.Handle(c.code, c.buffer, c.id);
     return Reply(c, status, Clock::now());
   }
   c.state = State::Working;
@@ -481,7 +482,7 @@ void Server::WorkerLoop() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    job.status = service_.Handle(job.code, job.buffer);
+    job.status = service_.Handle(job.code, job.buffer, job.id);
     {
       std::lock_guard guard(jobsLock_);
       done_.push_back(std::move(job));

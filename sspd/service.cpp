@@ -57,7 +57,7 @@ std::u16string NameList(const std::vector<std::u16string>& names) {
 
 }  // namespace
 
-uint32_t Service::Handle(uint32_t controlCode, std::span<uint8_t> buffer) {
+uint32_t Service::Answer(uint32_t controlCode, std::span<uint8_t> buffer) {
   if (controlCode != kIoctlSspCall) return kInvalidFunction;
   Request request;
   uint32_t status = DecodeRequest(buffer, request);

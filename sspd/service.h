@@ -18,11 +18,19 @@ class Service {
 
   // Handles one request in place and returns its status (0 = success). A
   // malformed request is answered with kInvalidParameter and left as it came.
-  uint32_t Handle(uint32_t controlCode, std::span<uint8_t> buffer);
+  // Handles the request makes belong to `connection`, and only its requests
+  // may use them.
+  uint32_t Handle(uint32_t controlCode, std::span<uint8_t> buffer, uint64_t connection = 0) {
+    HandleOwner::Scope owner(connection);
+    return Answer(controlCode, buffer);
+  }
+  // Frees the handles of a connection that has closed.
+  void ConnectionClosed(uint64_t connection) { package_.ReleaseConnection(connection); }
 
   NtlmPackage& package() { return package_; }
 
  private:
+  uint32_t Answer(uint32_t controlCode, std::span<uint8_t> buffer);
   // The function tables' calls (OP_ENUMERATE_PACKAGES_W onwards).
   uint32_t HandleSecurity(const Request& request, std::span<uint8_t> buffer);
 
