@@ -1,9 +1,8 @@
 // Shared by the tests of the application update.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <ostream>
 #include <string>
@@ -55,8 +54,16 @@ inline void MakeReadOnly(const std::filesystem::path& p) {
 }
 
 inline bool IsReadOnly(const std::filesystem::path& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0;
+  std::error_code ec;
+  auto status = std::filesystem::status(p, ec);
+  return !ec && (status.permissions() & std::filesystem::perms::owner_write) == std::filesystem::perms::none;
+}
+
+// Makes a sparse file of `size` bytes (no blocks are written).
+inline void MakeSparse(const std::filesystem::path& p, uint64_t size) {
+  std::filesystem::create_directories(p.parent_path());
+  { std::ofstream create(p, std::ios::binary | std::ios::trunc); }
+  std::filesystem::resize_file(p, size);
 }
 
 // The bytes of a 32-cell row as two-digit upper-case hex, separated by blanks.
@@ -99,7 +106,7 @@ class AppUpdateTest : public testsupport::PlatformTest {
     PlatformTest::TearDown();
   }
 
-  void AddBrl() { brl_ = testsupport::RecordingDriver::Register(TEXT("BRL1:")); }
+  void AddBrl() { brl_ = testsupport::RecordingDriver::Register(u"BRL1:"); }
 
   // The rows written to BRL1:, as hex; every request must be a row.
   std::vector<std::string> Rows() const {

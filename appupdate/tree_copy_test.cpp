@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <climits>
 
 #include "appupdate_test_util.h"
@@ -17,7 +14,7 @@ class TreeCopyTest : public apptest::AppUpdateTest {
  protected:
   void OpenBrl() {
     AddBrl();
-    ghBrlDevice = CreateFileW(u"BRL1:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    ghBrlDevice = CreateFileW(TEXT("BRL1:"), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(ghBrlDevice, INVALID_HANDLE_VALUE);
   }
@@ -33,7 +30,7 @@ class TreeCopyTest : public apptest::AppUpdateTest {
 
   // True when the file can be opened without sharing: no handle is left on it.
   bool NotOpen(const std::string& devicePath) {
-    HANDLE h = CreateFileW(W(devicePath).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(testsupport::AsWide(W(devicePath)), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     CloseHandle(h);
     return true;
@@ -158,7 +155,7 @@ TEST_F(TreeCopyTest, ShowCopyProgressWritesTheRowAndLeavesTheLastPercentage) {
 TEST_F(TreeCopyTest, ARefusedRowDoesNotStopTheProgress) {
   brl_ = testsupport::RecordingDriver::Register(
       u"BRL1:", [](DWORD, const void*, DWORD, void*, DWORD, DWORD*) -> DWORD { return ERROR_GEN_FAILURE; });
-  ghBrlDevice = CreateFileW(u"BRL1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ghBrlDevice = CreateFileW(TEXT("BRL1:"), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   gllTotalFileSize = 2;
   EXPECT_EQ(Notify(1), static_cast<DWORD>(PROGRESS_CONTINUE));
   EXPECT_EQ(Notify(2), static_cast<DWORD>(PROGRESS_CONTINUE));
@@ -176,7 +173,7 @@ TEST_F(TreeCopyTest, CopyTakesTheWholeTreeAndLeavesExtraDestinationEntries) {
   MakeFile("\\dst\\a.txt", "old alpha, longer");
   MakeFolder("\\dst\\sub");  // exists already: its creation fails quietly
 
-  EXPECT_EQ(CopyExeFile(u"\\src\\", u"\\dst\\"), 1u);
+  EXPECT_EQ(CopyExeFile(TEXT("\\src\\"), TEXT("\\dst\\")), 1u);
   EXPECT_EQ(trace_, "OSUPDATE: +CopyExeFile \\src\\ \\dst\\ \r\n"
                     "Copy: \\src\\a.txt \r\n"
                     "OSUPDATE: +CopyExeFile \\src\\empty\\ \\dst\\empty\\ \r\n"
@@ -199,7 +196,7 @@ TEST_F(TreeCopyTest, CopyTakesTheWholeTreeAndLeavesExtraDestinationEntries) {
 }
 
 TEST_F(TreeCopyTest, CopyOfAMissingSourceSucceedsWithNothingDone) {
-  EXPECT_EQ(CopyExeFile(u"\\nothing\\", u"\\dst\\"), 1u);
+  EXPECT_EQ(CopyExeFile(TEXT("\\nothing\\"), TEXT("\\dst\\")), 1u);
   EXPECT_EQ(trace_, "OSUPDATE: +CopyExeFile \\nothing\\ \\dst\\ \r\nOSUPDATE: -CopyExeFile \r\n");
 }
 
@@ -207,7 +204,7 @@ TEST_F(TreeCopyTest, CopyReplacesAReadOnlyDestinationFile) {
   MakeFile("\\src\\a.exe", "new");
   MakeFile("\\dst\\a.exe", "old");
   apptest::MakeReadOnly(HostPath("\\dst\\a.exe"));
-  EXPECT_EQ(CopyExeFile(u"\\src\\", u"\\dst\\"), 1u);
+  EXPECT_EQ(CopyExeFile(TEXT("\\src\\"), TEXT("\\dst\\")), 1u);
   EXPECT_EQ(testsupport::ReadFileBytes(HostPath("\\dst\\a.exe")), "new");
   EXPECT_EQ(trace_, "OSUPDATE: +CopyExeFile \\src\\ \\dst\\ \r\nCopy: \\src\\a.exe \r\nOSUPDATE: -CopyExeFile \r\n");
 }
@@ -217,7 +214,7 @@ TEST_F(TreeCopyTest, CopyIntoAFolderThatCannotBeCreatedFailsAtItsFirstFile) {
   MakeFile("\\src\\sub\\b.txt", "b");
   MakeFile("\\src\\z.txt", "z");
   MakeFile("\\dst\\sub", "a plain file where the folder should be");
-  EXPECT_EQ(CopyExeFile(u"\\src\\", u"\\dst\\"), 0u);
+  EXPECT_EQ(CopyExeFile(TEXT("\\src\\"), TEXT("\\dst\\")), 0u);
   EXPECT_EQ(trace_, "OSUPDATE: +CopyExeFile \\src\\ \\dst\\ \r\n"
                     "Copy: \\src\\a.txt \r\n"
                     "OSUPDATE: +CopyExeFile \\src\\sub\\ \\dst\\sub\\ \r\n"
@@ -232,7 +229,7 @@ TEST_F(TreeCopyTest, CopyFailsWhenTheSecondAttemptFailsToo) {
   MakeFile("\\src\\a.txt", "new");
   MakeFile("\\dst\\a.txt", "old");
   host::SetHeldFiles({u"\\src\\a.txt"});
-  EXPECT_EQ(CopyExeFile(u"\\src\\", u"\\dst\\"), 0u);
+  EXPECT_EQ(CopyExeFile(TEXT("\\src\\"), TEXT("\\dst\\")), 0u);
   EXPECT_EQ(trace_, "OSUPDATE: +CopyExeFile \\src\\ \\dst\\ \r\n"
                     "Copy: \\src\\a.txt \r\n"
                     "VornShell: CopyExeFile CopyFileEx \\src\\a.txt fail \r\n");
@@ -243,7 +240,7 @@ TEST_F(TreeCopyTest, CopyFailsWhenAPathDoesNotFitInsteadOfCuttingIt) {
   std::string folder = FolderWithoutRoomForAPattern();
   ASSERT_EQ(folder.size(), 257u);
   MakeFile(folder + "x.txt");
-  EXPECT_EQ(CopyExeFile(W(folder).c_str(), u"\\dst\\"), 0u);
+  EXPECT_EQ(CopyExeFile(testsupport::AsWide(W(folder)), TEXT("\\dst\\")), 0u);
   EXPECT_FALSE(std::filesystem::exists(HostPath("\\dst\\x.txt")));
 
   // A destination path that does not fit; the cut one would name another file.
@@ -252,7 +249,7 @@ TEST_F(TreeCopyTest, CopyFailsWhenAPathDoesNotFitInsteadOfCuttingIt) {
   MakeFile("\\src\\" + name, "new");
   std::string dst = FolderWithRoomForShortNames();
   MakeFile(dst + name.substr(0, 17), "other");
-  EXPECT_EQ(CopyExeFile(u"\\src\\", W(dst).c_str()), 0u);
+  EXPECT_EQ(CopyExeFile(TEXT("\\src\\"), testsupport::AsWide(W(dst))), 0u);
   EXPECT_EQ(trace_, "OSUPDATE: +CopyExeFile \\src\\ " + dst + " \r\nVornShell: CopyExeFile CopyFileEx \\src\\" + name +
                         " fail \r\n");
   EXPECT_EQ(ReadTree(HostPath(dst)), (Tree{{name.substr(0, 17), "other"}}));
@@ -274,7 +271,7 @@ TEST_P(CheckExeFileTest, ComparesEverySourceFileWithItsCopy) {
   const CheckCase& c = GetParam();
   for (auto& [path, bytes] : c.files) MakeFile(path, bytes);
   size_t blocks = host::LiveLocalBlocks();
-  EXPECT_EQ(CheckExeFile(u"\\src\\", u"\\dst\\"), c.expectResult);
+  EXPECT_EQ(CheckExeFile(TEXT("\\src\\"), TEXT("\\dst\\")), c.expectResult);
   EXPECT_EQ(trace_, c.expectTrace);
   EXPECT_EQ(host::LiveLocalBlocks(), blocks);
   for (auto& [path, bytes] : c.files) EXPECT_TRUE(NotOpen(path)) << path << " is still open";
@@ -337,7 +334,7 @@ TEST_F(TreeCopyTest, CheckFailsWhenAFileIsHeldElsewhere) {
   MakeFile("\\src\\a.bin", "a");
   MakeFile("\\dst\\a.bin", "a");
   host::SetHeldFiles({u"\\dst\\a.bin"});
-  EXPECT_EQ(CheckExeFile(u"\\src\\", u"\\dst\\"), 0u);
+  EXPECT_EQ(CheckExeFile(TEXT("\\src\\"), TEXT("\\dst\\")), 0u);
   EXPECT_EQ(trace_, "OSUPDATE: +CheckExeFile \\src\\ \\dst\\ \r\nCheckExeFile: CreateFile fail \\src\\a.bin \r\n");
   host::SetHeldFiles({});
   EXPECT_TRUE(NotOpen("\\src\\a.bin"));
@@ -350,7 +347,7 @@ TEST_F(TreeCopyTest, CheckFailsWhenABufferCannotBeAllocated) {
     trace_.clear();
     size_t blocks = host::LiveLocalBlocks();
     host::FailAllocation(nth);
-    EXPECT_EQ(CheckExeFile(u"\\src\\", u"\\dst\\"), 0u) << nth;
+    EXPECT_EQ(CheckExeFile(TEXT("\\src\\"), TEXT("\\dst\\")), 0u) << nth;
     EXPECT_EQ(trace_, "OSUPDATE: +CheckExeFile \\src\\ \\dst\\ \r\n"
                       "CheckExeFile: size 3 - 3 \r\n"
                       "CheckExeFile: malloc fail \r\n")
@@ -359,7 +356,7 @@ TEST_F(TreeCopyTest, CheckFailsWhenABufferCannotBeAllocated) {
     EXPECT_TRUE(NotOpen("\\src\\a.bin") && NotOpen("\\dst\\a.bin")) << nth;
   }
   host::FailAllocation(0);
-  EXPECT_EQ(CheckExeFile(u"\\src\\", u"\\dst\\"), 1u);
+  EXPECT_EQ(CheckExeFile(TEXT("\\src\\"), TEXT("\\dst\\")), 1u);
 }
 
 // Files are compared a piece at a time: a difference in any piece, the last
@@ -383,7 +380,7 @@ TEST_F(TreeCopyTest, CheckComparesEveryPieceOfALargeFile) {
     MakeFile("\\src\\a.bin", bytes);
     MakeFile("\\dst\\a.bin", copy);
     const size_t blocks = host::LiveLocalBlocks();
-    EXPECT_EQ(CheckExeFile(u"\\src\\", u"\\dst\\"), c.flipAt == std::string::npos ? 1u : 0u) << c.name;
+    EXPECT_EQ(CheckExeFile(TEXT("\\src\\"), TEXT("\\dst\\")), c.flipAt == std::string::npos ? 1u : 0u) << c.name;
     if (c.flipAt != std::string::npos) {
       EXPECT_NE(trace_.find("CheckExeFile: Two files are not same \\src\\a.bin and \\dst\\a.bin fail \r\n"),
                 std::string::npos)
@@ -395,19 +392,11 @@ TEST_F(TreeCopyTest, CheckComparesEveryPieceOfALargeFile) {
   }
 }
 
-void MakeSparse(const std::filesystem::path& p, uint64_t size) {
-  std::filesystem::create_directories(p.parent_path());
-  int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-  close(fd);
-}
-
 TEST_F(TreeCopyTest, FilesOfFourGibibytesOrMoreNeverCompareEqualToAnotherFile) {
   // The same low 32 bits of the size: 4 GiB + 1 against 1 byte.
-  MakeSparse(HostPath("\\src\\big.bin"), (4ull << 30) + 1);
+  apptest::MakeSparse(HostPath("\\src\\big.bin"), (4ull << 30) + 1);
   MakeFile("\\dst\\big.bin", std::string(1, '\0'));
-  EXPECT_EQ(CheckExeFile(u"\\src\\", u"\\dst\\"), 0u);
+  EXPECT_EQ(CheckExeFile(TEXT("\\src\\"), TEXT("\\dst\\")), 0u);
   EXPECT_EQ(trace_, "OSUPDATE: +CheckExeFile \\src\\ \\dst\\ \r\n"
                     "CheckExeFile: size 1 - 1 \r\n"
                     "CheckExeFile: file size is not match \r\n");
@@ -415,9 +404,9 @@ TEST_F(TreeCopyTest, FilesOfFourGibibytesOrMoreNeverCompareEqualToAnotherFile) {
   // Two files of one size above 4 GiB cannot be held for the comparison:
   // they are not taken as equal, and nothing is allocated.
   trace_.clear();
-  MakeSparse(HostPath("\\dst\\big.bin"), (4ull << 30) + 1);
+  apptest::MakeSparse(HostPath("\\dst\\big.bin"), (4ull << 30) + 1);
   uint64_t allocations = host::LocalAllocCount();
-  EXPECT_EQ(CheckExeFile(u"\\src\\", u"\\dst\\"), 0u);
+  EXPECT_EQ(CheckExeFile(TEXT("\\src\\"), TEXT("\\dst\\")), 0u);
   EXPECT_EQ(trace_, "OSUPDATE: +CheckExeFile \\src\\ \\dst\\ \r\n"
                     "CheckExeFile: size 1 - 1 \r\n"
                     "CheckExeFile: malloc fail \r\n");
@@ -427,7 +416,7 @@ TEST_F(TreeCopyTest, FilesOfFourGibibytesOrMoreNeverCompareEqualToAnotherFile) {
 TEST_F(TreeCopyTest, CheckFailsWhenAPathDoesNotFitInsteadOfCuttingIt) {
   std::string folder = FolderWithoutRoomForAPattern();
   MakeFile(folder + "x.txt", "1");
-  EXPECT_EQ(CheckExeFile(W(folder).c_str(), u"\\dst\\"), 0u);
+  EXPECT_EQ(CheckExeFile(testsupport::AsWide(W(folder)), TEXT("\\dst\\")), 0u);
 
   // The cut destination path would name an equal file.
   trace_.clear();
@@ -435,7 +424,7 @@ TEST_F(TreeCopyTest, CheckFailsWhenAPathDoesNotFitInsteadOfCuttingIt) {
   MakeFile("\\src\\" + name, "same");
   std::string dst = FolderWithRoomForShortNames();
   MakeFile(dst + name.substr(0, 17), "same");
-  EXPECT_EQ(CheckExeFile(u"\\src\\", W(dst).c_str()), 0u);
+  EXPECT_EQ(CheckExeFile(TEXT("\\src\\"), testsupport::AsWide(W(dst))), 0u);
   EXPECT_EQ(trace_,
             "OSUPDATE: +CheckExeFile \\src\\ " + dst + " \r\nCheckExeFile: CreateFile fail \\src\\" + name + " \r\n");
 }

@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "appupdate_test_util.h"
 
 namespace {
@@ -98,15 +95,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // -------------------------------------------------------- GetTotalFileSize
 
-// Makes a sparse file of `size` bytes (no blocks are written).
-void MakeSparse(const std::filesystem::path& p, uint64_t size) {
-  std::filesystem::create_directories(p.parent_path());
-  int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-  close(fd);
-}
-
 // A device folder path of exactly `length` characters, ending with a
 // backslash, made of 50-character components below \deep.
 std::string LongFolder(size_t length) {
@@ -121,16 +109,16 @@ TEST_F(TreeRoutinesTest, TotalSizeAddsEveryFileOfTheTree) {
   MakeFile("\\src\\b.bin", "1234567");
   MakeFile("\\src\\sub\\c.bin", "1");
   MakeFolder("\\src\\empty");
-  EXPECT_EQ(GetTotalFileSize(u"\\src\\"), 13u);
-  EXPECT_EQ(GetTotalFileSize(u"\\src\\sub\\"), 1u);
-  EXPECT_EQ(GetTotalFileSize(u"\\missing\\"), 0u);
+  EXPECT_EQ(GetTotalFileSize(TEXT("\\src\\")), 13u);
+  EXPECT_EQ(GetTotalFileSize(TEXT("\\src\\sub\\")), 1u);
+  EXPECT_EQ(GetTotalFileSize(TEXT("\\missing\\")), 0u);
   EXPECT_EQ(trace_, "");
 }
 
 TEST_F(TreeRoutinesTest, TotalSizeCountsAFileOfFiveGibibytesWithItsFullSize) {
-  MakeSparse(HostPath("\\src\\big.bin"), 5ull << 30);
+  apptest::MakeSparse(HostPath("\\src\\big.bin"), 5ull << 30);
   MakeFile("\\src\\small.bin", "12");
-  EXPECT_EQ(GetTotalFileSize(u"\\src\\"), (5ull << 30) + 2);
+  EXPECT_EQ(GetTotalFileSize(TEXT("\\src\\")), (5ull << 30) + 2);
 }
 
 TEST_F(TreeRoutinesTest, TotalSizeCountsAFolderWhosePatternDoesNotFitAsEmpty) {
@@ -140,12 +128,12 @@ TEST_F(TreeRoutinesTest, TotalSizeCountsAFolderWhosePatternDoesNotFitAsEmpty) {
   ASSERT_EQ(folder.size(), 257u);
   MakeFile(folder + "a.bin", "12345");
   MakeFile("\\deep\\top.bin", "123");
-  EXPECT_EQ(GetTotalFileSize(W(folder).c_str()), 0u);
-  EXPECT_EQ(GetTotalFileSize(u"\\deep\\"), 3u);
+  EXPECT_EQ(GetTotalFileSize(testsupport::AsWide(W(folder))), 0u);
+  EXPECT_EQ(GetTotalFileSize(TEXT("\\deep\\")), 3u);
 
   std::string fits = LongFolder(256);
   MakeFile(fits + "b.bin", "1234");
-  EXPECT_EQ(GetTotalFileSize(W(fits).c_str()), 4u);
+  EXPECT_EQ(GetTotalFileSize(testsupport::AsWide(W(fits))), 4u);
 }
 
 // ------------------------------------------------------------ DeleteAllFile
@@ -159,14 +147,14 @@ TEST_F(TreeRoutinesTest, DeleteEmptiesTheTreeAndKeepsTheFolder) {
   MakeFolder("\\NAND\\sound\\empty");
   MakeFile("\\NAND\\other.txt");
 
-  EXPECT_EQ(DeleteAllFile(u"\\NAND\\sound"), TRUE);
+  EXPECT_EQ(DeleteAllFile(TEXT("\\NAND\\sound")), TRUE);
   EXPECT_EQ(ReadTree(HostPath("\\NAND")), (Tree{{"other.txt", "x"}, {"sound/", ""}}));
   EXPECT_EQ(trace_, "");
 }
 
 TEST_F(TreeRoutinesTest, DeleteOfAMissingFolderSucceedsQuietly) {
-  EXPECT_EQ(DeleteAllFile(u"\\NAND\\nothing"), TRUE);
-  EXPECT_EQ(DeleteAllFile(u"\\nowhere\\at\\all"), TRUE);
+  EXPECT_EQ(DeleteAllFile(TEXT("\\NAND\\nothing")), TRUE);
+  EXPECT_EQ(DeleteAllFile(TEXT("\\nowhere\\at\\all")), TRUE);
   EXPECT_EQ(trace_, "");
 }
 
@@ -177,10 +165,11 @@ TEST_F(TreeRoutinesTest, DeleteStopsAtAFileThatCannotBeDeleted) {
   MakeFile("\\NAND\\apps\\zz.exe");
   host::SetHeldFiles({u"\\NAND\\apps\\lib\\held.dll"});
 
-  EXPECT_EQ(DeleteAllFile(u"\\NAND\\apps"), FALSE);
+  EXPECT_EQ(DeleteAllFile(TEXT("\\NAND\\apps")), FALSE);
   EXPECT_EQ(trace_, "DeleteAllFile: DeleteFile \\NAND\\apps\\lib\\held.dll fail \r\n"
                     "DeleteAllFile: DeleteAllFile fail \r\n");
   // What came before stays deleted; nothing after the failure is touched.
+  host::SetHeldFiles({});  // a file held elsewhere cannot be read either
   EXPECT_EQ(ReadTree(HostPath("\\NAND\\apps")),
             (Tree{{"lib/", ""}, {"lib/held.dll", "x"}, {"lib/z.dll", "x"}, {"zz.exe", "x"}}));
 }
@@ -192,7 +181,7 @@ TEST_F(TreeRoutinesTest, DeleteReportsAFolderThatCannotBeRemovedAndGoesOn) {
   MakeFile("\\NAND\\apps\\b.exe");
   std::filesystem::create_directory_symlink(root_.path(), HostPath("\\NAND\\apps\\a\\outside"));
 
-  EXPECT_EQ(DeleteAllFile(u"\\NAND\\apps"), TRUE);
+  EXPECT_EQ(DeleteAllFile(TEXT("\\NAND\\apps")), TRUE);
   EXPECT_EQ(trace_, "DeleteAllFile: RemoveDirectory \\NAND\\apps\\a fail \r\n");
   EXPECT_FALSE(std::filesystem::exists(HostPath("\\NAND\\apps\\a\\x.exe")));
   EXPECT_FALSE(std::filesystem::exists(HostPath("\\NAND\\apps\\b.exe")));
@@ -204,7 +193,7 @@ TEST_F(TreeRoutinesTest, DeleteFailsWhenAPathDoesNotFitInsteadOfCuttingIt) {
   std::string tooLong = LongFolder(257);  // 256 characters without the backslash
   tooLong.pop_back();
   MakeFile(tooLong + "\\a.txt");
-  EXPECT_EQ(DeleteAllFile(W(tooLong).c_str()), FALSE);
+  EXPECT_EQ(DeleteAllFile(testsupport::AsWide(W(tooLong))), FALSE);
   EXPECT_TRUE(std::filesystem::exists(HostPath(tooLong + "\\a.txt")));
 
   // An entry whose path does not fit is not deleted under a cut name.
@@ -213,7 +202,7 @@ TEST_F(TreeRoutinesTest, DeleteFailsWhenAPathDoesNotFitInsteadOfCuttingIt) {
   MakeFile(folder + "\\abcdefghij");           // 259 characters: fits
   MakeFile(folder + "\\abcdefghijk", "keep");  // 260 characters
   MakeFile(folder + "\\b");
-  EXPECT_EQ(DeleteAllFile(W(folder).c_str()), FALSE);
+  EXPECT_EQ(DeleteAllFile(testsupport::AsWide(W(folder))), FALSE);
   EXPECT_EQ(trace_, "DeleteAllFile: DeleteFile abcdefghijk fail \r\n");
   EXPECT_FALSE(std::filesystem::exists(HostPath(folder + "\\abcdefghij")));
   EXPECT_EQ(testsupport::ReadFileBytes(HostPath(folder + "\\abcdefghijk")), "keep");

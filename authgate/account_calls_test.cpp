@@ -2,6 +2,7 @@
 // itself for the other five, the last error left alone, and the results
 // that come back for each kind of buffer.
 #include "account_calls.h"
+#include "test_support.h"
 
 #include <cstring>
 #include <functional>
@@ -22,18 +23,18 @@ TEST_F(AccountCallsTest, NtlmCallsAreTrueExactlyWhenTheStatusIs0) {
   BYTE bytes[4] = {};
   DWORD count = 4;
   const std::function<BOOL()> calls[] = {
-      [&] { return NTLMSetUserInfo(u"u", u"p"); },
+      [&] { return NTLMSetUserInfo(TEXT("u"), TEXT("p")); },
       [&] { return NTLMEnumUser(0, text, &count); },
-      [&] { return NTLMDeleteUser(u"u"); },
-      [&] { return NTLMGetUserInfo(u"u", 0, bytes, &count); },
+      [&] { return NTLMDeleteUser(TEXT("u")); },
+      [&] { return NTLMGetUserInfo(TEXT("u"), 0, bytes, &count); },
       [&] { return NTLMSavePassword(0); },
-      [&] { return NTLMAddGroup(u"g"); },
-      [&] { return NTLMRemoveGroup(u"g"); },
+      [&] { return NTLMAddGroup(TEXT("g")); },
+      [&] { return NTLMRemoveGroup(TEXT("g")); },
       [&] { return NTLMEnumGroups(0, text, &count); },
-      [&] { return NTLMAddUserToGroup(u"u", u"g"); },
-      [&] { return NTLMRemoveUserFromGroup(u"u", u"g"); },
-      [&] { return NTLMGetUserList(u"g", text, &count); },
-      [&] { return NTLMGetGroupList(u"u", text, &count); },
+      [&] { return NTLMAddUserToGroup(TEXT("u"), TEXT("g")); },
+      [&] { return NTLMRemoveUserFromGroup(TEXT("u"), TEXT("g")); },
+      [&] { return NTLMGetUserList(TEXT("g"), text, &count); },
+      [&] { return NTLMGetGroupList(TEXT("u"), text, &count); },
   };
   int n = 0;
   for (const auto& call : calls) {
@@ -54,19 +55,19 @@ TEST_F(AccountCallsTest, NtlmCallsAreTrueExactlyWhenTheStatusIs0) {
 TEST_F(AccountCallsTest, MatchTargetReturnsTheStatusWhereNtlmAddGroupSaysFalse) {
   auto driver = SspTestDriver::Register([](BYTE*, DWORD) { return 5u; });
   DWORD result = 0;
-  EXPECT_EQ(MatchTarget(0, u"t", u"u", 0, &result), 5u);
-  EXPECT_EQ(MatchUser(0, u"t", u"u", 0, &result), 5u);
-  EXPECT_EQ(HandleBlob(0, u"t", u"u", nullptr, 0, nullptr, nullptr, 0), 5u);
+  EXPECT_EQ(MatchTarget(0, TEXT("t"), TEXT("u"), 0, &result), 5u);
+  EXPECT_EQ(MatchUser(0, TEXT("t"), TEXT("u"), 0, &result), 5u);
+  EXPECT_EQ(HandleBlob(0, TEXT("t"), TEXT("u"), nullptr, 0, nullptr, nullptr, 0), 5u);
   EXPECT_EQ(Load(0, 0), 5u);
   EXPECT_EQ(UnLoad(0, 0), 5u);
-  EXPECT_EQ(NTLMAddGroup(u"g"), FALSE);
+  EXPECT_EQ(NTLMAddGroup(TEXT("g")), FALSE);
   // The library neither sets nor clears the last error: the failed request left 5.
   EXPECT_EQ(GetLastError(), 5u);
 
   driver->SetAnswer(nullptr);
   SetLastError(1234);
-  EXPECT_EQ(NTLMAddGroup(u"g"), TRUE);
-  EXPECT_EQ(MatchTarget(0, u"t", u"u", 0, &result), 0u);
+  EXPECT_EQ(NTLMAddGroup(TEXT("g")), TRUE);
+  EXPECT_EQ(MatchTarget(0, TEXT("t"), TEXT("u"), 0, &result), 0u);
   EXPECT_EQ(GetLastError(), 1234u);
 }
 
@@ -95,22 +96,22 @@ TEST_F(AccountCallsTest, EachBufferKindComesBackInItsOwnUnits) {
   });
   BYTE info[20] = {};
   DWORD infoSize = 20;
-  ASSERT_TRUE(NTLMGetUserInfo(u"ab", 0, info, &infoSize));
+  ASSERT_TRUE(NTLMGetUserInfo(TEXT("ab"), 0, info, &infoSize));
   EXPECT_EQ(infoSize, 8u);
   EXPECT_EQ(info[19], 0xAB);
 
   WCHAR list[3] = {u'x', u'x', u'x'};
   DWORD listSize = 3;
-  ASSERT_TRUE(NTLMGetUserList(u"g", list, &listSize));
-  EXPECT_EQ(std::u16string(list, 3), std::u16string(u"a\0\0", 3));
+  ASSERT_TRUE(NTLMGetUserList(TEXT("g"), list, &listSize));
+  EXPECT_EQ(testsupport::AsU16(list, 3), std::u16string(u"a\0\0", 3));
 
   DWORD result = 0;
-  EXPECT_EQ(MatchUser(0, u"u", u"p", 0, &result), 0u);
+  EXPECT_EQ(MatchUser(0, TEXT("u"), TEXT("p"), 0, &result), 0u);
   EXPECT_EQ(result, 1u);
 
   BYTE out[2] = {};
   DWORD outSize = 2;
-  EXPECT_EQ(HandleBlob(0, u"a", u"b", reinterpret_cast<const BYTE*>("in"), 2, out, &outSize, 0), 0u);
+  EXPECT_EQ(HandleBlob(0, TEXT("a"), TEXT("b"), reinterpret_cast<const BYTE*>("in"), 2, out, &outSize, 0), 0u);
   EXPECT_EQ(out[0], 0x42);
   EXPECT_EQ(outSize, 2u);
 }
@@ -170,10 +171,10 @@ TEST_F(AccountCallsTest, OnlyTheInOutFieldsAreCopiedBack) {
   for (const Case& c : cases) {
     Vars v;
     EXPECT_EQ(c.call(v), DWORD(TRUE)) << c.name;
-    EXPECT_EQ(std::u16string(v.in1, 3), std::u16string(u"ab", 3)) << c.name;
-    EXPECT_EQ(std::u16string(v.in2, 3), std::u16string(u"cd", 3)) << c.name;
+    EXPECT_EQ(testsupport::AsU16(v.in1, 3), std::u16string(u"ab", 3)) << c.name;
+    EXPECT_EQ(testsupport::AsU16(v.in2, 3), std::u16string(u"cd", 3)) << c.name;
     EXPECT_EQ(v.blob[0] + v.blob[1] + v.blob[2], 6) << c.name;
-    EXPECT_EQ(std::u16string(v.text, 4), std::u16string(4, c.text ? u'\x5A5A' : u'#')) << c.name;
+    EXPECT_EQ(testsupport::AsU16(v.text, 4), std::u16string(4, c.text ? u'\x5A5A' : u'#')) << c.name;
     for (BYTE b : v.bytes) EXPECT_EQ(b, c.bytes ? 0x5A : 0xEE) << c.name;
     EXPECT_EQ(v.count, c.count ? 0x5A5A5A5Au : 4u) << c.name;
     EXPECT_EQ(v.result, c.result ? 0x5A5A5A5Au : 7u) << c.name;

@@ -2,6 +2,7 @@
 // of a descriptor (and every way a reply can be wrong), package information
 // arrays, the native hand-over of an array, and the identity.
 #include "composite_args.h"
+#include "test_support.h"
 
 #include <functional>
 
@@ -321,7 +322,7 @@ TEST_F(CompositeArgsTest, APackageReplyOutsideTheBufferLeavesTheBlockAsAllocated
   for (const Case& c : cases) {
     current = &c;
     PSecPkgInfoW info = nullptr;
-    ASSERT_EQ(QuerySecurityPackageInfoW(const_cast<SEC_WCHAR*>(u"NTLM"), &info), 0) << c.name;
+    ASSERT_EQ(QuerySecurityPackageInfoW(const_cast<SEC_WCHAR*>(TEXT("NTLM")), &info), 0) << c.name;
     EXPECT_EQ(info->cbMaxToken, 0u) << c.name;
     EXPECT_EQ(info->Name[0], 0) << c.name;
     FreeContextBuffer(info);
@@ -396,10 +397,10 @@ TEST_F(CompositeArgsTest, AValidatedArrayIsHandedOverAsNativeRecordsWithTheirStr
   EXPECT_EQ(packages[0].cbMaxToken, 0x40u);
   EXPECT_EQ(packages[1].fCapabilities, 0x22u);
   EXPECT_EQ(packages[1].wRPCID, 10);
-  EXPECT_EQ(std::u16string(packages[0].Name), u"NTLM");
-  EXPECT_EQ(std::u16string(packages[0].Comment), u"stand-in");
+  EXPECT_EQ(testsupport::AsU16(packages[0].Name), u"NTLM");
+  EXPECT_EQ(testsupport::AsU16(packages[0].Comment), u"stand-in");
   EXPECT_EQ(packages[1].Name, nullptr);
-  EXPECT_EQ(std::u16string(packages[1].Comment), u"c");
+  EXPECT_EQ(testsupport::AsU16(packages[1].Comment), u"c");
   // Every string lies inside the one block, after the records.
   BYTE* start = reinterpret_cast<BYTE*>(packages);
   BYTE* end = start + 2 * sizeof(SecPkgInfoW) + (wire.size() - 40);
@@ -444,8 +445,8 @@ TEST(AuthIdentity, LengthsFollowTheFlagsAndNullStringsStayEmpty) {
       {"a null user keeps length 0 whatever its length says", SEC_WINNT_AUTH_IDENTITY_UNICODE, false, 12, 0},
       {"a wide length past 32 bits saturates", 0, true, 0x80000000u, 0xFFFFFFFFu},
   };
-  static WCHAR user[] = u"user";
-  static WCHAR password[] = u"pw";
+  static WCHAR user[] = TEXT("user");
+  static WCHAR password[] = TEXT("pw");
   for (const Case& c : cases) {
     SEC_WINNT_AUTH_IDENTITY_W id = {c.userPresent ? user : nullptr, c.userLength, nullptr, 3, password, 2, c.flags};
     AuthIdentityFields fields;

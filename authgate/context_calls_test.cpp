@@ -31,7 +31,7 @@ TEST_F(ContextCallsTest, EveryCredentialAndContextRequestHasItsBytes) {
        [] {
          CredHandle cred = {0x11, 0x22};
          TimeStamp expiry = {0x33, 0x44};
-         AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(u"NTLM"), 2, nullptr, nullptr, nullptr, nullptr,
+         AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(TEXT("NTLM")), 2, nullptr, nullptr, nullptr, nullptr,
                                    &cred, &expiry);
          return Join({"14000000", "00000000", "4c000000", "00000000", "4c000000",
                       "05000000", "02000000", "58000000", "00000000", "00000000",
@@ -42,11 +42,11 @@ TEST_F(ContextCallsTest, EveryCredentialAndContextRequestHasItsBytes) {
       // A wide identity: (stored length + 1) x 2 bytes for each present string.
       {"AcquireCredentialsHandleW wide identity",
        [] {
-         SEC_WINNT_AUTH_IDENTITY_W id = {const_cast<WCHAR*>(u"user"), 4, const_cast<WCHAR*>(u"d"),       1,
-                                         const_cast<WCHAR*>(u"pw"),   2, SEC_WINNT_AUTH_IDENTITY_UNICODE};
+         SEC_WINNT_AUTH_IDENTITY_W id = {const_cast<WCHAR*>(TEXT("user")), 4, const_cast<WCHAR*>(TEXT("d")),  1,
+                                         const_cast<WCHAR*>(TEXT("pw")),   2, SEC_WINNT_AUTH_IDENTITY_UNICODE};
          CredHandle cred = {5, 6};
          TimeStamp expiry = {7, 8};
-         AcquireCredentialsHandleW(const_cast<SEC_WCHAR*>(u"p"), nullptr, 2, nullptr, &id, nullptr, nullptr, &cred,
+         AcquireCredentialsHandleW(const_cast<SEC_WCHAR*>(TEXT("p")), nullptr, 2, nullptr, &id, nullptr, nullptr, &cred,
                                    &expiry);
          return Join(
              {"14000000", "00000000",     "4c000000", "02000000", "50000000", "00000000", "02000000",
@@ -92,7 +92,7 @@ TEST_F(ContextCallsTest, EveryCredentialAndContextRequestHasItsBytes) {
          SecBufferDesc output = {SECBUFFER_VERSION, 1, buffers};
          ULONG attributes = 0x55;
          TimeStamp expiry = {};
-         InitializeSecurityContextW(&cred, nullptr, const_cast<SEC_WCHAR*>(u"t"), 0x10, 0, 0x10, nullptr, 0,
+         InitializeSecurityContextW(&cred, nullptr, const_cast<SEC_WCHAR*>(TEXT("t")), 0x10, 0, 0x10, nullptr, 0,
                                     &newContext, &output, &attributes, &expiry);
          return Join({"17000000", "00000000", "64000000", "00000000",      "6c000000", "02000000", "10000000",
                       "10000000", Zeros(28),  "70000000", "78000000",      "84000000", "01000000", "01000000",
@@ -313,7 +313,7 @@ TEST_F(ContextCallsTest, AnAnswerOtherThan0StillCopiesTheOutFieldsBack) {
   SecBufferDesc output = {SECBUFFER_VERSION, 1, &buffer};
   ULONG attributes = 0;
   TimeStamp expiry = {};
-  EXPECT_EQ(static_cast<DWORD>(InitializeSecurityContextW(&cred, nullptr, const_cast<SEC_WCHAR*>(u"host"), 0, 0, 0,
+  EXPECT_EQ(static_cast<DWORD>(InitializeSecurityContextW(&cred, nullptr, const_cast<SEC_WCHAR*>(TEXT("host")), 0, 0, 0,
                                                           nullptr, 0, &newContext, &output, &attributes, &expiry)),
             0x00090312u);
   EXPECT_EQ(newContext.dwLower, 0xC0DEu);
@@ -354,8 +354,8 @@ TEST_F(ContextCallsTest, AcquiredHandlesComeBackAsTwoWords) {
   });
   CredHandle cred;
   memset(&cred, 0xEE, sizeof cred);
-  ASSERT_EQ(AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(u"NTLM"), 2, nullptr, nullptr, nullptr, nullptr,
-                                      &cred, nullptr),
+  ASSERT_EQ(AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(TEXT("NTLM")), 2, nullptr, nullptr, nullptr,
+                                      nullptr, &cred, nullptr),
             0);
   EXPECT_EQ(cred.dwLower, static_cast<ULONG_PTR>(0x80000001u));
   EXPECT_EQ(cred.dwUpper, static_cast<ULONG_PTR>(0xFFFFFFFFu));
@@ -364,7 +364,7 @@ TEST_F(ContextCallsTest, AcquiredHandlesComeBackAsTwoWords) {
 // An identity length that does not fit in 32 bits fails the sizing pass.
 TEST_F(ContextCallsTest, AnIdentityLengthPast32BitsIs87AndSendsNothing) {
   auto driver = SspTestDriver::Register();
-  SEC_WINNT_AUTH_IDENTITY_W id = {const_cast<WCHAR*>(u"u"), 0xFFFFFFFFu, nullptr, 0, nullptr, 0, 0};
+  SEC_WINNT_AUTH_IDENTITY_W id = {const_cast<WCHAR*>(TEXT("u")), 0xFFFFFFFFu, nullptr, 0, nullptr, 0, 0};
   CredHandle cred = {};
   EXPECT_EQ(static_cast<DWORD>(
                 AcquireCredentialsHandleW(nullptr, nullptr, 2, nullptr, &id, nullptr, nullptr, &cred, nullptr)),

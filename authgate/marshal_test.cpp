@@ -1,6 +1,7 @@
 // The request format: writers, the bytes of every account request, the
 // read-back rules, and the failures of the sizing and writing passes.
 #include "marshal.h"
+#include "test_support.h"
 
 #include <cstring>
 #include <functional>
@@ -124,7 +125,7 @@ DWORD g_count;
 
 TEST_F(MarshalTest, EveryAccountRequestHasItsBytes) {
   const RequestCase cases[] = {
-      {"SetUserInfo", [] { NTLMSetUserInfo(u"ab", u"xyz"); },
+      {"SetUserInfo", [] { NTLMSetUserInfo(TEXT("ab"), TEXT("xyz")); },
        Join({"01000000", "00000000", "18000000", "03000000", "1e000000", "04000000", "610062000000",
              "780079007a000000"})},
       // The text block at 24 to 29, two padding bytes, the count at 32 to 35: 36 bytes.
@@ -135,19 +136,19 @@ TEST_F(MarshalTest, EveryAccountRequestHasItsBytes) {
        },
        Join({"02000000", "00000000", "07000000", "18000000", "03000000", "20000000", "700071007200", "0000",
              "03000000"})},
-      {"DeleteUser", [] { NTLMDeleteUser(u"ab"); },
+      {"DeleteUser", [] { NTLMDeleteUser(TEXT("ab")); },
        Join({"03000000", "00000000", "10000000", "03000000", "610062000000"})},
       // Byte buffer: the count is in bytes; the count block is padded to 4.
       {"GetUserInfo",
        [] {
          for (int i = 0; i < 5; ++i) g_bytes[i] = static_cast<BYTE>(i + 1);
          g_count = 5;
-         NTLMGetUserInfo(u"ab", 0x11223344, g_bytes, &g_count);
+         NTLMGetUserInfo(TEXT("ab"), 0x11223344, g_bytes, &g_count);
        },
        Join({"04000000", "00000000", "20000000", "03000000", "44332211", "26000000", "05000000", "2c000000",
              "610062000000", "0102030405", "00", "05000000"})},
       {"SavePassword", [] { NTLMSavePassword(0xA5A5); }, Join({"05000000", "00000000", "a5a50000"})},
-      {"AddGroup", [] { NTLMAddGroup(u"g"); }, Join({"06000000", "00000000", "10000000", "02000000", "67000000"})},
+      {"AddGroup", [] { NTLMAddGroup(TEXT("g")); }, Join({"06000000", "00000000", "10000000", "02000000", "67000000"})},
       // A null string: length 0, an empty block at a non-zero offset.
       {"RemoveGroup", [] { NTLMRemoveGroup(nullptr); }, Join({"07000000", "00000000", "10000000", "00000000"})},
       // A null buffer sends length 0 even with a count of 20; the count still travels.
@@ -157,19 +158,19 @@ TEST_F(MarshalTest, EveryAccountRequestHasItsBytes) {
          NTLMEnumGroups(0, nullptr, &g_count);
        },
        Join({"08000000", "00000000", "00000000", "18000000", "00000000", "18000000", "14000000"})},
-      {"AddUserToGroup", [] { NTLMAddUserToGroup(u"u", u"g"); },
+      {"AddUserToGroup", [] { NTLMAddUserToGroup(TEXT("u"), TEXT("g")); },
        Join({"09000000", "00000000", "18000000", "02000000", "1c000000", "02000000", "75000000", "67000000"})},
-      {"RemoveUserFromGroup", [] { NTLMRemoveUserFromGroup(u"u", nullptr); },
+      {"RemoveUserFromGroup", [] { NTLMRemoveUserFromGroup(TEXT("u"), nullptr); },
        Join({"0a000000", "00000000", "18000000", "02000000", "1c000000", "00000000", "75000000"})},
       {"GetUserList",
        [] {
          g_text[0] = 'x', g_text[1] = 'y', g_count = 2;
-         NTLMGetUserList(u"g", g_text, &g_count);
+         NTLMGetUserList(TEXT("g"), g_text, &g_count);
        },
        Join({"0b000000", "00000000", "1c000000", "02000000", "20000000", "02000000", "24000000", "67000000", "78007900",
              "02000000"})},
       // A null count pointer: an empty text block and a null WordRef (offset 0, no block).
-      {"GetGroupList", [] { NTLMGetGroupList(u"u", g_text, nullptr); },
+      {"GetGroupList", [] { NTLMGetGroupList(TEXT("u"), g_text, nullptr); },
        Join({"0c000000", "00000000", "1c000000", "02000000", "20000000", "00000000", "00000000", "75000000"})},
       // Blobs are aligned to 16: the input at 64, the output at 80 after 13 padding bytes.
       {"HandleBlob",
@@ -177,7 +178,7 @@ TEST_F(MarshalTest, EveryAccountRequestHasItsBytes) {
          static const BYTE in[3] = {9, 8, 7};
          for (int i = 0; i < 4; ++i) g_out[i] = static_cast<BYTE>(0xA + i);
          g_count = 4;
-         HandleBlob(0x01020304, u"a", u"b", in, 3, g_out, &g_count, 0xCAFEBABE);
+         HandleBlob(0x01020304, TEXT("a"), TEXT("b"), in, 3, g_out, &g_count, 0xCAFEBABE);
        },
        Join({"0d000000", "00000000", "04030201", "34000000", "02000000", "38000000",
              "02000000", "40000000", "03000000", "50000000", "04000000", "54000000",
@@ -190,11 +191,11 @@ TEST_F(MarshalTest, EveryAccountRequestHasItsBytes) {
       {"MatchTarget",
        [] {
          g_count = 0x55;
-         MatchTarget(1, u"t", u"u", 2, &g_count);
+         MatchTarget(1, TEXT("t"), TEXT("u"), 2, &g_count);
        },
        Join({"0e000000", "00000000", "01000000", "24000000", "02000000", "28000000", "02000000", "02000000", "2c000000",
              "74000000", "75000000", "55000000"})},
-      {"MatchUser", [] { MatchUser(3, u"t", u"u", 4, nullptr); },
+      {"MatchUser", [] { MatchUser(3, TEXT("t"), TEXT("u"), 4, nullptr); },
        Join({"0f000000", "00000000", "03000000", "24000000", "02000000", "28000000", "02000000", "04000000", "00000000",
              "74000000", "75000000"})},
       {"Load", [] { Load(0x10, 0x20); }, Join({"10000000", "00000000", "10000000", "20000000"})},
@@ -227,7 +228,7 @@ TEST_F(MarshalTest, ResultsComeBackIntoTheCallersVariables) {
   DWORD count = 20;
   ASSERT_TRUE(NTLMEnumUser(0, text, &count));
   EXPECT_EQ(count, 4u);
-  EXPECT_EQ(std::u16string(text), u"bob");
+  EXPECT_EQ(testsupport::AsU16(text), u"bob");
   // The whole block is copied: what the service left as sent comes back as sent.
   EXPECT_EQ(text[4], u'#');
   EXPECT_EQ(text[19], u'#');
@@ -251,10 +252,10 @@ TEST_F(MarshalTest, WithoutAServiceTheCallersVariablesKeepTheirValues) {
   DWORD count = 3;
   DWORD result = 77;
   EXPECT_FALSE(NTLMEnumUser(0, text, &count));
-  EXPECT_EQ(MatchUser(0, u"u", u"p", 0, &result), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(MatchUser(0, TEXT("u"), TEXT("p"), 0, &result), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(result, 77u);
-  EXPECT_EQ(std::u16string(text, 3), u"abc");
+  EXPECT_EQ(testsupport::AsU16(text, 3), u"abc");
 }
 
 // A reply that changes a length, or points outside the buffer, stops the
@@ -291,7 +292,7 @@ TEST_F(MarshalTest, AMalformedReplyStopsTheReadBackButNotTheStatus) {
     spoil = c.spoil;
     BYTE out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
     DWORD outLength = 4;
-    EXPECT_EQ(HandleBlob(0, u"a", u"b", nullptr, 0, out, &outLength, 0), 0x1234u) << c.name;
+    EXPECT_EQ(HandleBlob(0, TEXT("a"), TEXT("b"), nullptr, 0, out, &outLength, 0), 0x1234u) << c.name;
     if (c.outputCopied)
       EXPECT_NE(out[0], 0xEE) << c.name;
     else
@@ -351,10 +352,10 @@ const RecordSpec kFailingRecord = {20, 2, kFailingFields};
 
 TEST_F(MarshalTest, ASizingPassThatFailsMakesTheCall87) {
   auto driver = SspTestDriver::Register();
-  ASSERT_TRUE(NTLMAddGroup(u"g"));  // the channel exists
+  ASSERT_TRUE(NTLMAddGroup(TEXT("g")));  // the channel exists
   const size_t blocks = host::LiveLocalBlocks();
   FailingCall call = {};
-  call.text = WideTextArg(u"abc");
+  call.text = WideTextArg(TEXT("abc"));
   for (DWORD status : {SSP_E_MALFORMED, 8u, 14u}) {
     g_pass = 0, g_failOnPass = 1, g_failStatus = status;
     EXPECT_EQ(CallRecord(&kFailingRecord, g_channel, &call), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
@@ -371,13 +372,13 @@ TEST_F(MarshalTest, ASizingPassThatFailsMakesTheCall87) {
 
 TEST_F(MarshalTest, FailedAllocationsOfWriterAndBufferAre14AndSendNothing) {
   auto driver = SspTestDriver::Register();
-  ASSERT_TRUE(NTLMAddGroup(u"g"));
+  ASSERT_TRUE(NTLMAddGroup(TEXT("g")));
   const size_t blocks = host::LiveLocalBlocks();
   for (unsigned nth : {1u, 2u}) {  // the writer, then the buffer
     host::FailAllocation(nth);
     EXPECT_EQ(Load(1, 2), static_cast<DWORD>(ERROR_OUTOFMEMORY)) << nth;
     host::FailAllocation(nth);
-    EXPECT_FALSE(NTLMDeleteUser(u"ab")) << nth;
+    EXPECT_FALSE(NTLMDeleteUser(TEXT("ab"))) << nth;
     EXPECT_EQ(host::LiveLocalBlocks(), blocks);
   }
   EXPECT_EQ(driver->Requests().size(), 1u);
@@ -385,10 +386,10 @@ TEST_F(MarshalTest, FailedAllocationsOfWriterAndBufferAre14AndSendNothing) {
 
 TEST_F(MarshalTest, ARequestPast32BitsFailsTheSizingPass) {
   auto driver = SspTestDriver::Register();
-  ASSERT_TRUE(NTLMAddGroup(u"g"));
+  ASSERT_TRUE(NTLMAddGroup(TEXT("g")));
   // The sizing pass only counts, so the huge blocks are never read.
   static const BYTE someBytes[1] = {};
-  EXPECT_EQ(HandleBlob(0, u"a", u"b", someBytes, 0xFFFFFFC0u, nullptr, nullptr, 0),
+  EXPECT_EQ(HandleBlob(0, TEXT("a"), TEXT("b"), someBytes, 0xFFFFFFC0u, nullptr, nullptr, 0),
             static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   OneStringCall call = {};
   call.header.opWord = OP_NTLM_DELETE_USER;

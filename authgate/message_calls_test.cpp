@@ -3,6 +3,7 @@
 // package array and of package information, and the returned memory rule
 // (no block left allocated after any failure).
 #include "message_calls.h"
+#include "test_support.h"
 
 #include <functional>
 
@@ -116,7 +117,7 @@ TEST_F(MessageCallsTest, EveryMessageAttributeAndPackageRequestHasItsBytes) {
       {"QuerySecurityPackageInfoW",
        [] {
          PSecPkgInfoW info = nullptr;
-         QuerySecurityPackageInfoW(const_cast<SEC_WCHAR*>(u"NTLM"), &info);
+         QuerySecurityPackageInfoW(const_cast<SEC_WCHAR*>(TEXT("NTLM")), &info);
          std::string expected =
              Join({"24000000", "00000000", "24000000", "05000000", "30000000", "44000000", "0c000000", "50000000",
                    "2e000000", "4e0054004c004d000000", "0000", Zeros(12), PtrHex(info ? info->Name : nullptr),
@@ -232,8 +233,8 @@ TEST_F(MessageCallsTest, ArgumentTestsSendNothing) {
       {"attribute 9, null result", [] { return QueryContextAttributes(&g_context, 9, nullptr); }, SSP_E_MALFORMED},
       {"attribute 27, null result", [] { return QueryContextAttributes(&g_context, 27, nullptr); }, SSP_E_MALFORMED},
       {"attribute 30, null result", [] { return QueryContextAttributes(&g_context, 30, nullptr); }, SSP_E_MALFORMED},
-      {"package info, null result", [] { return QuerySecurityPackageInfoW(const_cast<SEC_WCHAR*>(u"NTLM"), nullptr); },
-       SSP_E_MALFORMED},
+      {"package info, null result",
+       [] { return QuerySecurityPackageInfoW(const_cast<SEC_WCHAR*>(TEXT("NTLM")), nullptr); }, SSP_E_MALFORMED},
       {"package info narrow, null result", [] { return QuerySecurityPackageInfoA(const_cast<char*>("NTLM"), nullptr); },
        SSP_E_MALFORMED},
       {"enumerate, null count", [] { return EnumerateSecurityPackagesW(nullptr, &packages); }, SSP_E_MALFORMED},
@@ -355,7 +356,7 @@ TEST_F(MessageCallsTest, ANeededLengthOf5CharactersFetchesIntoAZeroFilledBlockOf
   SecPkgContext_NamesW names = {};
   ASSERT_EQ(QueryContextAttributes(&g_context, SECPKG_ATTR_NAMES, &names), 0);
   ASSERT_NE(names.sUserName, nullptr);
-  EXPECT_EQ(std::u16string(names.sUserName), u"ann");
+  EXPECT_EQ(testsupport::AsU16(names.sUserName), u"ann");
   // The fetch: the block of 5 characters sent zero-filled, the probe's words again.
   EXPECT_EQ(Hex(fetched), Join({"1d000000", "00000000", "1c000000", "24000000", "05000000", "30000000", "34000000",
                                 kContext, Zeros(10), "0000", "00000000", "05000000"}));
@@ -517,12 +518,12 @@ TEST_F(MessageCallsTest, PackageInformationComesBackIntoTheBlockItsPointersStayI
   auto driver =
       SspTestDriver::Register([](BYTE* b, DWORD) { return AnswerPackage(b, 1, Wide(u"NTLM"), Wide(u"stand-in")); });
   PSecPkgInfoW wide = nullptr;
-  ASSERT_EQ(QuerySecurityPackageInfoW(const_cast<SEC_WCHAR*>(u"NTLM"), &wide), 0);
+  ASSERT_EQ(QuerySecurityPackageInfoW(const_cast<SEC_WCHAR*>(TEXT("NTLM")), &wide), 0);
   BYTE* block = reinterpret_cast<BYTE*>(wide);
   EXPECT_EQ(reinterpret_cast<BYTE*>(wide->Name), block + sizeof(SecPkgInfoW));
   EXPECT_EQ(reinterpret_cast<BYTE*>(wide->Comment), block + sizeof(SecPkgInfoW) + 12);
-  EXPECT_EQ(std::u16string(wide->Name), u"NTLM");
-  EXPECT_EQ(std::u16string(wide->Comment), u"stand-in");
+  EXPECT_EQ(testsupport::AsU16(wide->Name), u"NTLM");
+  EXPECT_EQ(testsupport::AsU16(wide->Comment), u"stand-in");
   EXPECT_EQ(wide->fCapabilities, 0x13u);
   EXPECT_EQ(wide->wVersion, 1);
   EXPECT_EQ(wide->wRPCID, 10);
@@ -562,7 +563,7 @@ TEST_F(MessageCallsTest, ARecordOfVersion2OrWithAnUnterminatedStringLeavesTheBlo
   for (const Case& c : cases) {
     current = &c;
     PSecPkgInfoW info = nullptr;
-    ASSERT_EQ(QuerySecurityPackageInfoW(const_cast<SEC_WCHAR*>(u"NTLM"), &info), 0) << c.name;
+    ASSERT_EQ(QuerySecurityPackageInfoW(const_cast<SEC_WCHAR*>(TEXT("NTLM")), &info), 0) << c.name;
     BYTE* block = reinterpret_cast<BYTE*>(info);
     EXPECT_EQ(info->fCapabilities, 0u) << c.name;
     EXPECT_EQ(info->wVersion, 0) << c.name;
@@ -577,11 +578,12 @@ TEST_F(MessageCallsTest, ARecordOfVersion2OrWithAnUnterminatedStringLeavesTheBlo
 TEST_F(MessageCallsTest, AFailedPackageRequestReleasesTheBlock) {
   auto driver = SspTestDriver::Register([](BYTE*, DWORD) { return 0x80090305u; });
   PSecPkgInfoW info = reinterpret_cast<PSecPkgInfoW>(&info);
-  EXPECT_EQ(static_cast<DWORD>(QuerySecurityPackageInfoW(const_cast<SEC_WCHAR*>(u"Kerberos"), &info)), 0x80090305u);
+  EXPECT_EQ(static_cast<DWORD>(QuerySecurityPackageInfoW(const_cast<SEC_WCHAR*>(TEXT("Kerberos")), &info)),
+            0x80090305u);
   EXPECT_EQ(info, nullptr);
   EXPECT_EQ(host::LiveLocalBlocks(), 1u);
   host::FailAllocation(1);  // the package information block
-  EXPECT_EQ(static_cast<DWORD>(QuerySecurityPackageInfoW(const_cast<SEC_WCHAR*>(u"NTLM"), &info)),
+  EXPECT_EQ(static_cast<DWORD>(QuerySecurityPackageInfoW(const_cast<SEC_WCHAR*>(TEXT("NTLM")), &info)),
             SEC_E_INSUFFICIENT_MEMORY);
   host::FailAllocation(2);  // the writer
   EXPECT_EQ(QuerySecurityPackageInfoA(const_cast<char*>("NTLM"), reinterpret_cast<PSecPkgInfoA*>(&info)),
@@ -643,7 +645,7 @@ TEST_F(MessageCallsTest, AnEnumerationOf34BytesGivesOnePackageInOneBlock) {
   ASSERT_EQ(EnumerateSecurityPackagesW(&count, &packages), 0);
   ASSERT_EQ(count, 1u);
   ASSERT_NE(packages, nullptr);
-  EXPECT_EQ(std::u16string(packages[0].Name), u"NTLM");
+  EXPECT_EQ(testsupport::AsU16(packages[0].Name), u"NTLM");
   EXPECT_EQ(packages[0].Comment, nullptr);
   EXPECT_EQ(packages[0].fCapabilities, 0x13u);
   EXPECT_EQ(packages[0].wVersion, 1);

@@ -20,8 +20,8 @@ class ChannelTest : public AuthgateTest {};
 TEST_F(ChannelTest, NoServiceFailsWithTheTransportStatusUntilOneIsThere) {
   DWORD result = 0;
   // No driver and no socket: the open fails, the request goes to the invalid handle.
-  EXPECT_EQ(MatchTarget(0, u"t", u"u", 0, &result), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-  EXPECT_FALSE(NTLMDeleteUser(u"ab"));
+  EXPECT_EQ(MatchTarget(0, TEXT("t"), TEXT("u"), 0, &result), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(NTLMDeleteUser(TEXT("ab")));
   ASSERT_NE(g_channel, nullptr);
   EXPECT_EQ(g_channel->handle, INVALID_HANDLE_VALUE);
   EXPECT_EQ(g_channel->opened, 0);
@@ -33,8 +33,8 @@ TEST_F(ChannelTest, NoServiceFailsWithTheTransportStatusUntilOneIsThere) {
   EXPECT_TRUE(driver->Requests().empty());
 
   driver->RefuseOpens(0);
-  EXPECT_TRUE(NTLMDeleteUser(u"ab"));
-  EXPECT_TRUE(NTLMDeleteUser(u"ab"));
+  EXPECT_TRUE(NTLMDeleteUser(TEXT("ab")));
+  EXPECT_TRUE(NTLMDeleteUser(TEXT("ab")));
   EXPECT_EQ(driver->Opens(), 1);
   EXPECT_EQ(driver->Requests().size(), 2u);
   EXPECT_EQ(driver->Requests()[0].code, IOCTL_SSP_CALL);
@@ -45,7 +45,7 @@ TEST_F(ChannelTest, NoServiceFailsWithTheTransportStatusUntilOneIsThere) {
 TEST_F(ChannelTest, SendReturnsTheLastErrorOfAFailedRequestUnchanged) {
   DWORD answer = 0;
   auto driver = SspTestDriver::Register([&](BYTE*, DWORD) { return answer; });
-  DeviceChannel channel(u"SSP0:", IOCTL_SSP_CALL);
+  DeviceChannel channel(TEXT("SSP0:"), IOCTL_SSP_CALL);
   BYTE buffer[12] = {5};
   for (DWORD status : {0u, 5u, 122u, 0x80090321u, 0x00090312u, 0xC0000022u, 0xFFFFFFFFu}) {
     answer = status;
@@ -59,7 +59,7 @@ TEST_F(ChannelTest, SendReturnsTheLastErrorOfAFailedRequestUnchanged) {
 
 TEST_F(ChannelTest, DetachByUnloadClosesTheHandleAndKeepsTheObject) {
   auto driver = SspTestDriver::Register();
-  ASSERT_TRUE(NTLMDeleteUser(u"ab"));
+  ASSERT_TRUE(NTLMDeleteUser(TEXT("ab")));
   DeviceChannel* channel = g_channel;
   ASSERT_EQ(driver->LiveSessions(), 1);
 
@@ -69,13 +69,13 @@ TEST_F(ChannelTest, DetachByUnloadClosesTheHandleAndKeepsTheObject) {
   EXPECT_EQ(channel->handle, INVALID_HANDLE_VALUE);
 
   // A call after the unload opens the device again.
-  EXPECT_TRUE(NTLMDeleteUser(u"ab"));
+  EXPECT_TRUE(NTLMDeleteUser(TEXT("ab")));
   EXPECT_EQ(driver->Opens(), 2);
 }
 
 TEST_F(ChannelTest, DetachAtProcessEndLeavesTheHandleOpen) {
   auto driver = SspTestDriver::Register();
-  ASSERT_TRUE(NTLMDeleteUser(u"ab"));
+  ASSERT_TRUE(NTLMDeleteUser(TEXT("ab")));
   HANDLE handle = g_channel->handle;
   int ending = 1;
   EXPECT_TRUE(DllMain(nullptr, DLL_PROCESS_DETACH, &ending));
@@ -98,27 +98,27 @@ TEST_F(ChannelTest, FailedChannelAllocationSendsNothingAndIsRetried) {
   size_t blocks = host::LiveLocalBlocks();
   DWORD result = 0;
   host::FailAllocation(1);
-  EXPECT_EQ(MatchUser(0, u"a", u"b", 0, &result), SEC_E_INSUFFICIENT_MEMORY);
+  EXPECT_EQ(MatchUser(0, TEXT("a"), TEXT("b"), 0, &result), SEC_E_INSUFFICIENT_MEMORY);
   host::FailAllocation(1);
-  EXPECT_FALSE(NTLMAddGroup(u"g"));
+  EXPECT_FALSE(NTLMAddGroup(TEXT("g")));
   EXPECT_EQ(g_channel, nullptr);
   EXPECT_EQ(host::LiveLocalBlocks(), blocks);
   EXPECT_TRUE(driver->Requests().empty());
 
-  EXPECT_TRUE(NTLMAddGroup(u"g"));
+  EXPECT_TRUE(NTLMAddGroup(TEXT("g")));
   EXPECT_NE(g_channel, nullptr);
   EXPECT_EQ(host::LiveLocalBlocks(), blocks + 1);  // the channel, kept for the library's life
 }
 
 TEST_F(ChannelTest, EnsureChannelKeepsAnInstalledChannel) {
   DeviceChannel* volatile slot = nullptr;
-  ASSERT_EQ(EnsureChannel(&slot, u"SSP0:", IOCTL_SSP_CALL), 0u);
+  ASSERT_EQ(EnsureChannel(&slot, TEXT("SSP0:"), IOCTL_SSP_CALL), 0u);
   DeviceChannel* first = slot;
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->context, 0u);
   EXPECT_EQ(first->handle, INVALID_HANDLE_VALUE);
   EXPECT_EQ(first->controlCode, IOCTL_SSP_CALL);
-  EXPECT_EQ(EnsureChannel(&slot, u"XYZ1:", 1), 0u);
+  EXPECT_EQ(EnsureChannel(&slot, TEXT("XYZ1:"), 1), 0u);
   EXPECT_EQ(slot, first);
   first->~DeviceChannel();
   LocalFree(first);
@@ -142,7 +142,7 @@ TEST_F(ChannelTest, RacingFirstCallsEndWithOneChannelAndOneHandle) {
         ready++;
         while (ready.load() < kThreads) {
         }
-        if (!NTLMDeleteUser(u"ab")) failures++;
+        if (!NTLMDeleteUser(TEXT("ab"))) failures++;
       });
     }
     for (auto& thread : threads) thread.join();

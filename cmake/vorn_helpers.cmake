@@ -4,10 +4,17 @@ function(vorn_add_test name)
   if(NOT VORN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  # WINDOWS_EXCLUDED: gtest patterns of cases that the Windows build (under
+  # Wine) leaves out; docs/windows-build.md says why for each.
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;WINDOWS_EXCLUDED" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  set(filter "")
+  if(WIN32 AND T_WINDOWS_EXCLUDED)
+    list(JOIN T_WINDOWS_EXCLUDED ":" excluded)
+    set(filter TEST_FILTER "-${excluded}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 ${filter})
 endfunction()
 
 # vorn_add_fuzzer(NAME SOURCES... LIBS...): a libFuzzer target, built only

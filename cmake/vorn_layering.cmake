@@ -59,7 +59,9 @@ function(vorn_check_layering)
           message(FATAL_ERROR "Layering: system target '${start}' links '${dep}' (through '${current}'); "
                               "system code may link only: ${permitted}")
         endif()
-        list(APPEND pending ${dep})
+        if(TARGET ${dep})  # a plain library name (an OS library) has nothing below it
+          list(APPEND pending ${dep})
+        endif()
       endforeach()
     endwhile()
   endforeach()

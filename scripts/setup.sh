@@ -17,6 +17,12 @@ if [ "${VORN_WITH_ARM:-0}" = 1 ]; then
   fi
 fi
 
+if [ "${VORN_WITH_WIN32:-0}" = 1 ]; then
+  # The Windows build (preset win32): mingw-w64 with its own Windows headers,
+  # and Wine to run its tests.
+  packages+=(g++-mingw-w64-x86-64-posix wine64)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -112,10 +112,11 @@ TEST_F(CheckBinfsTest, NoStoreMeansNoOutputAtAll) {
 
 TEST_F(CheckBinfsTest, ALogThatCannotBeOpenedIsSkipped) {
   host::SetStore(true, {{u"Part00", u"BINFS", 1}});
-  host::SetHeldFiles({u"\\flashdisk\\BINFS_CHECK.log"});
   MakeFile(kLog, "held");
+  host::SetHeldFiles({u"\\flashdisk\\BINFS_CHECK.log"});
   CheckBINFS();
   EXPECT_EQ(trace_, Info("Part00", "BINFS", "1") + kExists + kWrongSize);
+  host::SetHeldFiles({});  // a file held elsewhere cannot be read either
   EXPECT_EQ(Log(), "held");
 }
 

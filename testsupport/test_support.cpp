@@ -1,7 +1,9 @@
 #include "test_support.h"
 
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -10,11 +12,30 @@
 #include <random>
 #include <sstream>
 
+#if !defined(_WIN32)
 #include "program_runner.h"
+#endif
 
 namespace testsupport {
 
+#if defined(_WIN32)
+namespace {
+// Under Wine the launcher maps a drive onto <scratch>\fs for this process
+// (platform/win32/wine-run.sh): the first folder in use is the scratch folder
+// itself, so that a device root made in it has its file system on the drive.
+bool g_scratchInUse = false;
+}  // namespace
+#endif
+
 TempDir::TempDir() {
+#if defined(_WIN32)
+  if (const char* scratch = std::getenv("VORN_WINE_SCRATCH"); scratch && !g_scratchInUse) {
+    g_scratchInUse = true;
+    ownsScratch_ = true;
+    path_ = scratch;
+    return;
+  }
+#endif
   std::random_device rd;
   for (;;) {
     auto candidate = std::filesystem::temp_directory_path() / ("vorn-test-" + std::to_string(rd()));
@@ -28,9 +49,18 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   // Read-only entries are fine for remove_all as root; make them writable for other users.
-  for (auto& entry : std::filesystem::recursive_directory_iterator(path_, ec))
-    std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_write, std::filesystem::perm_options::add,
+  for (std::filesystem::recursive_directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec))
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_write, std::filesystem::perm_options::add,
                                  ec);
+#if defined(_WIN32)
+  if (ownsScratch_) {
+    // The launcher removes the folder itself; empty it for the next user.
+    for (auto& entry : std::filesystem::directory_iterator(path_, ec)) std::filesystem::remove_all(entry.path(), ec);
+    std::filesystem::create_directories(path_ / "fs", ec);
+    g_scratchInUse = false;
+    return;
+  }
+#endif
   std::filesystem::remove_all(path_, ec);
 }
 
@@ -65,6 +95,12 @@ std::map<std::string, std::string> SnapshotTree(const std::filesystem::path& fol
   return tree;
 }
 
+#if defined(_WIN32)
+int RunProgram(const std::vector<std::string>&, std::string*, std::string*) {
+  ADD_FAILURE() << "the Windows build runs no host programs";
+  return -1;
+}
+#else
 int RunProgram(const std::vector<std::string>& argv, std::string* out, std::string* err) {
   // Output goes through temporary files so that a chatty program cannot block on a full pipe.
   TempDir scratch;
@@ -94,6 +130,7 @@ int RunProgram(const std::vector<std::string>& argv, std::string* out, std::stri
   if (err) *err = ReadFileBytes(errFile);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+#endif
 
 std::string BuiltProgram(const std::string& name) { return std::string(VORN_BIN_DIR) + "/" + name; }
 

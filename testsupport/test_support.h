@@ -12,6 +12,13 @@
 
 namespace testsupport {
 
+// The system's wide text and the host's UTF-16 are the same 16-bit units;
+// under Windows' headers WCHAR is wchar_t, so tests convert explicitly.
+inline const WCHAR* AsWide(const std::u16string& s) { return reinterpret_cast<const WCHAR*>(s.c_str()); }
+inline WCHAR* AsWide(char16_t* s) { return reinterpret_cast<WCHAR*>(s); }
+inline std::u16string AsU16(const WCHAR* s) { return reinterpret_cast<const char16_t*>(s); }
+inline std::u16string AsU16(const WCHAR* s, size_t count) { return {reinterpret_cast<const char16_t*>(s), count}; }
+
 // A fresh folder under the system's temporary folder, removed at the end.
 class TempDir {
  public:
@@ -23,6 +30,7 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+  bool ownsScratch_ = false;  // the Windows build's scratch folder (see TempDir())
 };
 
 std::string ReadFileBytes(const std::filesystem::path& file);

@@ -18,7 +18,9 @@ class AuthgateTest : public ::testing::Test {
   void SetUp() override {
     ForgetServiceChannel();
     host::ResetPlatform();
-    unsetenv("CE_DEVICE_SSP0");
+#if !defined(_WIN32)
+    unsetenv("CE_DEVICE_SSP0");  // the Windows build has no socket bridge
+#endif
   }
   void TearDown() override {
     ForgetServiceChannel();

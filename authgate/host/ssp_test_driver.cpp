@@ -22,7 +22,7 @@ SspTestDriver::SspTestDriver(Answer answer, bool record) : answer_(std::move(ans
 
 std::shared_ptr<SspTestDriver> SspTestDriver::Register(Answer answer, bool record) {
   auto driver = std::make_shared<SspTestDriver>(std::move(answer), record);
-  host::RegisterDevice(TEXT("SSP0:"), driver);
+  host::RegisterDevice(u"SSP0:", driver);
   return driver;
 }
 

@@ -6,7 +6,17 @@
 #define CEPLATFORM_TYPES_H
 
 #if defined(_WIN32)
-/* Against the real Windows API its own headers declare all of these. */
+/* Against the real Windows API its own headers declare all of these; wide
+ * (UNICODE) and lean, as ceplatform_win32.h takes them. */
+#ifndef UNICODE
+#define UNICODE
+#endif
+#ifndef _UNICODE
+#define _UNICODE
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 #else
 

@@ -106,10 +106,17 @@ void ReadTime(SYSTEMTIME* out, bool local) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   const std::time_t seconds = static_cast<std::time_t>(FloorDiv(ms, 1000));
   std::tm tm{};
+#if defined(_WIN32)
+  if (local)
+    localtime_s(&tm, &seconds);
+  else
+    gmtime_s(&tm, &seconds);
+#else
   if (local)
     localtime_r(&seconds, &tm);
   else
     gmtime_r(&seconds, &tm);
+#endif
   *out = FromTm(tm, static_cast<int>(ms - static_cast<int64_t>(seconds) * 1000));
 }
 

@@ -51,7 +51,7 @@ HANDLE OpenDevice(LPCWSTR name, DWORD access, DWORD shareMode) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  const std::u16string_view deviceName(name);
+  const std::u16string_view deviceName = AsUtf16(name);
   if (!IsDeviceName(deviceName)) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;

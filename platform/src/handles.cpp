@@ -18,7 +18,12 @@ constexpr uint32_t kSegmentSlots = 4096;  // slots are made a segment at a time,
 constexpr uint32_t kSegments = kSlots / kSegmentSlots;
 // The value must fit a 32-bit handle: 0x100 + 4 * (generation << 16 | slot).
 constexpr uintptr_t kGenerations = sizeof(uintptr_t) == 4 ? uintptr_t{1} << 13 : uintptr_t{1} << 40;
+#if defined(_WIN32)
+// Windows' own handles are small multiples of 4: ours start far above them.
+constexpr uintptr_t kFirstValue = 0x40000000;
+#else
 constexpr uintptr_t kFirstValue = 0x100;
+#endif
 constexpr size_t kReuseAfter = 1024;  // closed slots waiting before the first is used again
 
 struct Slot {
@@ -131,8 +136,12 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE hObject) {
   auto object = host::detail::TakeHandleAnyOf(
       hObject, {HandleKind::File, HandleKind::Device, HandleKind::Store, HandleKind::Process});
   if (!object) {
+#if defined(_WIN32)
+    return host::detail::CloseWindowsHandle(hObject);  // a file, search or event of Windows' own
+#else
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
+#endif
   }
   return TRUE;  // the object's destructor releases what it holds
 }

@@ -8,7 +8,9 @@
 // image buffer) are mapped on their own in huge pages where the kernel
 // offers them: a fresh process then pays a few dozen page faults for its
 // 43 MiB instead of ten thousand, and giving the block back is cheap.
+#if !defined(_WIN32)
 #include <sys/mman.h>
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -121,6 +123,9 @@ bool Remove(HeapState& heap, void* block, size_t& mapped) {
 void* MapLarge(size_t size, size_t& mapped) {
   if (size > SIZE_MAX - 2 * kHugePage) return nullptr;
   mapped = (size + kHugePage - 1) & ~(kHugePage - 1);
+#if defined(_WIN32)
+  return ::VirtualAlloc(nullptr, mapped, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+#else
   const size_t reserve = mapped + kHugePage;
   void* p = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
@@ -133,11 +138,16 @@ void* MapLarge(size_t size, size_t& mapped) {
   ::madvise(reinterpret_cast<void*>(aligned), mapped, MADV_HUGEPAGE);  // a hint; without it, small pages
 #endif
   return reinterpret_cast<void*>(aligned);
+#endif
 }
 
 void Release(void* block, size_t mapped) {
   if (mapped)
+#if defined(_WIN32)
+    ::VirtualFree(block, 0, MEM_RELEASE);
+#else
     ::munmap(block, mapped);
+#endif
   else
     std::free(block);
 }

@@ -11,6 +11,12 @@
 
 namespace host::detail {
 
+// WCHAR is char16_t on our own declarations and wchar_t (also 16 bits) under
+// Windows' headers; the host side keeps its text as UTF-16 either way.
+inline std::u16string_view AsUtf16(const WCHAR* text) {
+  return std::u16string_view(reinterpret_cast<const char16_t*>(text));
+}
+
 // Everything that a handle can stand for. CloseHandle closes files, devices,
 // stores and process handles; searches have their own close calls.
 enum class HandleKind { File, Find, Device, Store, PartitionSearch, Process };
@@ -53,6 +59,11 @@ HANDLE OpenDevice(LPCWSTR name, DWORD access, DWORD shareMode);
 // (ERROR_FILE_NOT_FOUND when the variable is unset) when it cannot be used.
 std::unique_ptr<DeviceSession> OpenEnvironmentDevice(std::u16string_view name, DWORD access, DWORD shareMode,
                                                      DWORD& error);
+
+#if defined(_WIN32)
+// The Windows call underneath CloseHandle, for handles that are not ours.
+BOOL CloseWindowsHandle(HANDLE handle);
+#endif
 
 // Debug output goes through here (trace sink, and stderr when asked).
 void EmitTrace(const std::string& utf8);

@@ -18,7 +18,7 @@ std::atomic<DWORD> g_nextId{0x1000};
 bool IsExistingRegularFile(LPCWSTR devicePath) {
   std::filesystem::path hostPath;
   DWORD error = ERROR_SUCCESS;
-  if (!ResolveDevicePath(devicePath, hostPath, error)) return false;
+  if (!ResolveDevicePath(AsUtf16(devicePath), hostPath, error)) return false;
   std::error_code ec;
   return std::filesystem::is_regular_file(hostPath, ec);
 }
@@ -44,7 +44,7 @@ extern "C" BOOL WINAPI CreateProcessW(LPCWSTR pszImageName, LPWSTR, LPSECURITY_A
     pProcInfo->dwProcessId = g_nextId.fetch_add(1);
     pProcInfo->dwThreadId = g_nextId.fetch_add(1);
   }
-  host::Journal("process " + host::ToUtf8(pszImageName));
+  host::Journal("process " + host::ToUtf8(AsUtf16(pszImageName)));
   return TRUE;
 }
 
@@ -57,6 +57,6 @@ extern "C" BOOL WINAPI PlaySoundW(LPCWSTR pszSound, HMODULE, DWORD) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return FALSE;
   }
-  host::Journal("sound " + host::ToUtf8(pszSound));
+  host::Journal("sound " + host::ToUtf8(AsUtf16(pszSound)));
   return TRUE;
 }

@@ -100,7 +100,7 @@ extern "C" HANDLE WINAPI OpenStore(LPCWSTR szDeviceName) {
   {
     auto& store = Store();
     std::lock_guard guard(store.lock);
-    if (store.present && EqualsIgnoringCase(szDeviceName, u"DSK1:")) partitions = store.partitions;
+    if (store.present && EqualsIgnoringCase(AsUtf16(szDeviceName), u"DSK1:")) partitions = store.partitions;
   }
   if (!partitions) {
     SetLastError(ERROR_FILE_NOT_FOUND);

@@ -313,7 +313,10 @@ HRESULT BoundedPrint(C* dest, size_t cchDest, const C* format, va_list args) {
 
 }  // namespace
 
-std::u16string FormatWide(const WCHAR* format, va_list args) { return Formatter<WCHAR>(format, args).Run(); }
+std::u16string FormatWide(const WCHAR* format, va_list args) {
+  std::basic_string<WCHAR> text = Formatter<WCHAR>(format, args).Run();
+  return std::u16string(reinterpret_cast<const char16_t*>(text.data()), text.size());
+}
 
 }  // namespace host::detail
 
@@ -325,6 +328,8 @@ extern "C" void NKDbgPrintfW(LPCWSTR lpszFmt, ...) {
   host::detail::EmitTrace(host::ToUtf8(text));
 }
 
+// Against Windows' headers these three are Windows' own.
+#if !defined(_WIN32)
 extern "C" int wsprintfW(LPWSTR lpOut, LPCWSTR lpFmt, ...) {
   if (lpOut == nullptr) return 0;
   va_list args;
@@ -352,3 +357,4 @@ extern "C" HRESULT StringCchPrintfA(LPSTR pszDest, size_t cchDest, LPCSTR pszFor
   va_end(args);
   return hr;
 }
+#endif  // !_WIN32

@@ -2,6 +2,10 @@
 // (StringCch) forms, the code-page conversions and the host's UTF-8 bridge.
 #include "platform_internal.h"
 
+// Against Windows' headers the runtime's routines are Windows' own; only the
+// UTF-8 bridge below is ours.
+#if !defined(_WIN32)
+
 namespace {
 
 constexpr size_t kStrsafeMaxCch = 2147483647;  // the platform's limit for every bounded routine
@@ -202,6 +206,8 @@ const WCHAR* wcspbrk(const WCHAR* s, const WCHAR* accept) {
 WCHAR* wcspbrk(WCHAR* s, const WCHAR* accept) {
   return const_cast<WCHAR*>(wcspbrk(static_cast<const WCHAR*>(s), accept));
 }
+
+#endif  // !_WIN32
 
 // ------------------------------------------------------------------- UTF-8
 

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The system code against the real Windows API: cross-built with mingw-w64
+# (Windows' own headers, preset win32) and its tests run under Wine, with one
+# wineserver for the whole run in the build's own prefix.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export DEBIAN_FRONTEND=noninteractive
+VORN_WITH_WIN32=1 bash scripts/setup.sh
+
+jobs=${VORN_JOBS:-$(nproc)}
+start=$SECONDS
+cmake --preset win32 >/dev/null
+export WINEPREFIX=$PWD/build/win32/wineprefix WINEDEBUG=-all
+mkdir -p "$WINEPREFIX"
+wineserver=/usr/lib/wine/wineserver
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+"$wineserver" -p
+trap '"$wineserver" -k 2>/dev/null || true' EXIT
+cmake --build --preset win32 -j"$jobs"
+built=$SECONDS
+ctest --preset win32 -j"$jobs"
+echo "win32: build $((built - start)) s, tests under Wine $((SECONDS - built)) s"
