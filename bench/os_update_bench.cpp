@@ -7,7 +7,7 @@
 //    fresh process that reads the file, sums it and copies it into the
 //    mapped chip, which is all the work the update cannot avoid;
 //  - the flash requests of one whole update by kind, against the minimum.
-// Usage: os_update_bench [--rounds N]
+// Usage: os_update_bench [--rounds N] [--only crc|reader|update|requests]
 //        os_update_bench --copy-baseline FILE NAND_IMAGE   (the baseline process)
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -269,7 +269,7 @@ void CountRequests(const fs::path& root) {
 int main(int argc, char** argv) {
   if (argc == 4 && !std::strcmp(argv[1], "--copy-baseline")) return CopyBaseline(argv[2], argv[3]);
   if (argc > 1 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
-    std::printf("usage: os_update_bench [--rounds N]\n");
+    std::printf("usage: os_update_bench [--rounds N] [--only crc|reader|update|requests]\n");
     return 0;
   }
   g_rounds = bench::RoundsArgument(argc, argv, g_rounds);
@@ -283,11 +283,16 @@ int main(int argc, char** argv) {
   std::printf("%d alternating rounds each; ratio = time / baseline time in the same round (lower is better)\n",
               g_rounds);
 
-  BenchCrc();
+  // --only crc|reader|update|requests runs one part.
+  std::string only;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
+  auto wanted = [&](const char* part) { return only.empty() || only == part; };
+  if (wanted("crc")) BenchCrc();
   host::SetFileSystemRoot(root);
-  BenchReader(root);
-  BenchWholeUpdate(root, binDir, self);
-  CountRequests(root);
+  if (wanted("reader")) BenchReader(root);
+  if (wanted("update")) BenchWholeUpdate(root, binDir, self);
+  if (wanted("requests")) CountRequests(root);
 
   host::ResetPlatform();
   std::error_code ec;

@@ -39,11 +39,13 @@ Snapshot Take(const sspd::AccountDatabase& db) {
     std::string ntHash;
     std::u16string name;
     const auto lookup = db.NtHashOf(user, ntHash, name);
-    if (hasPassword != (lookup == sspd::AccountDatabase::NtHashLookup::kFound ||
-                        lookup == sspd::AccountDatabase::NtHashLookup::kNoNtHash))
-      std::abort();
+    if ((lookup != sspd::AccountDatabase::NtHashLookup::kNoPassword) != hasPassword) std::abort();
+    if (lookup == sspd::AccountDatabase::NtHashLookup::kUnknownUser || name != user) std::abort();
     if (lookup == sspd::AccountDatabase::NtHashLookup::kFound && ntHash.size() != 16) std::abort();
-    // No password check: its iteration count comes from the file (up to 10^8 by design).
+    sspd::PasswordHash verifier;
+    if (db.PasswordVerifier(user, verifier, name) != hasPassword) std::abort();
+    // Iteration counts come from the file; only cheap ones are worked out here.
+    if (hasPassword && verifier.iterations <= 64) (void)db.CheckPassword(user, u"pw");
   }
   return s;
 }

@@ -4,7 +4,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-dev googletest libgtest-dev libgmock-dev
           libbenchmark-dev libssl-dev zlib1g-dev
-          help2man pkgconf dpkg-dev)  # man pages, the installed-consumer check, the .deb's dependencies
+          help2man pkgconf dpkg-dev  # man pages, the installed-consumer check, the .deb's dependencies
+          gss-ntlmssp python3-gssapi python3-ntlm-auth)  # independent NTLM peers of sspd's interop tests
 sudo=""
 [ "$(id -u)" = 0 ] || sudo=sudo
 if [ "${VORN_WITH_ARM:-0}" = 1 ]; then

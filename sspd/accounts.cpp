@@ -505,6 +505,15 @@ bool AccountDatabase::CheckPassword(const std::u16string& user, const std::u16st
   return CRYPTO_memcmp(hash.data(), stored.hash.data(), kHashBytes) == 0;
 }
 
+bool AccountDatabase::PasswordVerifier(const std::u16string& user, PasswordHash& verifier, std::u16string& name) const {
+  const auto state = Snapshot();
+  auto u = state->users.find(Fold(user));
+  if (u == state->users.end() || u->second.password.iterations == 0) return false;
+  verifier = u->second.password;
+  name = u->second.name;
+  return true;
+}
+
 AccountDatabase::NtHashLookup AccountDatabase::NtHashOf(const std::u16string& user, std::string& ntHash,
                                                         std::u16string& name) const {
   const auto state = Snapshot();

@@ -69,6 +69,9 @@ class AccountDatabase {
   // `match` is true when the user exists, has a password and it is this one.
   bool CheckPassword(const std::u16string& user, const std::u16string& password) const;
 
+  // The stored verifier of a user's password and the user's name as stored;
+  // false when the user does not exist or has no password.
+  bool PasswordVerifier(const std::u16string& user, PasswordHash& verifier, std::u16string& name) const;
   // The NT hash of a user's password and the user's name as stored.
   enum class NtHashLookup { kFound, kUnknownUser, kNoPassword, kNoNtHash };
   NtHashLookup NtHashOf(const std::u16string& user, std::string& ntHash, std::u16string& name) const;

@@ -214,6 +214,12 @@ TEST_F(NtlmExchange, AForgedButCorrectAuthenticateIsAccepted) {
   std::vector<uint8_t> n, c, a;
   Run(n, c, a);
   EXPECT_EQ(ServerFinish(Forge(n, c, {})), sec::kOk);  // the forging helper itself is right
+  // A client that announces no MIC sends none (gss-ntlmssp does so).
+  Forged noMic;
+  noMic.announceMic = false;
+  noMic.putMic = false;
+  Run(n, c, a);
+  EXPECT_EQ(ServerFinish(Forge(n, c, noMic)), sec::kOk);
 }
 
 // A wrong password and an unknown user get the same answer; the context is
@@ -224,18 +230,21 @@ TEST_F(NtlmExchange, HostileAuthenticateMessagesAreDenied) {
     Forged forged;
     uint32_t status;
   };
-  Forged wrongPassword, unknownUser, noMicFlag, noMic, ntlmV1, anonymous, changedFlags;
+  Forged wrongPassword, unknownUser, noMic, ntlmV1, anonymous, anonymousFlag;
   wrongPassword.password = u"guess";
   unknownUser.user = u"zed";
-  noMicFlag.announceMic = false;
   noMic.putMic = false;
+  anonymousFlag.flags = 0xE28A8A35u;  // the ANONYMOUS flag with a good response
   ntlmV1.ntResponse = std::vector<uint8_t>(24, 0x11);
   anonymous.user = u"";
   anonymous.ntResponse = std::vector<uint8_t>();
   const Case cases[] = {
-      {"wrong password", wrongPassword, sec::kLogonDenied}, {"unknown user", unknownUser, sec::kLogonDenied},
-      {"MIC not announced", noMicFlag, sec::kLogonDenied},  {"MIC missing", noMic, sec::kLogonDenied},
-      {"NTLMv1 response", ntlmV1, sec::kLogonDenied},       {"anonymous", anonymous, sec::kLogonDenied},
+      {"wrong password", wrongPassword, sec::kLogonDenied},
+      {"unknown user", unknownUser, sec::kLogonDenied},
+      {"MIC announced but missing", noMic, sec::kLogonDenied},
+      {"NTLMv1 response", ntlmV1, sec::kLogonDenied},
+      {"anonymous (no user, no response)", anonymous, sec::kLogonDenied},
+      {"anonymous flag", anonymousFlag, sec::kLogonDenied},
   };
   for (const Case& k : cases) {
     std::vector<uint8_t> n, c, a;
@@ -318,8 +327,7 @@ TEST_F(NtlmExchange, MalformedOrWeakNegotiateAndChallengeMessagesAreRefused) {
       {"domain past the end", with(16, 40), sec::kInvalidToken},
       {"too long", std::vector<uint8_t>(kMaxMessageBytes + 1, 0), sec::kInvalidToken},
       {"no extended session security (NTLMv1 keys)", flags(0xE2008235u), sec::kUnsupportedFunction},
-      {"no NTLM", flags(0xE2888035u), sec::kUnsupportedFunction},
-      {"OEM only", flags(0xE2888236u), sec::kUnsupportedFunction},
+      {"neither Unicode nor OEM", flags(0xE2888234u), sec::kUnsupportedFunction},
   };
   for (const Case& k : negotiates) {
     std::vector<uint8_t> out;

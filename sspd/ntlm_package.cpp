@@ -36,7 +36,11 @@ constexpr uint32_t kClientFlags = kUnicode | kRequestTarget | kNtlm | kAlwaysSig
 constexpr uint32_t kServerGrantable = kUnicode | kRequestTarget | kSign | kSeal | kNtlm | kAlwaysSign |
                                       kExtendedSessionSecurity | kVersion | k128 | k56 | kKeyExchange | kIdentify;
 // What a server insists on: the rest is the weak forms this package refuses.
+// (Some NTLMv2-only clients leave out the NTLM flag, and offer only OEM in
+// the NEGOTIATE; the CHALLENGE then settles on Unicode.)
 constexpr uint32_t kRequiredFlags = kUnicode | kNtlm | kExtendedSessionSecurity;
+constexpr uint32_t kNegotiateRequired = kExtendedSessionSecurity;
+constexpr uint32_t kAuthenticateRequired = kUnicode | kExtendedSessionSecurity;
 
 bool Random(uint8_t* p, size_t n) { return RAND_bytes(p, static_cast<int>(n)) == 1; }
 
@@ -276,12 +280,14 @@ uint32_t NtlmPackage::Accept(const HandleValue* credentialHandle, const HandleVa
     if (!(credential->use & kCredInbound)) return sec::kNoCredentials;
     NegotiateMessage negotiate;
     if (!ReadNegotiate(input, negotiate)) return sec::kInvalidToken;
-    if ((negotiate.flags & kRequiredFlags) != kRequiredFlags) return sec::kUnsupportedFunction;
+    // Unicode or OEM may be offered; the answer is always Unicode (OEM is refused from here on).
+    if ((negotiate.flags & kNegotiateRequired) != kNegotiateRequired || !(negotiate.flags & (kUnicode | kOem)))
+      return sec::kUnsupportedFunction;
     auto context = std::make_shared<Context>();
     context->negotiate.assign(input.begin(), input.end());
     context->attributes = requirements & kSupportedFlags;
     context->target = credential->principal;
-    context->flags = (negotiate.flags & kServerGrantable) | kTargetInfo | kTargetTypeServer;
+    context->flags = (negotiate.flags & kServerGrantable) | kUnicode | kNtlm | kTargetInfo | kTargetTypeServer;
 
     ChallengeMessage challenge;
     challenge.flags = context->flags;
@@ -330,7 +336,7 @@ uint32_t NtlmPackage::Accept(const HandleValue* credentialHandle, const HandleVa
   // client that changed its mind about the flags.
   const uint32_t flags = context->flags & message.flags;
   if (user.empty() || message.ntResponse.size() < kMinNtlmV2Response || (message.flags & kAnonymous) ||
-      (flags & kRequiredFlags) != kRequiredFlags)
+      (flags & kAuthenticateRequired) != kAuthenticateRequired)
     return deny();
   const std::span<const uint8_t> blob(message.ntResponse.data() + kKeyBytes, message.ntResponse.size() - kKeyBytes);
   std::vector<AvPair> blobInfo;
@@ -365,7 +371,10 @@ uint32_t NtlmPackage::Accept(const HandleValue* credentialHandle, const HandleVa
   if (message.hasMic) memset(authenticate.data() + kMicOffset, 0, kMicBytes);
   ok = ok && HmacMd5(context->sessionKey, {context->negotiate, context->challenge, authenticate}, mic);
   const bool proofMatches = ok && CRYPTO_memcmp(proof, message.ntResponse.data(), kKeyBytes) == 0;
-  const bool micMatches = ok && micAnnounced && message.hasMic && CRYPTO_memcmp(mic, message.mic, kMicBytes) == 0;
+  // A MIC that the blob announces must be there and right. A client that
+  // announces none (gss-ntlmssp, older clients) cannot have had it taken
+  // away: the announcement is inside the blob, which the proof covers.
+  const bool micMatches = !micAnnounced || (ok && message.hasMic && CRYPTO_memcmp(mic, message.mic, kMicBytes) == 0);
   for (uint8_t* secret : {ntHash, responseKey, proof, baseKey, mic}) OPENSSL_cleanse(secret, kKeyBytes);
   if (!ok) return sec::kInternalError;
   if (lookup == AccountDatabase::NtHashLookup::kNoNtHash) {

@@ -1,7 +1,7 @@
 // sspd's security package "NTLM": NTLM as the protocol's public
 // documentation describes it, in both roles, over the accounts file.
 //
-//   client -> server  NEGOTIATE     the flags the client offers
+//   client -> server  NEGOTIATE     the flags the client offers (extended session security needed)
 //   server -> client  CHALLENGE     the flags both use, a random server challenge, and
 //                                   the target information (NetBIOS and DNS names of the
 //                                   service's domain and computer, a time stamp)
@@ -16,7 +16,7 @@
 // clients that do not offer extended session security or Unicode (those are
 // the forms whose keys and responses can be broken offline). The server
 // checks the NTLMv2 proof against the NT hash the accounts file keeps, and
-// the MIC (which it requires).
+// the MIC whenever the client's blob announces one.
 //
 // Messages: 16-byte signatures (u32 1, the first 8 bytes of HMAC-MD5 over the
 // sequence number and the data under the direction's signing key, sealed

@@ -96,7 +96,7 @@ bool FlashProgress::Feed(std::string_view raw) {
         total_ = static_cast<uint32_t>(std::min<uint64_t>(*n + 1, UINT32_MAX));
       return true;
     }
-    if (StartsWith(line, "[VornShell] WriteNK -- ")) {
+    if (line == "[VornShell] WriteNK --") {
       write_ = Write::None;
       changed_ = true;
     }

@@ -30,6 +30,7 @@
 // never entered by two threads at once and needs no lock of its own.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -98,7 +99,17 @@ bool SendFrame(int fd, const unsigned char* header, const void* body, size_t bod
 // Receives at least `least` and at most `most` bytes: the reply's header and
 // body come in one call when the service sent them together. Waits only
 // when nothing is there yet.
-bool Receive(int fd, unsigned char* data, size_t least, size_t most, size_t& got, Clock::time_point deadline) {
+// With `blockFirst`, the first call blocks (at most the socket's receive
+// time limit, the request's time): one call when the reply comes whole.
+bool Receive(int fd, unsigned char* data, size_t least, size_t most, size_t& got, Clock::time_point deadline,
+             bool blockFirst = false) {
+  while (blockFirst && got < least) {
+    ssize_t n = ::recv(fd, data + got, most - got, 0);
+    if (n < 0 && errno == EINTR) break;  // the rest waits for the deadline
+    if (n <= 0) return false;            // closed, broken, or no reply within the time limit
+    got += static_cast<size_t>(n);
+    blockFirst = false;
+  }
   while (got < least) {
     ssize_t n = ::recv(fd, data + got, most - got, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
@@ -179,6 +190,11 @@ int Connect(const BridgeSettings& settings, DWORD& error) {
     error = ERROR_ACCESS_DENIED;
     return -1;
   }
+  // A blocking receive waits at most the request's time, so that the first
+  // read of a reply needs no poll before it.
+  const auto ms = settings.timeout.count();
+  timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
 }
 
@@ -195,7 +211,8 @@ class SocketSession : public DeviceSession {
     }
     if (inSize != 0 && !in) return ERROR_INVALID_PARAMETER;
 
-    const Clock::time_point deadline = Clock::now() + settings_.timeout;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + settings_.timeout;
     unsigned char header[8];
     PutLe32(header, code);
     PutLe32(header + 4, inSize);
@@ -204,7 +221,9 @@ class SocketSession : public DeviceSession {
     // buffer is touched: a connection that breaks halfway leaves it as it was.
     reply_.resize(8 + size_t{inSize});
     size_t got = 0;
-    if (!Receive(fd_, reply_.data(), 8, reply_.size(), got, deadline)) return Broken();
+    // Sending took no time to speak of: the socket's time limit still fits the deadline.
+    const bool blockFirst = Clock::now() - start < std::chrono::milliseconds(1);
+    if (!Receive(fd_, reply_.data(), 8, reply_.size(), got, deadline, blockFirst)) return Broken();
     const DWORD status = GetLe32(reply_.data());
     if (GetLe32(reply_.data() + 4) != inSize) return Broken();  // not the answer to this request
     if (!Receive(fd_, reply_.data(), reply_.size(), reply_.size(), got, deadline)) return Broken();

@@ -1,0 +1,220 @@
+// authgate-accounts: the account database of the security service behind
+// "SSP0:", changed and read through libauthgate.so's account calls, as any
+// application on the device would.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "authgate/authgate.h"
+#include "program_cli.h"
+
+namespace {
+
+const char kHelp[] = "Usage: authgate-accounts [--socket PATH] COMMAND [ARGUMENTS]\n"
+                     "\n"
+                     "Changes and lists the accounts of the security service behind \"SSP0:\" (sspd on\n"
+                     "the host) through libauthgate.so's account calls.\n"
+                     "\n"
+                     "  add USER --password-file FILE   create USER or set its password: the first line\n"
+                     "                                  of FILE (\"-\": standard input)\n"
+                     "  delete USER                     delete USER (it leaves its groups)\n"
+                     "  list                            the users, one a line\n"
+                     "  groups [USER]                   every group, or the groups of USER\n"
+                     "  add-group GROUP                 create GROUP\n"
+                     "  add-to-group USER GROUP         make USER a member of GROUP\n"
+                     "\n"
+                     "  --socket PATH   the service's socket (sets CE_DEVICE_SSP0); without it,\n"
+                     "                  CE_DEVICE_SSP0 from the environment\n"
+                     "  --help, --version\n"
+                     "\n"
+                     "Exit codes: 0 done, 1 the service refused or cannot be reached, 2 usage error.\n";
+
+constexpr DWORD kNoMoreItems = 259;
+constexpr DWORD kInsufficientBuffer = 122;
+
+int Usage(const std::string& message) { return cli::UsageError("authgate-accounts", message); }
+
+std::u16string Wide(const std::string& text) {
+  std::u16string out;
+  for (size_t i = 0; i < text.size();) {  // UTF-8 to UTF-16; a stray byte stands for itself
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    uint32_t c = b;
+    size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+    if (n > 1 && i + n <= text.size()) {
+      c = b & (0xFF >> (n + 1));
+      for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    } else {
+      n = 1;
+    }
+    i += n;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return out;
+}
+
+std::string Narrow(const char16_t* text) {
+  std::string out;
+  for (; *text; ++text) {
+    uint32_t c = *text;
+    if (c >= 0xD800 && c <= 0xDBFF && text[1] >= 0xDC00 && text[1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[1] - 0xDC00);
+      ++text;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The failed call, and why.
+int Failed(const char* call) {
+  const DWORD status = GetLastError();
+  const std::string unreachable = cli::ServiceProblem();
+  if (!unreachable.empty())
+    std::fprintf(stderr, "authgate-accounts: %s failed: %s\n", call, unreachable.c_str());
+  else
+    std::fprintf(stderr, "authgate-accounts: %s failed with %s\n", call, cli::StatusText(status).c_str());
+  return cli::kFailure;
+}
+
+// The first line of `file` ("-": standard input), without its line end.
+bool ReadPassword(const std::string& file, std::string& password) {
+  FILE* in = file == "-" ? stdin : std::fopen(file.c_str(), "r");
+  if (!in) return false;
+  char line[1024] = {};
+  bool ok = std::fgets(line, sizeof line, in) != nullptr || !std::ferror(in);
+  if (in != stdin) std::fclose(in);
+  password = line;
+  std::memset(line, 0, sizeof line);
+  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+  return ok;
+}
+
+// The names of an enumeration call, one by one until there are no more.
+template <typename Enumerate>
+int PrintAll(const char* call, Enumerate enumerate) {
+  for (DWORD index = 0;; ++index) {
+    std::vector<char16_t> name(64);
+    DWORD count = static_cast<DWORD>(name.size());
+    BOOL ok = enumerate(index, reinterpret_cast<LPWSTR>(name.data()), &count);
+    if (!ok && GetLastError() == kInsufficientBuffer && count > name.size()) {
+      name.resize(count);
+      count = static_cast<DWORD>(name.size());
+      ok = enumerate(index, reinterpret_cast<LPWSTR>(name.data()), &count);
+    }
+    if (!ok) return GetLastError() == kNoMoreItems ? cli::kOk : Failed(call);
+    name.push_back(u'\0');
+    std::printf("%s\n", Narrow(name.data()).c_str());
+  }
+}
+
+// A list of names, each ending in a zero, then one more zero.
+int PrintList(const char* call, BOOL (*get)(LPCWSTR, LPWSTR, LPDWORD), const std::u16string& of) {
+  std::vector<char16_t> list(256);
+  DWORD count = static_cast<DWORD>(list.size());
+  BOOL ok = get(reinterpret_cast<LPCWSTR>(of.c_str()), reinterpret_cast<LPWSTR>(list.data()), &count);
+  if (!ok && GetLastError() == kInsufficientBuffer && count > list.size()) {
+    list.resize(count);
+    count = static_cast<DWORD>(list.size());
+    ok = get(reinterpret_cast<LPCWSTR>(of.c_str()), reinterpret_cast<LPWSTR>(list.data()), &count);
+  }
+  if (!ok) return Failed(call);
+  list.resize(std::min<size_t>(count, list.size()));
+  list.push_back(u'\0');
+  for (size_t at = 0; at < list.size() && list[at] != u'\0';) {
+    std::printf("%s\n", Narrow(list.data() + at).c_str());
+    while (at < list.size() && list[at] != u'\0') ++at;
+    ++at;
+  }
+  return cli::kOk;
+}
+
+LPCWSTR W(const std::u16string& text) { return reinterpret_cast<LPCWSTR>(text.c_str()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  std::string socket, passwordFile;
+  bool havePasswordFile = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (cli::IsHelpOption(arg)) {
+      std::fputs(kHelp, stdout);
+      return cli::kOk;
+    }
+    if (cli::IsVersionOption(arg)) return cli::PrintVersion("authgate-accounts");
+    if (arg == "--socket" || arg == "--password-file") {
+      if (i + 1 >= argc) return Usage(arg + " needs a value");
+      (arg == "--socket" ? socket : passwordFile) = argv[++i];
+      havePasswordFile = havePasswordFile || arg == "--password-file";
+    } else if (arg.rfind("--", 0) == 0) {
+      return Usage("unknown option " + arg);
+    } else {
+      args.push_back(arg);
+    }
+  }
+  if (args.empty()) return Usage("a command is needed");
+  if (!socket.empty()) setenv("CE_DEVICE_SSP0", socket.c_str(), 1);
+  const std::string command = args[0];
+  auto needs = [&](size_t n) { return args.size() == n + 1; };
+
+  if (command == "add") {
+    if (!needs(1)) return Usage("add needs USER");
+    if (!havePasswordFile) return Usage("add needs --password-file FILE");
+    std::string password;
+    if (!ReadPassword(passwordFile, password)) {
+      std::fprintf(stderr, "authgate-accounts: cannot read the password from %s\n", passwordFile.c_str());
+      return cli::kFailure;
+    }
+    std::u16string wide = Wide(password);
+    const BOOL ok = NTLMSetUserInfo(W(Wide(args[1])), W(wide));
+    std::fill(password.begin(), password.end(), '\0');
+    std::fill(wide.begin(), wide.end(), u'\0');
+    return ok ? cli::kOk : Failed("NTLMSetUserInfo");
+  }
+  if (havePasswordFile) return Usage("--password-file belongs to add");
+  if (command == "delete") {
+    if (!needs(1)) return Usage("delete needs USER");
+    return NTLMDeleteUser(W(Wide(args[1]))) ? cli::kOk : Failed("NTLMDeleteUser");
+  }
+  if (command == "list") {
+    if (!needs(0)) return Usage("list takes no arguments");
+    return PrintAll("NTLMEnumUser", NTLMEnumUser);
+  }
+  if (command == "groups") {
+    if (needs(0)) return PrintAll("NTLMEnumGroups", NTLMEnumGroups);
+    if (!needs(1)) return Usage("groups takes at most USER");
+    return PrintList("NTLMGetGroupList", NTLMGetGroupList, Wide(args[1]));
+  }
+  if (command == "add-group") {
+    if (!needs(1)) return Usage("add-group needs GROUP");
+    return NTLMAddGroup(W(Wide(args[1]))) ? cli::kOk : Failed("NTLMAddGroup");
+  }
+  if (command == "add-to-group") {
+    if (!needs(2)) return Usage("add-to-group needs USER GROUP");
+    return NTLMAddUserToGroup(W(Wide(args[1])), W(Wide(args[2]))) ? cli::kOk : Failed("NTLMAddUserToGroup");
+  }
+  return Usage("unknown command " + command);
+}
