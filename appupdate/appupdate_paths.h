@@ -26,3 +26,12 @@ static inline BOOL IsDotEntry(const WIN32_FIND_DATAW& fd) {
 static inline BOOL IsFolderEntry(const WIN32_FIND_DATAW& fd) {
   return (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
+
+// One search of a folder for the tree routines: pfnVisit sees every entry but
+// the folders "." and "..", in the order of the search, until a visit returns
+// FALSE. The search is closed once, on every way out.
+#define WALK_NOT_SEARCHED 0  // nothing matched the pattern, or the search could not start
+#define WALK_COMPLETE 1
+#define WALK_STOPPED 2  // a visit returned FALSE
+typedef BOOL (*WALK_VISITOR)(const WIN32_FIND_DATAW* pfd, LPVOID pContext);
+DWORD WalkFolder(LPCWSTR lpszPattern, WALK_VISITOR pfnVisit, LPVOID pContext);

@@ -78,57 +78,56 @@ DWORD CALLBACK CopyExeFileProgress(LARGE_INTEGER TotalFileSize, LARGE_INTEGER To
   return PROGRESS_CONTINUE;
 }
 
-DWORD CopyExeFile(LPCWSTR lpszSrcFolder, LPCWSTR lpszDstFolder) {
-  WCHAR szPattern[MAX_PATH];
+// The two folders of a copy or a comparison.
+struct TreePair {
+  LPCWSTR lpszSrcFolder;
+  LPCWSTR lpszDstFolder;
+};
+
+static BOOL CopyEntry(const WIN32_FIND_DATAW* pfd, LPVOID pContext) {
+  const TreePair* pPair = static_cast<const TreePair*>(pContext);
   WCHAR szSrc[MAX_PATH];
   WCHAR szDst[MAX_PATH];
-  WIN32_FIND_DATAW fd;
+  if (IsFolderEntry(*pfd)) {
+    BOOL bFits = BuildPath(szDst, pPair->lpszDstFolder, pfd->cFileName);
+    // An existing folder makes this fail; that is fine.
+    if (bFits) CreateDirectoryW(szDst, NULL);
+    bFits = bFits && BuildPath(szSrc, pPair->lpszSrcFolder, pfd->cFileName, TEXT("\\")) &&
+            BuildPath(szDst, pPair->lpszDstFolder, pfd->cFileName, TEXT("\\"));
+    if (!bFits || !CopyExeFile(szSrc, szDst)) {
+      NKDbgPrintfW(TEXT("CopyExeFile: CopyExeFile fail \r\n"));
+      return FALSE;
+    }
+    return TRUE;
+  }
+  BOOL bSrcFits = BuildPath(szSrc, pPair->lpszSrcFolder, pfd->cFileName);
+  if (!bSrcFits || !BuildPath(szDst, pPair->lpszDstFolder, pfd->cFileName)) {
+    NKDbgPrintfW(TEXT("VornShell: CopyExeFile CopyFileEx %s fail \r\n"), bSrcFits ? szSrc : pfd->cFileName);
+    return FALSE;
+  }
+  NKDbgPrintfW(TEXT("Copy: %s \r\n"), szSrc);
+  if (!CopyFileExW(szSrc, szDst, CopyExeFileProgress, NULL, NULL, COPY_FLAGS_RESTARTABLE)) {
+    // Most often a read-only file of the same name: clear it and try once more.
+    if (!SetFileAttributesW(szDst, FILE_ATTRIBUTE_NORMAL)) {
+      NKDbgPrintfW(TEXT("VornShell: CopyExeFile SetFileAttributes %s fail \r\n"), szDst);
+      return FALSE;
+    }
+    if (!CopyFileExW(szSrc, szDst, CopyExeFileProgress, NULL, NULL, COPY_FLAGS_RESTARTABLE)) {
+      NKDbgPrintfW(TEXT("VornShell: CopyExeFile CopyFileEx %s fail \r\n"), szSrc);
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+DWORD CopyExeFile(LPCWSTR lpszSrcFolder, LPCWSTR lpszDstFolder) {
+  WCHAR szPattern[MAX_PATH];
+  TreePair pair = {lpszSrcFolder, lpszDstFolder};
 
   NKDbgPrintfW(TEXT("OSUPDATE: +CopyExeFile %s %s \r\n"), lpszSrcFolder, lpszDstFolder);
   // A folder that cannot be searched for want of room is not "empty": fail.
   if (!BuildPath(szPattern, lpszSrcFolder, TEXT("*.*"))) return 0;
-  HANDLE hFind = FindFirstFileW(szPattern, &fd);
-  if (hFind == INVALID_HANDLE_VALUE) {
-    NKDbgPrintfW(TEXT("OSUPDATE: -CopyExeFile \r\n"));
-    return 1;
-  }
-  do {
-    if (IsFolderEntry(fd)) {
-      if (IsDotEntry(fd)) continue;
-      BOOL bFits = BuildPath(szDst, lpszDstFolder, fd.cFileName);
-      // An existing folder makes this fail; that is fine.
-      if (bFits) CreateDirectoryW(szDst, NULL);
-      bFits = bFits && BuildPath(szSrc, lpszSrcFolder, fd.cFileName, TEXT("\\")) &&
-              BuildPath(szDst, lpszDstFolder, fd.cFileName, TEXT("\\"));
-      if (!bFits || !CopyExeFile(szSrc, szDst)) {
-        NKDbgPrintfW(TEXT("CopyExeFile: CopyExeFile fail \r\n"));
-        FindClose(hFind);
-        return 0;
-      }
-    } else {
-      BOOL bSrcFits = BuildPath(szSrc, lpszSrcFolder, fd.cFileName);
-      if (!bSrcFits || !BuildPath(szDst, lpszDstFolder, fd.cFileName)) {
-        NKDbgPrintfW(TEXT("VornShell: CopyExeFile CopyFileEx %s fail \r\n"), bSrcFits ? szSrc : fd.cFileName);
-        FindClose(hFind);
-        return 0;
-      }
-      NKDbgPrintfW(TEXT("Copy: %s \r\n"), szSrc);
-      if (!CopyFileExW(szSrc, szDst, CopyExeFileProgress, NULL, NULL, COPY_FLAGS_RESTARTABLE)) {
-        // Most often a read-only file of the same name: clear it and try once more.
-        if (!SetFileAttributesW(szDst, FILE_ATTRIBUTE_NORMAL)) {
-          NKDbgPrintfW(TEXT("VornShell: CopyExeFile SetFileAttributes %s fail \r\n"), szDst);
-          FindClose(hFind);
-          return 0;
-        }
-        if (!CopyFileExW(szSrc, szDst, CopyExeFileProgress, NULL, NULL, COPY_FLAGS_RESTARTABLE)) {
-          NKDbgPrintfW(TEXT("VornShell: CopyExeFile CopyFileEx %s fail \r\n"), szSrc);
-          FindClose(hFind);
-          return 0;
-        }
-      }
-    }
-  } while (FindNextFileW(hFind, &fd));
-  FindClose(hFind);
+  if (WalkFolder(szPattern, CopyEntry, &pair) == WALK_STOPPED) return 0;
   NKDbgPrintfW(TEXT("OSUPDATE: -CopyExeFile \r\n"));
   return 1;
 }
@@ -202,44 +201,35 @@ done:
   return dwResult;
 }
 
-DWORD CheckExeFile(LPCWSTR lpszSrcFolder, LPCWSTR lpszDstFolder) {
-  WCHAR szPattern[MAX_PATH];
+static BOOL CheckEntry(const WIN32_FIND_DATAW* pfd, LPVOID pContext) {
+  const TreePair* pPair = static_cast<const TreePair*>(pContext);
   WCHAR szSrc[MAX_PATH];
   WCHAR szDst[MAX_PATH];
-  WIN32_FIND_DATAW fd;
+  if (IsFolderEntry(*pfd)) {
+    BOOL bFits = BuildPath(szSrc, pPair->lpszSrcFolder, pfd->cFileName, TEXT("\\")) &&
+                 BuildPath(szDst, pPair->lpszDstFolder, pfd->cFileName, TEXT("\\"));
+    if (!bFits || !CheckExeFile(szSrc, szDst)) {
+      NKDbgPrintfW(TEXT("CheckExeFile: CheckExeFile fail \r\n"));
+      return FALSE;
+    }
+    return TRUE;
+  }
+  BOOL bSrcFits = BuildPath(szSrc, pPair->lpszSrcFolder, pfd->cFileName);
+  if (!bSrcFits || !BuildPath(szDst, pPair->lpszDstFolder, pfd->cFileName)) {
+    NKDbgPrintfW(TEXT("CheckExeFile: CreateFile fail %s \r\n"), bSrcFits ? szSrc : pfd->cFileName);
+    return FALSE;
+  }
+  return CheckOneFile(szSrc, szDst) ? TRUE : FALSE;
+}
+
+DWORD CheckExeFile(LPCWSTR lpszSrcFolder, LPCWSTR lpszDstFolder) {
+  WCHAR szPattern[MAX_PATH];
+  TreePair pair = {lpszSrcFolder, lpszDstFolder};
 
   NKDbgPrintfW(TEXT("OSUPDATE: +CheckExeFile %s %s \r\n"), lpszSrcFolder, lpszDstFolder);
   // What cannot be searched cannot be shown to be equal.
   if (!BuildPath(szPattern, lpszSrcFolder, TEXT("*.*"))) return 0;
-  HANDLE hFind = FindFirstFileW(szPattern, &fd);
-  if (hFind == INVALID_HANDLE_VALUE) {
-    NKDbgPrintfW(TEXT("OSUPDATE: -CheckExeFile \r\n"));
-    return 1;
-  }
-  do {
-    if (IsFolderEntry(fd)) {
-      if (IsDotEntry(fd)) continue;
-      BOOL bFits = BuildPath(szSrc, lpszSrcFolder, fd.cFileName, TEXT("\\")) &&
-                   BuildPath(szDst, lpszDstFolder, fd.cFileName, TEXT("\\"));
-      if (!bFits || !CheckExeFile(szSrc, szDst)) {
-        NKDbgPrintfW(TEXT("CheckExeFile: CheckExeFile fail \r\n"));
-        FindClose(hFind);
-        return 0;
-      }
-    } else {
-      BOOL bSrcFits = BuildPath(szSrc, lpszSrcFolder, fd.cFileName);
-      if (!bSrcFits || !BuildPath(szDst, lpszDstFolder, fd.cFileName)) {
-        NKDbgPrintfW(TEXT("CheckExeFile: CreateFile fail %s \r\n"), bSrcFits ? szSrc : fd.cFileName);
-        FindClose(hFind);
-        return 0;
-      }
-      if (!CheckOneFile(szSrc, szDst)) {
-        FindClose(hFind);
-        return 0;
-      }
-    }
-  } while (FindNextFileW(hFind, &fd));
-  FindClose(hFind);
+  if (WalkFolder(szPattern, CheckEntry, &pair) == WALK_STOPPED) return 0;
   NKDbgPrintfW(TEXT("OSUPDATE: -CheckExeFile \r\n"));
   return 1;
 }

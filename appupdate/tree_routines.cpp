@@ -47,58 +47,58 @@ DWORD IsExistAPPS(DWORD dwStorageSelector) {
   return 1;
 }
 
+struct SizeWalk {
+  LPCWSTR lpszFolder;
+  ULONGLONG llTotal;
+};
+
+static BOOL AddEntrySize(const WIN32_FIND_DATAW* pfd, LPVOID pContext) {
+  SizeWalk* pWalk = static_cast<SizeWalk*>(pContext);
+  WCHAR szSub[MAX_PATH];
+  if (IsFolderEntry(*pfd)) {
+    if (BuildPath(szSub, pWalk->lpszFolder, pfd->cFileName, TEXT("\\"))) pWalk->llTotal += GetTotalFileSize(szSub);
+  } else {
+    pWalk->llTotal += (static_cast<ULONGLONG>(pfd->nFileSizeHigh) << 32) + pfd->nFileSizeLow;
+  }
+  return TRUE;
+}
+
 ULONGLONG GetTotalFileSize(LPCWSTR lpszFolder) {
   WCHAR szPattern[MAX_PATH];
-  WCHAR szSub[MAX_PATH];
-  WIN32_FIND_DATAW fd;
-  ULONGLONG llTotal = 0;
+  SizeWalk walk = {lpszFolder, 0};
 
   // A folder that cannot be searched, also one whose pattern does not fit,
   // counts as empty.
   if (!BuildPath(szPattern, lpszFolder, TEXT("*.*"))) return 0;
-  HANDLE hFind = FindFirstFileW(szPattern, &fd);
-  if (hFind == INVALID_HANDLE_VALUE) return 0;
-  do {
-    if (IsFolderEntry(fd)) {
-      if (IsDotEntry(fd)) continue;
-      if (BuildPath(szSub, lpszFolder, fd.cFileName, TEXT("\\"))) llTotal += GetTotalFileSize(szSub);
-    } else {
-      llTotal += (static_cast<ULONGLONG>(fd.nFileSizeHigh) << 32) + fd.nFileSizeLow;
+  WalkFolder(szPattern, AddEntrySize, &walk);
+  return walk.llTotal;
+}
+
+static BOOL DeleteEntry(const WIN32_FIND_DATAW* pfd, LPVOID pContext) {
+  LPCWSTR lpszFolder = static_cast<LPCWSTR>(pContext);
+  WCHAR szPath[MAX_PATH];
+  BOOL bFits = BuildPath(szPath, lpszFolder, TEXT("\\"), pfd->cFileName);
+  if (IsFolderEntry(*pfd)) {
+    if (!bFits || !DeleteAllFile(szPath)) {
+      NKDbgPrintfW(TEXT("DeleteAllFile: DeleteAllFile fail \r\n"));
+      return FALSE;
     }
-  } while (FindNextFileW(hFind, &fd));
-  FindClose(hFind);
-  return llTotal;
+    if (!RemoveDirectoryW(szPath)) NKDbgPrintfW(TEXT("DeleteAllFile: RemoveDirectory %s fail \r\n"), szPath);
+  } else {
+    // Clears read-only, hidden and system so that the delete is allowed.
+    if (bFits) SetFileAttributesW(szPath, FILE_ATTRIBUTE_NORMAL);
+    if (!bFits || !DeleteFileW(szPath)) {
+      NKDbgPrintfW(TEXT("DeleteAllFile: DeleteFile %s fail \r\n"), bFits ? szPath : pfd->cFileName);
+      return FALSE;
+    }
+  }
+  return TRUE;
 }
 
 BOOL DeleteAllFile(LPCWSTR lpszFolder) {
   WCHAR szPattern[MAX_PATH];
-  WCHAR szPath[MAX_PATH];
-  WIN32_FIND_DATAW fd;
 
   // A folder whose pattern does not fit cannot be emptied: a failure, not "nothing there".
   if (!BuildPath(szPattern, lpszFolder, TEXT("\\*.*"))) return 0;
-  HANDLE hFind = FindFirstFileW(szPattern, &fd);
-  if (hFind == INVALID_HANDLE_VALUE) return 1;
-  do {
-    if (IsFolderEntry(fd) && IsDotEntry(fd)) continue;
-    BOOL bFits = BuildPath(szPath, lpszFolder, TEXT("\\"), fd.cFileName);
-    if (IsFolderEntry(fd)) {
-      if (!bFits || !DeleteAllFile(szPath)) {
-        NKDbgPrintfW(TEXT("DeleteAllFile: DeleteAllFile fail \r\n"));
-        FindClose(hFind);
-        return 0;
-      }
-      if (!RemoveDirectoryW(szPath)) NKDbgPrintfW(TEXT("DeleteAllFile: RemoveDirectory %s fail \r\n"), szPath);
-    } else {
-      // Clears read-only, hidden and system so that the delete is allowed.
-      if (bFits) SetFileAttributesW(szPath, FILE_ATTRIBUTE_NORMAL);
-      if (!bFits || !DeleteFileW(szPath)) {
-        NKDbgPrintfW(TEXT("DeleteAllFile: DeleteFile %s fail \r\n"), bFits ? szPath : fd.cFileName);
-        FindClose(hFind);
-        return 0;
-      }
-    }
-  } while (FindNextFileW(hFind, &fd));
-  FindClose(hFind);
-  return 1;
+  return WalkFolder(szPattern, DeleteEntry, const_cast<LPWSTR>(lpszFolder)) == WALK_STOPPED ? 0 : 1;
 }

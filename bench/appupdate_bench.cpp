@@ -65,7 +65,8 @@ void MakeTree(const fs::path& root, int files, uint64_t total) {
   std::vector<char> bytes;
   uint64_t written = 0;
   for (int i = 0; i < files; ++i) {
-    uint64_t size = i + 1 == files ? total - written : static_cast<uint64_t>(weights[i] / sum * total);
+    uint64_t size =
+        i + 1 == files ? total - written : static_cast<uint64_t>(weights[i] / sum * static_cast<double>(total));
     written += size;
     bytes.resize(size);
     for (auto& b : bytes) b = static_cast<char>(rng());

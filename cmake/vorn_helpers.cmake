@@ -8,6 +8,7 @@ function(vorn_add_test name)
   # Wine) leaves out; docs/windows-build.md says why for each.
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;WINDOWS_EXCLUDED" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES VORN_TEST_CODE ON)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   set(filter "")
   if(WIN32 AND T_WINDOWS_EXCLUDED)

@@ -52,8 +52,9 @@ TEST(CrcTest, TableAndChunkFollowTheDefinition) {
   const std::string big = Pattern(3 * 32768 + 40, 6);
   for (size_t len : {32767u, 32768u, 32769u, 65536u, 3 * 32768u + 40})
     for (size_t offset : {0u, 3u})
-      if (offset + len <= big.size())
+      if (offset + len <= big.size()) {
         ASSERT_EQ(Crc(big.substr(offset, len), 0xA5A5A5A5), SlowCrcChunk(big.substr(offset, len), 0xA5A5A5A5)) << len;
+      }
 }
 
 class EbootTest : public testsupport::UpdateTest {
@@ -282,7 +283,9 @@ TEST_F(EbootTest, FailedPageReads) {
         << trace_;
     const std::vector<uint32_t> all{0, 1, 2, 3, 4}, none;
     EXPECT_EQ(Erased(), c.result ? all : none) << c.name;
-    if (c.result) EXPECT_TRUE(SameBytes(Blocks(1, 4), nb0_.substr(16384))) << c.name;
+    if (c.result) {
+      EXPECT_TRUE(SameBytes(Blocks(1, 4), nb0_.substr(16384))) << c.name;
+    }
   }
 }
 

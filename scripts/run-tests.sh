@@ -4,6 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
-cmake --preset default >/dev/null
+# VORN_STRICT_WARNINGS=ON (CI): warnings are errors, see cmake/vorn_strict_warnings.cmake.
+cmake --preset default ${VORN_STRICT_WARNINGS:+-DVORN_STRICT_WARNINGS=$VORN_STRICT_WARNINGS} >/dev/null
 cmake --build --preset default -j"$jobs"
 ctest --preset default -j"$jobs"

@@ -2,8 +2,8 @@
 # Installs what the build and the tests need (Debian). Safe to run again.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang libclang-rt-dev googletest libgtest-dev libgmock-dev
-          libbenchmark-dev libssl-dev zlib1g-dev
+packages=(cmake ninja-build g++ clang libclang-rt-dev googletest libgtest-dev libssl-dev zlib1g-dev
+          ccache clang-format clang-tidy  # CI's compiler cache, format and tidy checks
           help2man pkgconf dpkg-dev  # man pages, the installed-consumer check, the .deb's dependencies
           gss-ntlmssp python3-gssapi python3-ntlm-auth)  # independent NTLM peers of sspd's interop tests
 sudo=""

@@ -51,8 +51,8 @@ const std::array<Layout, kLastOperation + 1>& Layouts() {
                             {K::HandleRef, K::HandleRef, K::BufferDesc, K::Word, K::Word, K::HandleRef, K::BufferDesc,
                              K::WordRef, K::TimeStampRef}};                                       // accept
     l[OP_COMPLETE_AUTH_TOKEN] = l[OP_APPLY_CONTROL_TOKEN] = {40, {K::HandleRef, K::BufferDesc}};  // complete / control
-    l[OP_QUERY_ATTRIBUTE_NAMES] = l[OP_QUERY_ATTRIBUTE_30] =
-        l[OP_QUERY_ATTRIBUTE_27] = {28, {K::HandleRef, K::WideText, K::WordRef, K::WordRef}};    // text attributes
+    l[OP_QUERY_ATTRIBUTE_NAMES] = l[OP_QUERY_ATTRIBUTE_TOKEN_STATUS] = l[OP_QUERY_ATTRIBUTE_CLIENT_TARGET] = {
+        28, {K::HandleRef, K::WideText, K::WordRef, K::WordRef}};                                // text attributes
     l[OP_QUERY_ATTRIBUTE_SIZES] = {16, {K::HandleRef, K::SizesRef}};                             // sizes
     l[OP_QUERY_ATTRIBUTE_SESSION_KEY] = {28, {K::HandleRef, K::Bytes, K::WordRef, K::WordRef}};  // session key
     l[OP_MAKE_SIGNATURE] =

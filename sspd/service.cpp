@@ -345,13 +345,13 @@ uint32_t Service::HandleSecurity(const Request& request, std::span<uint8_t> buff
         return sec::kInvalidHandle;
       return op == OP_COMPLETE_AUTH_TOKEN ? sec::kOk : sec::kUnsupportedFunction;
     case OP_QUERY_ATTRIBUTE_NAMES:
-    case OP_QUERY_ATTRIBUTE_30:
-    case OP_QUERY_ATTRIBUTE_27: {  // text attributes: probe and fetch
+    case OP_QUERY_ATTRIBUTE_TOKEN_STATUS:
+    case OP_QUERY_ATTRIBUTE_CLIENT_TARGET: {  // text attributes: probe and fetch
       namespace a = query_attribute;
       if (!ReadHandle(buffer, f[a::context], handle)) return sec::kInvalidHandle;
-      const auto which = op == OP_QUERY_ATTRIBUTE_NAMES ? NtlmPackage::Text::Names
-                         : op == OP_QUERY_ATTRIBUTE_27  ? NtlmPackage::Text::Target
-                                                        : NtlmPackage::Text::Authority;
+      const auto which = op == OP_QUERY_ATTRIBUTE_NAMES           ? NtlmPackage::Text::Names
+                         : op == OP_QUERY_ATTRIBUTE_CLIENT_TARGET ? NtlmPackage::Text::Target
+                                                                  : NtlmPackage::Text::Authority;
       std::u16string text;
       uint32_t status = pkg.TextAttribute(handle, which, text);
       if (status != sec::kOk) return status;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -208,7 +209,7 @@ class Crowd {
 inline double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  size_t at = static_cast<size_t>(p * double(values.size() - 1) + 0.5);
+  size_t at = static_cast<size_t>(std::llround(p * double(values.size() - 1)));
   return values[std::min(at, values.size() - 1)];
 }
 

@@ -142,7 +142,7 @@ void BootRecorder::TraceLine(std::string_view raw) {
     return;
   }
   if (StartsWith(line, "[VornShell]IsExistImageFile Found OS NK Image!")) {
-    s_.os.emplace(BootSummary::OsImage{});  // clang 14 cannot see the default constructor here
+    s_.os = BootSummary::OsImage{};
     return;
   }
   if (phase_ != Phase::None && phase_ != Phase::AppUpdate) {

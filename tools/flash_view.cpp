@@ -1,4 +1,5 @@
 #include "flash_view.h"
+#include "host/hex_text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -35,12 +36,6 @@ uint16_t Le16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16
 
 bool IsImageSignature(uint32_t s) { return s == kSigEboot || s == kSigCfsh || s == kSigMxip; }
 
-std::string Hex(uint32_t v, int width = 0) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*x", width, v);
-  return text;
-}
-
 // Flash bytes go to a terminal: anything but plain printable text is escaped.
 std::string Printable(const std::string& bytes) {
   std::string out;
@@ -62,7 +57,7 @@ std::string SignatureText(uint32_t s) {
     char c = static_cast<char>(s >> (8 * i));
     text += (c >= 0x20 && c < 0x7F) ? c : '.';
   }
-  return text + " (" + Hex(s, 8) + ")";
+  return text + " (" + host::Hex(s, 8) + ")";
 }
 
 Descriptor DecodeDescriptor(std::span<const uint8_t> slot) {
@@ -116,11 +111,11 @@ std::optional<Toc> DecodeToc(std::span<const uint8_t> record, std::string& whyNo
   toc.signature = Le32(record, 0);
   toc.spare = {Le32(record, kDataSize), record[kDataSize + 4], record[kDataSize + 5], Le16(record, kDataSize + 6)};
   if (toc.signature != kSigToc) {
-    whyNot = "signature " + Hex(toc.signature, 8) + " is not NTOC";
+    whyNot = "signature " + host::Hex(toc.signature, 8) + " is not NTOC";
     return std::nullopt;
   }
   if (toc.spare.flags & 1) {
-    whyNot = "bit 0 of the sector's spare flags is set (flags " + Hex(toc.spare.flags, 2) + ")";
+    whyNot = "bit 0 of the sector's spare flags is set (flags " + host::Hex(toc.spare.flags, 2) + ")";
     return std::nullopt;
   }
   auto data = record.first(kDataSize);
@@ -129,7 +124,7 @@ std::optional<Toc> DecodeToc(std::span<const uint8_t> record, std::string& whyNo
     toc.ids[i] = DecodeDescriptor(data.subspan(at, std::min(kDescriptorSize, kDataSize - at)));
   }
   if (toc.ids[0].version != kEbootVersion) {
-    whyNot = "boot loader descriptor version " + Hex(toc.ids[0].version) + " is not " + Hex(kEbootVersion);
+    whyNot = "boot loader descriptor version " + host::Hex(toc.ids[0].version) + " is not " + host::Hex(kEbootVersion);
     return std::nullopt;
   }
   toc.bootCfgHead = Le32(data, kBootCfg + 0x00);
@@ -144,11 +139,11 @@ std::string FormatToc(const Toc& toc) {
   std::string out = "TOC in sector " + std::to_string(kTocSector) + " (block " + std::to_string(kTocBlock) + ")\n";
   Line(out, "signature", SignatureText(toc.signature));
   Line(out, "sector spare",
-       "tag " + Hex(toc.spare.tag, 8) + "  flags " + Hex(toc.spare.flags, 2) + "  badMark " +
-           Hex(toc.spare.badMark, 2) + "  spare " + Hex(toc.spare.spare, 4));
+       "tag " + host::Hex(toc.spare.tag, 8) + "  flags " + host::Hex(toc.spare.flags, 2) + "  badMark " +
+           host::Hex(toc.spare.badMark, 2) + "  spare " + host::Hex(toc.spare.spare, 4));
   out += "boot configuration\n";
-  Line(out, "first word", Hex(toc.bootCfgHead, 8));
-  Line(out, "config flags", Hex(toc.configFlags, 8));
+  Line(out, "first word", host::Hex(toc.bootCfgHead, 8));
+  Line(out, "config flags", host::Hex(toc.configFlags, 8));
   Line(out, "boot delay", std::to_string(toc.bootDelay));
   char mac[32];
   std::snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", toc.mac[0], toc.mac[1], toc.mac[2], toc.mac[3],
@@ -184,14 +179,14 @@ std::string FormatToc(const Toc& toc) {
       continue;
     }
     out += head + "\n";
-    Line(out, "version", Hex(d.version, 8));
+    Line(out, "version", host::Hex(d.version, 8));
     Line(out, "signature", SignatureText(d.signature) + (IsImageSignature(d.signature) ? "" : "  (not an image)"));
     Line(out, "name", "\"" + Printable(d.name) + "\"" + (d.nameTerminated ? "" : "  (not terminated)"));
     if (!d.whole) continue;
     Line(out, "image type", std::to_string(d.imageType));
-    Line(out, "sectors", std::to_string(d.ttlSectors) + " (" + Hex(d.ttlSectors) + ")");
-    Line(out, "load address", Hex(d.loadAddress, 8));
-    Line(out, "jump address", Hex(d.jumpAddress, 8));
+    Line(out, "sectors", std::to_string(d.ttlSectors) + " (" + host::Hex(d.ttlSectors) + ")");
+    Line(out, "load address", host::Hex(d.loadAddress, 8));
+    Line(out, "jump address", host::Hex(d.jumpAddress, 8));
     Line(out, "store offset", std::to_string(d.storeOffset));
   }
   return out;
@@ -332,8 +327,8 @@ std::optional<std::string> BootChainBreak(std::span<const uint8_t> image, uint32
       for (size_t i = kSummedFrom; i < kStepLoaderBytes; i++) sum += loader[i];
       const uint32_t stored = Le32(loader, kChecksumOffset);
       if (stored != sum)
-        return "the step loader in block 0 fails its checksum (stored " + Hex(stored, 8) + ", computed " + Hex(sum, 8) +
-               ")";
+        return "the step loader in block 0 fails its checksum (stored " + host::Hex(stored, 8) + ", computed " +
+               host::Hex(sum, 8) + ")";
     }
   }
   if (interrupted[1]) return "a power cut interrupted the TOC write (block 5)";

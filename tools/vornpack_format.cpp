@@ -1,4 +1,6 @@
 #include "vornpack_format.h"
+#include "host/number_text.h"
+#include "host/hex_text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,12 +32,6 @@ const std::array<uint32_t, 256>& CrcTable() {
     return t;
   }();
   return table;
-}
-
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
-  return text;
 }
 
 }  // namespace
@@ -98,12 +94,13 @@ std::string CheckOsImage(uint64_t length, const OsImageOptions& o) {
   if (length == 0) return "the raw image is empty";
   if (o.recordSize == 0) return "the record size must be at least 1";
   if (o.start < kImageBase)
-    return "start address " + Hex(o.start) + " lies below the image buffer, which begins at " + Hex(kImageBase);
+    return "start address " + host::HexUpper(o.start) + " lies below the image buffer, which begins at " +
+           host::HexUpper(kImageBase);
   const uint64_t end = uint64_t{o.start} + length;
   const uint64_t limit = uint64_t{kImageBase} + kImageBufferSize;
   if (end > limit)
-    return "the image ends at " + Hex(end) + ", past the end of the image buffer at " + Hex(limit) + " (" +
-           std::to_string(length) + " bytes from " + Hex(o.start) + ")";
+    return "the image ends at " + host::HexUpper(end) + ", past the end of the image buffer at " +
+           host::HexUpper(limit) + " (" + std::to_string(length) + " bytes from " + host::HexUpper(o.start) + ")";
   return CheckTrailer(o.trailer);
 }
 
@@ -178,16 +175,9 @@ bool WriteFileAtomically(const std::filesystem::path& file, std::string_view byt
 }
 
 std::optional<uint32_t> ParseNumber(std::string_view text) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  }
-  if (text.empty()) return std::nullopt;
-  uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  uint64_t value;
+  if (!host::ParseNumber(text, UINT32_MAX, value)) return std::nullopt;
+  return static_cast<uint32_t>(value);
 }
 
 }  // namespace vornpack

@@ -1,4 +1,5 @@
 #include "vornpack_inspect.h"
+#include "host/hex_text.h"
 
 #include <cstdio>
 
@@ -9,12 +10,6 @@ uint32_t GetLe32(std::string_view bytes, uint64_t offset) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[offset + static_cast<uint64_t>(i)]);
   return v;
-}
-
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
-  return text;
 }
 
 // A trailer field as the device widens it: up to the first zero byte.
@@ -104,18 +99,20 @@ OsImageInfo InspectOsImage(std::string_view file, std::string_view company, std:
     }
     const uint32_t number = info.records + 1;
     if (address < kImageBase || uint64_t{address} + length > windowEnd) {
-      refuse("record " + std::to_string(number) + " at " + Hex(address) + " (" + std::to_string(length) +
-             " bytes) lies outside the image buffer " + Hex(kImageBase) + " to " + Hex(windowEnd));
+      refuse("record " + std::to_string(number) + " at " + host::HexUpper(address) + " (" + std::to_string(length) +
+             " bytes) lies outside the image buffer " + host::HexUpper(kImageBase) + " to " +
+             host::HexUpper(windowEnd));
       return info;
     }
     if (file.size() - at < length) {
-      refuse("record " + std::to_string(number) + " at " + Hex(address) + " wants " + std::to_string(length) +
-             " bytes, but the file ends first");
+      refuse("record " + std::to_string(number) + " at " + host::HexUpper(address) + " wants " +
+             std::to_string(length) + " bytes, but the file ends first");
       return info;
     }
     if (ByteSum(file.substr(at, length)) != checksum) {
-      refuse("record " + std::to_string(number) + " at " + Hex(address) + ": checksum " + Hex(checksum) +
-             ", but its bytes add up to " + Hex(ByteSum(file.substr(at, length))));
+      refuse("record " + std::to_string(number) + " at " + host::HexUpper(address) + ": checksum " +
+             host::HexUpper(checksum) + ", but its bytes add up to " +
+             host::HexUpper(ByteSum(file.substr(at, length))));
       return info;
     }
     at += length;
@@ -123,15 +120,15 @@ OsImageInfo InspectOsImage(std::string_view file, std::string_view company, std:
     ++info.records;
   }
   if (info.imageLength > kImageBufferSize)
-    refuse("the image length " + Hex(info.imageLength) + " does not fit the image buffer (" + Hex(kImageBufferSize) +
-           ")");
+    refuse("the image length " + host::HexUpper(info.imageLength) + " does not fit the image buffer (" +
+           host::HexUpper(kImageBufferSize) + ")");
   const uint64_t imageEnd = uint64_t{info.imageStart} + info.imageLength;
   if (info.launch < info.imageStart || info.launch >= imageEnd)
-    info.warnings.push_back("the launch address " + Hex(info.launch) + " lies outside the image (" +
-                            Hex(info.imageStart) + " to " + Hex(imageEnd) + ")");
+    info.warnings.push_back("the launch address " + host::HexUpper(info.launch) + " lies outside the image (" +
+                            host::HexUpper(info.imageStart) + " to " + host::HexUpper(imageEnd) + ")");
   if (info.imageStart != kImageBase)
-    info.warnings.push_back("the image start is " + Hex(info.imageStart) +
-                            ", but the device writes the image buffer from " + Hex(kImageBase) + " on");
+    info.warnings.push_back("the image start is " + host::HexUpper(info.imageStart) +
+                            ", but the device writes the image buffer from " + host::HexUpper(kImageBase) + " on");
   if (file.size() - info.endOffset != kTrailerSize)
     info.warnings.push_back(std::to_string(file.size() - info.endOffset) +
                             " bytes follow the end record; a trailer is 30");
@@ -156,8 +153,8 @@ BootLoaderInfo InspectBootLoader(std::string_view file, std::optional<std::strin
   else if (info.size > 4 && !info.hasSideFile)
     info.refusal = "there is no .crc side file";
   else if (!info.crcMatches)
-    info.refusal =
-        "the .crc side file holds " + Hex(info.sideValue) + ", the file's check value is " + Hex(info.checkValue);
+    info.refusal = "the .crc side file holds " + host::HexUpper(info.sideValue) + ", the file's check value is " +
+                   host::HexUpper(info.checkValue);
   if (info.size <= kStepLoaderBytes)
     info.warnings.push_back("nothing follows the " + std::to_string(kStepLoaderBytes) +
                             "-byte step loader: the boot loader blocks would be erased and written without a boot "

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "program_cli.h"
+#include "host/hex_text.h"
 #include "vorn_build_settings.h"
 #include "vornpack_format.h"
 #include "vornpack_inspect.h"
@@ -225,12 +226,6 @@ int PackEboot(int argc, char** argv) {
   return cli::kOk;
 }
 
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
-  return text;
-}
-
 int Info(int argc, char** argv) {
   Arguments args;
   std::string error;
@@ -258,12 +253,12 @@ int Info(int argc, char** argv) {
                   info.trailer.company.c_str(), info.trailer.product.c_str(), info.trailer.version.c_str(),
                   info.trailer.language.c_str());
     if (info.hasSignature) {
-      std::printf("  image start %s, length %s (%u bytes)\n", Hex(info.imageStart).c_str(),
-                  Hex(info.imageLength).c_str(), info.imageLength);
+      std::printf("  image start %s, length %s (%u bytes)\n", host::HexUpper(info.imageStart).c_str(),
+                  host::HexUpper(info.imageLength).c_str(), info.imageLength);
       std::printf("  records: %u, %llu bytes of data%s\n", info.records,
                   static_cast<unsigned long long>(info.recordBytes), info.ended ? ", then the end record" : "");
       if (info.ended) {
-        std::printf("  launch address %s\n", Hex(info.launch).c_str());
+        std::printf("  launch address %s\n", host::HexUpper(info.launch).c_str());
         std::printf("  flash: %u blocks of the OS region from block %u on (bad blocks are skipped)\n",
                     vornpack::NkBlocksNeeded(info.imageLength), vornpack::kFirstNkBlock);
       }
@@ -282,9 +277,9 @@ int Info(int argc, char** argv) {
     auto info = vornpack::InspectBootLoader(bytes, side);
     std::printf("%s: boot loader file, %zu bytes (step loader 16384, then the boot loader)\n", file.c_str(),
                 bytes.size());
-    std::printf("  check value %s\n", Hex(info.checkValue).c_str());
+    std::printf("  check value %s\n", host::HexUpper(info.checkValue).c_str());
     if (info.hasSideFile)
-      std::printf("  %s.crc: %s (%s)\n", file.c_str(), Hex(info.sideValue).c_str(),
+      std::printf("  %s.crc: %s (%s)\n", file.c_str(), host::HexUpper(info.sideValue).c_str(),
                   info.crcMatches ? "matches" : "does not match");
     else
       std::printf("  %s.crc: missing\n", file.c_str());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "device_root.h"
+#include "host/number_text.h"
 #include "program_cli.h"
 #include "vornshell.h"
 
@@ -39,13 +40,7 @@ int UsageError(const std::string& message) { return cli::UsageError("vornshell",
 
 // A count of at least 1, in decimal.
 bool ParseCount(const char* text, uint64_t max, uint64_t& value) {
-  if (!text || !*text) return false;
-  value = 0;
-  for (const char* p = text; *p; ++p) {
-    if (*p < '0' || *p > '9' || value > (max - static_cast<uint64_t>(*p - '0')) / 10) return false;
-    value = value * 10 + static_cast<uint64_t>(*p - '0');
-  }
-  return value >= 1;
+  return text && host::ParseNumber(text, max, value, host::NumberForms::DecimalOnly) && value >= 1;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "device_root.h"
+#include "host/number_text.h"
 #include "program_cli.h"
 #include "vornsim_commands.h"
 
@@ -23,23 +24,7 @@ const char kInitUsage[] = "Usage: vornsim init DIR [--blocks N] [--force]\n"
                           "Exit code 0 when the device was made, 1 when it could not be (nothing is left\n"
                           "half made), 2 for a usage error.\n";
 
-bool ParseCount(const std::string& text, uint64_t& value) {
-  bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  size_t i = hex ? 2 : 0;
-  if (i >= text.size()) return false;
-  value = 0;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    int d = c >= '0' && c <= '9'          ? c - '0'
-            : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                          : -1;
-    if (d < 0) return false;
-    value = value * (hex ? 16 : 10) + static_cast<uint64_t>(d);
-    if (value > 0xFFFFFFFFu) return false;
-  }
-  return true;
-}
+bool ParseCount(const std::string& text, uint64_t& value) { return host::ParseNumber(text, 0xFFFFFFFFu, value); }
 
 }  // namespace
 

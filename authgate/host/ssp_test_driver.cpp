@@ -1,5 +1,7 @@
 #include "host/ssp_test_driver.h"
 
+#include "host/hex_text.h"
+
 namespace authgate_test {
 
 class SspTestSession : public host::DeviceSession {
@@ -93,14 +95,6 @@ int SspTestDriver::LiveSessions() const {
   return sessions_;
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+std::string Hex(const std::string& bytes) { return host::HexBytes(bytes); }
 
 }  // namespace authgate_test

@@ -1,6 +1,7 @@
 // device.conf: `key = value` lines, '#' comments, decimal or 0x numbers,
 // comma-separated lists. Every error names the file, the line and the key.
 #include "device_config.h"
+#include "host/number_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -43,39 +44,12 @@ std::string Quote(std::string_view s) {
 
 bool ParseNumber(std::string_view text, uint64_t max, uint64_t& value, std::string& why) {
   std::string s = Trim(text);
-  uint64_t v = 0;
-  bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
-  size_t i = hex ? 2 : 0;
-  if (s.empty() || (hex && s.size() == 2)) {
-    why = Quote(s) + " is not a number";
-    return false;
+  switch (host::ReadNumber(s, max, value)) {
+    case host::NumberResult::Ok: return true;
+    case host::NumberResult::TooLarge: why = Quote(s) + " is too large (at most " + std::to_string(max) + ")"; break;
+    case host::NumberResult::NotANumber: why = Quote(s) + " is not a number"; break;
   }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    unsigned digit;
-    if (c >= '0' && c <= '9')
-      digit = static_cast<unsigned>(c - '0');
-    else if (hex && c >= 'a' && c <= 'f')
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (hex && c >= 'A' && c <= 'F')
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    else {
-      why = Quote(s) + " is not a number";
-      return false;
-    }
-    unsigned base = hex ? 16 : 10;
-    if (v > (UINT64_MAX - digit) / base) {
-      why = Quote(s) + " is too large (at most " + std::to_string(max) + ")";
-      return false;
-    }
-    v = v * base + digit;
-  }
-  if (v > max) {
-    why = Quote(s) + " is too large (at most " + std::to_string(max) + ")";
-    return false;
-  }
-  value = v;
-  return true;
+  return false;
 }
 
 bool ParseBool(std::string_view text, bool& value, std::string& why) {
@@ -143,54 +117,14 @@ bool ParseNameList(std::string_view text, const std::vector<std::string>& allowe
   return true;
 }
 
-// Strict UTF-8 to UTF-16 (no overlong forms, no surrogates, at most U+10FFFF).
+// UTF-8 to UTF-16 through the platform's converter, which replaces what is
+// not UTF-8 (overlong forms, surrogates, past U+10FFFF, cut sequences): a
+// setting must convert back to the very bytes it was written with.
 bool Utf8ToUtf16(std::string_view s, std::u16string& out, std::string& why) {
-  out.clear();
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp;
-    size_t len;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1Fu;
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0Fu;
-      len = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07u;
-      len = 4;
-    } else {
-      why = Quote(s) + " is not UTF-8 text";
-      return false;
-    }
-    if (i + len > s.size()) {
-      why = Quote(s) + " is not UTF-8 text";
-      return false;
-    }
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) {
-        why = Quote(s) + " is not UTF-8 text";
-        return false;
-      }
-      cp = (cp << 6) | (cc & 0x3Fu);
-    }
-    static const uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      why = Quote(s) + " is not UTF-8 text";
-      return false;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += len;
+  out = host::FromUtf8(s);
+  if (host::ToUtf8(out) != s) {
+    why = Quote(s) + " is not UTF-8 text";
+    return false;
   }
   return true;
 }

@@ -114,8 +114,9 @@ TEST(DeviceConfigKeys, EveryRowReachesTheDefaultsFileTheParserAndTheReference) {
     EXPECT_NE(defaults.find("# " + std::string(row.help) + "\n"), std::string::npos) << key;
     // The row's own default (or example) is a line the parser takes.
     std::string line = row.setPerFolder ? std::string(row.example) : key + " = " + std::string(row.defaultValue);
-    if (!row.setPerFolder)
+    if (!row.setPerFolder) {
       EXPECT_NE(defaults.find("\n" + (row.defaultValue.empty() ? key + " =" : line)), std::string::npos) << key;
+    }
     DeviceConfig parsed;
     std::string error;
     EXPECT_TRUE(ParseDeviceConfig(line + "\n", kFile, parsed, error)) << key << ": " << error;

@@ -3,6 +3,7 @@
 // the value received (input requests) or answered (output requests) and is
 // left out when the request carried no readable value.
 #include "device_drivers.h"
+#include "host/hex_text.h"
 
 #include <cstdio>
 
@@ -10,12 +11,6 @@
 
 namespace device {
 namespace {
-
-std::string Hex(DWORD v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%x", static_cast<unsigned>(v));
-  return buf;
-}
 
 DWORD ReadLe32(const void* p) {
   const BYTE* b = static_cast<const BYTE*>(p);
@@ -34,7 +29,7 @@ bool TakesWord(const void* in, DWORD inSize, DWORD outSize) { return in && inSiz
 bool Answers(DWORD inSize, const void* out, DWORD outSize, DWORD size) { return inSize == 0 && out && outSize == size; }
 
 DWORD Unsupported(const std::string& device, DWORD code) {
-  host::Journal(device + " request " + Hex(code) + " fail");
+  host::Journal(device + " request " + host::Hex(code) + " fail");
   return ERROR_NOT_SUPPORTED;
 }
 
@@ -83,7 +78,7 @@ DWORD PowerDriver::Request(DWORD code, const void* in, DWORD inSize, void* out, 
       return ERROR_INVALID_PARAMETER;
     }
     DWORD value = ReadLe32(in);
-    line += " " + Hex(value);
+    line += " " + host::Hex(value);
     if (value != 0 && value != key) {
       host::Journal(line + " fail");
       return ERROR_INVALID_PARAMETER;
@@ -130,7 +125,7 @@ DWORD PowerDriver::Request(DWORD code, const void* in, DWORD inSize, void* out, 
       }
       *static_cast<BYTE*>(out) = config_.powerBootKey;
       if (bytesReturned) *bytesReturned = 1;
-      host::Journal("power boot_key " + Hex(config_.powerBootKey));
+      host::Journal("power boot_key " + host::Hex(config_.powerBootKey));
       return ERROR_SUCCESS;
     }
 
@@ -145,7 +140,7 @@ DWORD PowerDriver::Request(DWORD code, const void* in, DWORD inSize, void* out, 
       }
       WriteLe32(out, config_.powerSerial);
       if (bytesReturned) *bytesReturned = 4;
-      host::Journal("power get_sn " + Hex(config_.powerSerial));
+      host::Journal("power get_sn " + host::Hex(config_.powerSerial));
       return ERROR_SUCCESS;
     }
 
@@ -174,7 +169,7 @@ DWORD HkpDriver::Request(DWORD code, const void* in, DWORD inSize, void*, DWORD 
     host::Journal(line + " fail");
     return ERROR_INVALID_PARAMETER;
   }
-  line += " " + Hex(ReadLe32(in));
+  line += " " + host::Hex(ReadLe32(in));
   if (config_.HkpFails(name)) {
     host::Journal(line + " fail");
     return kInjectedFailure;

@@ -3,6 +3,7 @@
 // the kernel (no user-space buffer), so a simulated power loss (_exit) keeps
 // every line written before it.
 #include "device_root.h"
+#include "host/hex_text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -71,12 +72,6 @@ struct LoadedDevice {
 
 // Shared with the sinks and the write hook, so a late call never finds it gone.
 std::shared_ptr<LoadedDevice> g_device;
-
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 void FlushStdio() {
   std::fflush(stdout);
@@ -170,7 +165,7 @@ bool OpenDevice(const std::filesystem::path& root, const RunOptions& options, st
   if (config.fsPowerCutAfterWrites) {
     uint64_t limit = *config.fsPowerCutAfterWrites;
     host::SetFileWriteHook([d = device, limit] {
-      if (++d->fsWrites == limit) PowerLoss("fs power_cut " + Hex(limit) + " write " + std::to_string(limit));
+      if (++d->fsWrites == limit) PowerLoss("fs power_cut " + host::Hex(limit) + " write " + std::to_string(limit));
     });
   }
   const bool listCutPoints = !options.cutPointsFile.empty();
@@ -183,7 +178,8 @@ bool OpenDevice(const std::filesystem::path& root, const RunOptions& options, st
         d->cutPoints.Write("fs " + std::to_string(number) + " " + host::FileChangeName(change) + " " + FlagsSet() +
                            " \\" + host::ToUtf8(path) + "\n");
       if (limit && number == *limit)
-        PowerLoss("fs power_cut " + Hex(number) + " " + host::FileChangeName(change) + " " + std::to_string(number));
+        PowerLoss("fs power_cut " + host::Hex(number) + " " + host::FileChangeName(change) + " " +
+                  std::to_string(number));
     });
   }
   if (config.powerPresent) host::RegisterDevice(u"PWR1:", std::make_shared<PowerDriver>(config, RestartDevice, state));

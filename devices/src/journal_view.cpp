@@ -1,5 +1,7 @@
 #include "journal_view.h"
 
+#include "host/host_platform.h"
+
 namespace device {
 namespace {
 
@@ -12,19 +14,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
@@ -52,9 +41,10 @@ char32_t CellToBraille(uint8_t cell) {
 }
 
 std::string RowAsBraille(const CellRow& cells) {
-  std::string out;
-  for (uint8_t c : cells) AppendUtf8(out, CellToBraille(c));
-  return out;
+  // The braille patterns (U+2800 to U+28FF) are single UTF-16 units.
+  std::u16string row;
+  for (uint8_t c : cells) row += static_cast<char16_t>(CellToBraille(c));
+  return host::ToUtf8(row);
 }
 
 std::string RowPercentage(const CellRow& cells) {

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "device_runtime.h"
+#include "host/hex_text.h"
 #include "device_state.h"
 #include "host/host_platform.h"
 #include "nand_chip.h"
@@ -91,12 +92,6 @@ bool IsErased(const uint8_t* record) {
     all &= word;
   }
   return all == ~uint64_t{0};
-}
-
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(v));
-  return text;
 }
 
 nand::Request KindOf(DWORD code) {
@@ -338,7 +333,7 @@ DWORD NandChip::Request(DWORD code, const void* in, DWORD inSize, void* out, DWO
   if (busyUs) host::AdvanceVirtualClockUs(busyUs);
   if (observer) observer(number, kind);
   if (cut)
-    PowerLoss("nand power_cut " + Hex(number) + " " + nand::RequestName(kind) + " " + std::to_string(number) +
+    PowerLoss("nand power_cut " + host::Hex(number) + " " + nand::RequestName(kind) + " " + std::to_string(number) +
               (tear ? " torn" : ""));
   return result;
 }

@@ -140,7 +140,7 @@ void ResetCopyCorruption() {
 
 namespace host {
 
-void CorruptCopiesOf(std::u16string fileName, CopyCorruption mode) {
+void CorruptCopiesOf(const std::u16string& fileName, CopyCorruption mode) {
   std::lock_guard lock(detail::g_corruptLock);
   if (mode == CopyCorruption::Off)
     detail::g_corrupt.erase(detail::Fold(fileName));

@@ -413,7 +413,7 @@ bool ResolveDevicePath(std::u16string_view devicePath, std::filesystem::path& ho
   return true;
 }
 
-void SetHeldFiles(std::vector<std::u16string> devicePaths) {
+void SetHeldFiles(const std::vector<std::u16string>& devicePaths) {
   std::vector<std::u16string> folded;
   for (const auto& p : devicePaths) {
     std::vector<std::u16string> parts;
@@ -423,7 +423,7 @@ void SetHeldFiles(std::vector<std::u16string> devicePaths) {
   detail::g_paths.held = std::move(folded);
 }
 
-void SetMountDelay(std::u16string topFolder, uint64_t delayMs) {
+void SetMountDelay(const std::u16string& topFolder, uint64_t delayMs) {
   std::vector<std::u16string> parts;
   if (!detail::SplitPath(topFolder, parts) || parts.size() != 1) return;
   uint64_t appears = ClockElapsedMs() + delayMs;

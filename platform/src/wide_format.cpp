@@ -208,6 +208,8 @@ class Formatter {
   void Signed(const Spec& spec) {
     int64_t value;
     switch (spec.length) {
+      // %hhd prints the argument as a signed char, sign and all.
+      // NOLINTNEXTLINE(bugprone-signed-char-misuse)
       case Length::Char: value = static_cast<signed char>(va_arg(args_, int)); break;
       case Length::Short: value = static_cast<int16_t>(va_arg(args_, int)); break;
       case Length::LongLong: value = va_arg(args_, long long); break;

@@ -77,9 +77,9 @@ struct Course {
         SecBufferDesc input{SECBUFFER_VERSION, 1, &in};
         SecBuffer out{static_cast<ULONG>(toClient.size()), SECBUFFER_TOKEN, toClient.data()};
         SecBufferDesc output{SECBUFFER_VERSION, 1, &out};
-        SECURITY_STATUS status = AcceptSecurityContext(&serverCred, haveServer ? &server : nullptr, &input,
-                                                       requirements, SECURITY_NATIVE_DREP, &server, &output,
-                                                       &attributes, nullptr);
+        SECURITY_STATUS status =
+            AcceptSecurityContext(&serverCred, haveServer ? &server : nullptr, &input, requirements,
+                                  SECURITY_NATIVE_DREP, &server, &output, &attributes, nullptr);
         if (!Continues(status) && !Check("AcceptSecurityContext", status)) return false;
         haveServer = true;
         serverDone = status == 0;

@@ -32,11 +32,11 @@ VORN_PLATFORM_API bool ResolveDevicePath(std::u16string_view devicePath, std::fi
 // Device paths that count as held open by another process without sharing
 // (matched ignoring case): opening, deleting or moving them fails with
 // ERROR_SHARING_VIOLATION, while searches still find them. Replaces the list.
-VORN_PLATFORM_API void SetHeldFiles(std::vector<std::u16string> devicePaths);
+VORN_PLATFORM_API void SetHeldFiles(const std::vector<std::u16string>& devicePaths);
 
 // The top folder `topFolder` (e.g. u"flashdisk") is invisible until the clock
 // has advanced `delayMs` from the moment of this call.
-VORN_PLATFORM_API void SetMountDelay(std::u16string topFolder, uint64_t delayMs);
+VORN_PLATFORM_API void SetMountDelay(const std::u16string& topFolder, uint64_t delayMs);
 
 // Called after every write to the file system (a WriteFile call or one chunk
 // of CopyFileExW); the device uses it to cut the power after N writes.
@@ -59,7 +59,7 @@ VORN_PLATFORM_API void SetFileChangeHook(std::function<void(FileChange change, c
 // case) is `fileName`: once (the next such copy only) or on every copy. An
 // empty file gets one byte instead. Off disarms the name.
 enum class CopyCorruption { Off, Once, Always };
-VORN_PLATFORM_API void CorruptCopiesOf(std::u16string fileName, CopyCorruption mode);
+VORN_PLATFORM_API void CorruptCopiesOf(const std::u16string& fileName, CopyCorruption mode);
 
 // --------------------------------------------------------- journal, trace
 // Receives one journal event (no line end); see devices/ for the file.

@@ -1,0 +1,50 @@
+// The operations of the security service behind "SSP0:": the 16-bit code in
+// the low half of every request record's first word. The library sends them,
+// sspd serves them; both take the codes from here.
+#pragma once
+
+#include <cstdint>
+
+enum OperationCode : uint16_t {
+  OP_NTLM_SET_USER_INFO = 1,
+  OP_NTLM_ENUM_USER = 2,
+  OP_NTLM_DELETE_USER = 3,
+  OP_NTLM_GET_USER_INFO = 4,
+  OP_NTLM_SAVE_PASSWORD = 5,
+  OP_NTLM_ADD_GROUP = 6,
+  OP_NTLM_REMOVE_GROUP = 7,
+  OP_NTLM_ENUM_GROUPS = 8,
+  OP_NTLM_ADD_USER_TO_GROUP = 9,
+  OP_NTLM_REMOVE_USER_FROM_GROUP = 10,
+  OP_NTLM_GET_USER_LIST = 11,
+  OP_NTLM_GET_GROUP_LIST = 12,
+  OP_HANDLE_BLOB = 13,
+  OP_MATCH_TARGET = 14,
+  OP_MATCH_USER = 15,
+  OP_LOAD = 16,
+  OP_UNLOAD = 17,
+  OP_ENUMERATE_PACKAGES_W = 18,
+  OP_ENUMERATE_PACKAGES_A = 19,
+  OP_ACQUIRE_CREDENTIALS_W = 20,
+  OP_ACQUIRE_CREDENTIALS_A = 21,
+  OP_FREE_CREDENTIALS = 22,
+  OP_INITIALIZE_CONTEXT_W = 23,
+  OP_INITIALIZE_CONTEXT_A = 24,
+  OP_ACCEPT_CONTEXT = 25,
+  OP_COMPLETE_AUTH_TOKEN = 26,
+  OP_DELETE_CONTEXT = 27,
+  OP_APPLY_CONTROL_TOKEN = 28,
+  OP_QUERY_ATTRIBUTE_NAMES = 29,          // attribute 1
+  OP_QUERY_ATTRIBUTE_SIZES = 30,          // attribute 0
+  OP_QUERY_ATTRIBUTE_TOKEN_STATUS = 31,   // attribute 30
+  OP_QUERY_ATTRIBUTE_SESSION_KEY = 32,    // attribute 9
+  OP_QUERY_ATTRIBUTE_CLIENT_TARGET = 33,  // attribute 27
+  OP_MAKE_SIGNATURE = 34,
+  OP_VERIFY_SIGNATURE = 35,
+  OP_QUERY_PACKAGE_INFO_W = 36,  // also attributes 10 and 12
+  OP_QUERY_PACKAGE_INFO_A = 37,
+  OP_ENCRYPT_MESSAGE = 38,
+  OP_DECRYPT_MESSAGE = 39,
+};
+#define OP_FIRST 1
+#define OP_LAST 39
