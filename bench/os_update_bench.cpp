@@ -248,12 +248,12 @@ void CountRequests(const fs::path& root) {
   const uint64_t blocks = (pages + device::nand::kSectorsPerBlock - 1) / device::nand::kSectorsPerBlock;
   std::printf("flash requests of one update (40 MiB image): %llu in all\n",
               static_cast<unsigned long long>(n.requests));
-  std::printf("  program sector  %7llu   least: %llu image pages + %u TOC block pages\n",
-              static_cast<unsigned long long>(n.Of(K::WriteSector)), static_cast<unsigned long long>(pages),
-              device::nand::kSectorsPerBlock);
-  std::printf("  erase block     %7llu   least: %llu image blocks + 1 TOC block\n",
+  std::printf("  program sector  %7llu   least: %llu, the image pages\n",
+              static_cast<unsigned long long>(n.Of(K::WriteSector)), static_cast<unsigned long long>(pages));
+  std::printf("  erase block     %7llu   least: %llu, the image blocks\n",
               static_cast<unsigned long long>(n.Of(K::EraseBlock)), static_cast<unsigned long long>(blocks));
-  std::printf("  read sector     %7llu   least: 0\n", static_cast<unsigned long long>(n.Of(K::ReadSector)));
+  std::printf("  read sector     %7llu   least: 0 (the writer reads each block's spare before it erases)\n",
+              static_cast<unsigned long long>(n.Of(K::ReadSector)));
   std::printf("  set sector      %7llu   least: one per block written (%llu)\n",
               static_cast<unsigned long long>(n.Of(K::SetSectorAddr)), static_cast<unsigned long long>(blocks + 1));
   std::printf("  block status    %7llu   least: one per block written (%llu)\n",

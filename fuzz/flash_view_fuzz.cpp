@@ -1,6 +1,7 @@
 // vornsim's TOC reader and block map over fuzzed flash contents: the decoder
 // and the renderer must stay inside the image whatever it holds.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -24,5 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto kinds = flashview::ClassifyBlocks(image, kBlocks, {1, 200}, {2, 9});
   if (kinds.size() != kBlocks) __builtin_trap();
   flashview::RenderMap(kinds, size & 1);
+
+  // The boot chain over the same image, with the input also as block 0.
+  const std::array<bool, 3> interrupted = {size > 0 && (data[0] & 2), size > 0 && (data[0] & 4),
+                                           size > 0 && (data[0] & 8)};
+  flashview::BootChainBreak(image, kBlocks, interrupted);
+  std::memcpy(image.data(), data, std::min(size, kBlock));
+  flashview::BootChainBreak(image, kBlocks, interrupted);
+  flashview::BootChainBreak({image.data(), kBlock / 2}, kBlocks, interrupted);  // an image cut short
   return 0;
 }

@@ -11,6 +11,8 @@
 //   2  the boot loader file
 //   3  its ".crc" side file (when not made)
 //   4  the chip (fuzz::StartChip)
+//   5  the copy of sector 0 of the first OS block that an interrupted
+//      WriteNK keeps in the NAND file system (none when empty)
 // Nothing may be read or written outside a buffer; every heap block and
 // handle is released, and the image file is closed again.
 #include <cstdlib>
@@ -38,7 +40,7 @@ std::string Packed(fuzz::Bytes raw, fuzz::Input& settings) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const auto parts = fuzz::SplitParts(data, size, 5);
+  const auto parts = fuzz::SplitParts(data, size, 6);
   fuzz::Input settings(parts[0]);
   const uint8_t flags = settings.Byte();
 
@@ -64,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::WriteFile(folder / "Q7boot_150401.nb0.crc", parts[3]);
   }
   fuzz::StartChip(root, parts[4]);
+  std::filesystem::create_directories(fs / "NAND");
+  if (!parts[5].empty()) fuzz::WriteFile(fs / "NAND" / "NKSector0.sav", parts[5]);
 
   const size_t blocks = host::LiveLocalBlocks();
   UpdateSystemImage(1);

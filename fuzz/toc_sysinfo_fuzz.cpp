@@ -6,6 +6,7 @@
 // buffers, and the flash driver must be closed again.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -107,7 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::error_code ec;
   std::filesystem::remove_all(g_root / "NAND", ec);
   std::filesystem::create_directories(g_root / "NAND");
-  if (size > record.size()) std::ofstream(g_root / "NAND" / name, std::ios::binary);
+  // Its content: the same bytes, as many as the name took (the MAC address is read back from it).
+  if (size > record.size())
+    std::ofstream(g_root / "NAND" / name, std::ios::binary) << name.substr(7, std::min<size_t>(name.size() - 7, 8));
 
   auto flash = std::make_shared<Flash>();
   flash->sectors[TOC_SECTOR] = record;

@@ -230,6 +230,28 @@ BootSummary BootRecorder::Finish(const std::string& end, const std::string& erro
   return s_;
 }
 
+std::vector<std::string> NotApplied(const BootSummary& s, const std::vector<std::string>& filesBefore) {
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return t;
+  };
+  std::vector<std::string> applied;
+  if (s.os && s.os->written) applied.push_back(lower(BaseName(s.os->file)));
+  if (s.bootLoader && s.bootLoader->written) {
+    applied.push_back(lower(BaseName(s.bootLoader->file)));
+    applied.push_back(lower(BaseName(s.bootLoader->file)) + ".crc");
+  }
+  const bool appsApplied = s.appUpdate && !s.appUpdateFailed;
+  std::vector<std::string> dropped;
+  for (const std::string& file : filesBefore) {
+    const std::string name = lower(file);
+    if (appsApplied && name.rfind("app_data\\", 0) == 0) continue;
+    if (std::find(applied.begin(), applied.end(), name) != applied.end()) continue;
+    dropped.push_back(file);
+  }
+  return dropped;
+}
+
 std::vector<std::string> FormatSummary(const BootSummary& s) {
   std::vector<std::string> out;
   auto add = [&](std::string text) { out.push_back("  " + std::move(text)); };
@@ -270,6 +292,11 @@ std::vector<std::string> FormatSummary(const BootSummary& s) {
   std::string programs;
   for (auto& p : s.programs) programs += (programs.empty() ? "" : ", ") + p;
   add("program started: " + (programs.empty() ? std::string("none") : programs));
+  if (!s.dropped.empty()) {
+    std::string files;
+    for (auto& f : s.dropped) files += (files.empty() ? "" : ", ") + f;
+    add("removed with the update folder, NOT applied: " + files);
+  }
   if (!s.error.empty()) add("error: " + s.error);
   return out;
 }

@@ -58,7 +58,15 @@ struct BootSummary {
   std::vector<std::string> programs;  // programs started
   std::string end;                    // how the boot ended
   std::string error;                  // why the run failed, when it did
+  // Files of the update folder that the boot removed without applying them.
+  std::vector<std::string> dropped;
 };
+
+// Of the update folder's files before a boot (paths inside the folder, "\"
+// between names), those that the boot did not apply: all but the OS image and
+// the boot loader with its side file that were written, and APP_DATA's files
+// when the application update succeeded.
+std::vector<std::string> NotApplied(const BootSummary& summary, const std::vector<std::string>& filesBefore);
 
 // Collects one boot's trace and journal lines.
 class BootRecorder {

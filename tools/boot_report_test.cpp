@@ -122,4 +122,22 @@ TEST(BootSummaryTest, WhatEachBootDid) {
           "  cues: none", "  program started: none"}));
 }
 
+TEST(BootSummaryTest, FilesTheBootRemovedWithoutApplyingThem) {
+  bootreport::BootSummary s;
+  s.os.emplace();
+  s.os->file = "\\flashdisk\\Q7M3R-Update\\Q7nk_150401.bin";
+  s.os->written = true;
+  s.bootLoader.emplace();
+  s.bootLoader->file = "\\flashdisk\\Q7M3R-Update\\Q7boot_1.nb0";
+  s.appUpdate = true;
+  const std::vector<std::string> before = {"APP_DATA\\apps\\MelTask.exe", "Q7boot_1.nb0", "Q7boot_1.nb0.crc",
+                                           "q7nk_150312.bin", "Q7NK_150401.BIN"};
+  EXPECT_EQ(bootreport::NotApplied(s, before),
+            (std::vector<std::string>{"Q7boot_1.nb0", "Q7boot_1.nb0.crc", "q7nk_150312.bin"}));
+  s.appUpdateFailed = true;
+  s.bootLoader->written = true;
+  EXPECT_EQ(bootreport::NotApplied(s, before),
+            (std::vector<std::string>{"APP_DATA\\apps\\MelTask.exe", "q7nk_150312.bin"}));
+}
+
 }  // namespace

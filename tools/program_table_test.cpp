@@ -18,7 +18,7 @@ using testsupport::RunProgram;
 using testsupport::SnapshotTree;
 using testsupport::WriteFileBytes;
 
-const char* const kPrograms[] = {"vornshell", "vornsim", "vornpack", "sspd", "authgate-demo"};
+const char* const kPrograms[] = {"vornshell", "vornsim", "vornpack", "sspd", "authgate-demo", "authgate-accounts"};
 
 class ProgramTableTest : public ::testing::Test {
  protected:
@@ -88,6 +88,9 @@ TEST_F(ProgramTableTest, UsageErrorsAreOneLineWithCode2) {
       {"authgate-demo"},
       {"authgate-demo", "--user"},
       {"authgate-demo", "--user", "ann", "--password", "s3cret"},
+      {"authgate-accounts"},
+      {"authgate-accounts", "add", "ann"},
+      {"authgate-accounts", "launch"},
   };
   const auto before = SnapshotTree(dir_.path());
   for (const auto& c : cases) {
@@ -168,6 +171,9 @@ TEST_F(ProgramTableTest, BadInputGivesItsCodeAndMessageAndChangesNothing) {
       {{"authgate-demo", "--user", "ann", "--password-file", "DIR/password", "--socket", "DIR/nobody"},
        1,
        "failed: cannot connect to " + Path("nobody") + ": is sspd running? (CE_DEVICE_SSP0)\n"},
+      {{"authgate-accounts", "--socket", "DIR/nobody", "list"},
+       1,
+       "cannot connect to " + Path("nobody") + ": is sspd running? (CE_DEVICE_SSP0)\n"},
   };
   const auto before = SnapshotTree(dir_.path());
   for (const auto& c : cases) {

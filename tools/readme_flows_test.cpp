@@ -45,8 +45,12 @@ FlowRun RunFlow(const std::string& script, const testsupport::TempDir& dir) {
   run.folder = dir.path();
   fs::create_directories(dir.path() / "build/default");
   fs::create_directory_symlink(VORN_BIN_DIR, dir.path() / "build/default/bin");
-  testsupport::WriteFileBytes(dir.path() / "flow.sh", "set -euo pipefail\nexport TMPDIR='" + dir.path().string() +
-                                                          "'\ncd '" + dir.path().string() + "'\n" + script);
+  const std::string folder = "'" + dir.path().string() + "'";
+  testsupport::WriteFileBytes(dir.path() / "flow.sh", "set -euo pipefail\n"
+                                                      // A course that stops half-way leaves no service behind.
+                                                      "trap 'kill $(jobs -p) 2>/dev/null || true' EXIT\n"
+                                                      "export TMPDIR=" +
+                                                          folder + "\ncd " + folder + "\n" + script);
   run.code = testsupport::RunProgram({"/bin/bash", (dir.path() / "flow.sh").string()}, &run.out, &run.err);
   return run;
 }
@@ -72,6 +76,16 @@ TEST(ReadmeFlowsTest, TheUpdateCourseWorksWhenPasted) {
         "  application folders replaced: apps\n", "boot 2: ended\n", "  program started: \\NAND\\APPS\\MelTask.exe\n",
         "ID[3] OS image\n"})
     EXPECT_TRUE(Has(run.out, line)) << line << "\n---\n" << run.out;
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(ReadmeFlowsTest, TheSecurityCourseWorksWhenPasted) {
+  ASSERT_EQ(ReadmeFlows().count("security"), 1u) << "README.md has no security flow";
+  testsupport::TempDir dir;
+  FlowRun run = RunFlow(ReadmeFlows().at("security"), dir);
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_TRUE(Has(run.out, "sspd: listening on ")) << run.out;
+  EXPECT_TRUE(Has(run.out, "\nauthgate-demo: all steps succeeded\n")) << run.out;
   EXPECT_EQ(run.err, "");
 }
 

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -391,6 +393,38 @@ bool ParseCutPoint(const std::string& text) {
   return v >= 1 && v <= UINT32_MAX;
 }
 
+// The files of the device's update folder (\flashdisk\Q7M3R-Update, names
+// matched ignoring case as on the device), as paths inside it; `exists` tells
+// whether there is such a folder.
+std::vector<std::string> UpdateFolderFiles(const fs::path& dir, bool& exists) {
+  auto find = [](const fs::path& folder, const std::string& name) -> std::optional<fs::path> {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(folder, ec)) {
+      std::string n = e.path().filename().string();
+      if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          }))
+        return e.path();
+    }
+    return std::nullopt;
+  };
+  std::vector<std::string> files;
+  exists = false;
+  auto flashdisk = find(dir / "fs", "flashdisk");
+  auto folder = flashdisk ? find(*flashdisk, "Q7M3R-Update") : std::nullopt;
+  std::error_code ec;
+  if (!folder || !fs::is_directory(*folder, ec)) return files;
+  exists = true;
+  for (auto& e : fs::recursive_directory_iterator(*folder, ec)) {
+    if (!e.is_regular_file(ec)) continue;
+    std::string rel = fs::relative(e.path(), *folder, ec).generic_string();
+    std::replace(rel.begin(), rel.end(), '/', '\\');
+    files.push_back(rel);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 // The summary of every boot, after the last one.
 void PrintSummary(Display& display, const std::vector<BootResult>& boots) {
   size_t restarts = 0;
@@ -499,10 +533,14 @@ int VornsimBoot(int argc, char** argv) {
     }
     display.Line("=== boot " + std::to_string(boot) + " ===");
     BootResult result;
+    bool folderBefore = false, folderAfter = false;
+    const std::vector<std::string> filesBefore = UpdateFolderFiles(dir, folderBefore);
     if (!RunOnce(shell, dir, virtualClock, boot == 1 ? cutArgs : std::vector<std::string>{}, display, result, error)) {
       std::fprintf(stderr, "vornsim boot: %s\n", error.c_str());
       return cli::kFailure;
     }
+    UpdateFolderFiles(dir, folderAfter);
+    if (folderBefore && !folderAfter) result.summary.dropped = bootreport::NotApplied(result.summary, filesBefore);
     TakeBootTime(times, result);
     boots.push_back(result);
     if (result.timed)

@@ -85,7 +85,8 @@ TEST(VornsimCheckTest, EachVerdictIsWhatTheBootThenDoes) {
        {"boot 1: ended\n",
         "  OS image NOT written: \\flashdisk\\Q7M3R-Update\\Q7nk_150401.bin: OSUPDATE: CheckImageSignature Product "
         "Signature is not match. exp:" EXPECTED_PRODUCT_CODE " real:Q9X\n",
-        "  cues: update_start.wav, firmware.wav, updatefail.wav\n"}},
+        "  cues: update_start.wav, firmware.wav, updatefail.wav\n",
+        "  removed with the update folder, NOT applied: Q7nk_150401.bin\n"}},
       {"an OS image too large for the chip",
        16,
        [](const Folder& f) { f.Put("Q7nk_150401.bin", OsImage(0x1F800 + 10 * 0x20000 + 1)); },
@@ -105,14 +106,15 @@ TEST(VornsimCheckTest, EachVerdictIsWhatTheBootThenDoes) {
        {"  FAIL    the boot loader is not written: there is no .crc side file (the file is removed with the folder)\n"},
        {"  boot loader NOT written: \\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0: CheckCRCFile: CreateFile "
         "\\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0.crc fail\n",
-        "  OS image written: "}},
+        "  OS image written: ", "  removed with the update folder, NOT applied: Q7boot_150401.nb0\n"}},
       {"a boot loader without an OS image",
        64,
        [](const Folder& f) { f.BootLoader(true); },
        1,
        {"  FAIL    Q7boot_150401.nb0: a boot loader without an OS image is not looked at; it is removed with the "
         "folder\n"},
-       {"boot 1: ended\n  cues: none\n  program started: \\NAND\\APPS\\MelTask.exe\n"}},
+       {"boot 1: ended\n  cues: none\n  program started: \\NAND\\APPS\\MelTask.exe\n"
+        "  removed with the update folder, NOT applied: Q7boot_150401.nb0, Q7boot_150401.nb0.crc\n"}},
       {"an empty APP_DATA/apps",
        64,
        [](const Folder& f) { fs::create_directories(f.path / "APP_DATA/apps"); },

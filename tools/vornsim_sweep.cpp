@@ -333,8 +333,9 @@ struct PointResult {
   std::vector<std::string> differs;  // what differs at the end (also behind "would not start")
 };
 
-// "nand 5-9, 12, fs 3": the points of a group, runs of numbers joined.
-std::string Ranges(std::vector<CutPoint> points) {
+// "nand 5-9, 12, fs 3": the points of a group, runs of numbers joined (runs
+// in steps of the stride when the sweep takes every stride-th point).
+std::string Ranges(std::vector<CutPoint> points, uint64_t stride) {
   std::sort(points.begin(), points.end(), [](const CutPoint& a, const CutPoint& b) {
     return a.fileSystem != b.fileSystem ? !a.fileSystem : a.number < b.number;
   });
@@ -342,7 +343,7 @@ std::string Ranges(std::vector<CutPoint> points) {
   for (size_t i = 0; i < points.size();) {
     size_t j = i;
     while (j + 1 < points.size() && points[j + 1].fileSystem == points[i].fileSystem &&
-           points[j + 1].number == points[j].number + 1)
+           points[j + 1].number == points[j].number + stride)
       j++;
     bool newClass = i == 0 || points[i - 1].fileSystem != points[i].fileSystem;
     if (!text.empty()) text += ", ";
@@ -598,7 +599,8 @@ int VornsimSweep(int argc, char** argv) {
 
   std::printf("Power-cut sweep of %s: %zu cut points (%zu flash requests, %zu file-system changes)%s%s\n",
               dirText.c_str(), points.size(), total.nand, total.fs,
-              stride > 1 ? (", every " + std::to_string(stride) + "th").c_str() : "", torn ? ", torn requests" : "");
+              stride > 1 ? (", every " + std::to_string(stride) + ". cut point only").c_str() : "",
+              torn ? ", torn requests" : "");
   std::printf("reference run: %d boots, %zu cut points in the update boot\n\n", referenceBoots, all.size());
   std::printf("%-28s %6s %6s %10s %10s %10s %16s %15s\n", "phase", "nand", "fs", "identical", "different", "would not",
               "hung or crashed", "");
@@ -618,7 +620,7 @@ int VornsimSweep(int argc, char** argv) {
       if (key.first != o) continue;
       if (!any) std::printf("\n%s:\n", titles[o]);
       any = true;
-      std::printf("  %5zu  %s\n         %s\n", list.size(), key.second.c_str(), Ranges(list).c_str());
+      std::printf("  %5zu  %s\n         %s\n", list.size(), key.second.c_str(), Ranges(list, stride).c_str());
     }
   }
   if (total.counts[2] > 0)

@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "nand_chip.h"
+#include "device_root.h"
+#include "device_state.h"
 #include "nand_flash.h"
 #include "test_support.h"
 #include "vorn_build_settings.h"
@@ -478,6 +480,75 @@ TEST_F(NandFlashTest, PowerCutEndsTheProcessRightAfterTheChosenRequest) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "nand flag nk on");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "nand power_cut 0x3 write_sector 3"), lines.end());
+}
+
+// With tearing, the request at which the power goes is left half done: an
+// erase has cleared the first half of the block, a program has reached the
+// first half of the data bytes and not the spare.
+TEST_F(NandFlashTest, ATornRequestIsLeftHalfDone) {
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(SetFlag(Region::OsImage), ERROR_SUCCESS);
+  for (uint32_t s = 0; s < 64; s++) ASSERT_EQ(WriteAt(7 * 64 + s, Filled(0x42)), ERROR_SUCCESS);
+  chip_.reset();
+  config_.nandPowerCutTear = true;
+  config_.nandPowerCutAfter = 2;
+  EXPECT_EXIT(
+      {
+        Start();
+        SetFlag(Region::OsImage);  // 1
+        Word(kEraseBlock, 7);      // 2: the power goes in the middle
+        std::exit(77);
+      },
+      ::testing::ExitedWithCode(device::kPowerLossExitCode), "");
+  EXPECT_EQ(OnDisk(7 * 64), Filled(0xFF));
+  EXPECT_EQ(OnDisk(7 * 64 + 31), Filled(0xFF));
+  EXPECT_EQ(OnDisk(7 * 64 + 32), Filled(0x42)) << "the second half keeps its old data";
+  EXPECT_EQ(OnDisk(7 * 64 + 63), Filled(0x42));
+
+  config_.nandPowerCutAfter = 3;
+  EXPECT_EXIT(
+      {
+        Start();
+        SetFlag(Region::OsImage);       // 1
+        WriteAt(6 * 64, Filled(0x11));  // 2, 3: the power goes in the middle of the program
+        std::exit(77);
+      },
+      ::testing::ExitedWithCode(device::kPowerLossExitCode), "");
+  Record torn = Filled(0xFF);
+  std::fill(torn.begin(), torn.begin() + kSectorDataSize / 2, 0x11);
+  EXPECT_EQ(OnDisk(6 * 64), torn);
+}
+
+// The chip's memory of interrupted writes: a region's write starts with its
+// first erase or program under the flag and ends when the flag is cleared.
+TEST_F(NandFlashTest, TheStateRemembersAWriteThatWasNotEnded) {
+  const auto file = root_.path() / "device.state";
+  auto interrupted = [&] {
+    device::DeviceStateValues v;
+    std::string error;
+    EXPECT_TRUE(device::LoadDeviceState(file, v, error)) << error;
+    return v.interruptedWrites;
+  };
+  ASSERT_TRUE(Start());
+  chip_->AttachState(std::make_shared<device::DeviceState>(file, device::DeviceStateValues{}));
+  ASSERT_EQ(SetFlag(Region::OsImage), ERROR_SUCCESS);
+  EXPECT_FALSE(std::filesystem::exists(file)) << "a flag alone changes nothing";
+  ASSERT_EQ(Word(kEraseBlock, 6), ERROR_SUCCESS);
+  EXPECT_EQ(interrupted(), (std::array<bool, 3>{false, false, true}));
+  ASSERT_EQ(SetFlag(Region::Toc), ERROR_SUCCESS);
+  ASSERT_EQ(WriteAt(5 * 64, Filled(0x01)), ERROR_SUCCESS);
+  EXPECT_EQ(interrupted(), (std::array<bool, 3>{false, true, true}));
+  ASSERT_EQ(SetFlag(Region::Toc, 0), ERROR_SUCCESS);
+  ASSERT_EQ(SetFlag(Region::OsImage, 0), ERROR_SUCCESS);
+  EXPECT_EQ(interrupted(), (std::array<bool, 3>{false, false, false}));
+
+  // An earlier cut stays remembered through a pass that changes nothing.
+  device::DeviceStateValues cut;
+  cut.interruptedWrites[2] = true;
+  chip_->AttachState(std::make_shared<device::DeviceState>(file, cut));
+  ASSERT_EQ(SetFlag(Region::OsImage), ERROR_SUCCESS);
+  ASSERT_EQ(SetFlag(Region::OsImage, 0), ERROR_SUCCESS);
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".new"));
 }
 
 }  // namespace
