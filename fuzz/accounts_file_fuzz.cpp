@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& dir = fuzz::ScratchDir("accounts");
   const auto file = dir / "accounts";
   fuzz::WriteFile(file, fuzz::Bytes(data, size));
-  // It holds password equivalents: the service takes only a private file.
+  // A file other users may read is refused before it is read: make it private.
   std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   std::string error;
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     loaded = Take(db);
     if (db.Save() != 0) std::abort();
-  }  // the file's lock goes with the database
+  }  // its lock on the file goes with it
   sspd::AccountDatabase again(file, 1);
   if (!again.Load(error) || !(Take(again) == loaded)) std::abort();
   return 0;
