@@ -3,6 +3,7 @@
 // answers every query, and saving and loading it again gives the same
 // accounts.
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -55,15 +56,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& dir = fuzz::ScratchDir("accounts");
   const auto file = dir / "accounts";
   fuzz::WriteFile(file, fuzz::Bytes(data, size));
+  // A file other users may read is refused before it is read: make it private.
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
-  sspd::AccountDatabase db(file, 1);
   std::string error;
-  if (!db.Load(error)) {
-    if (error.find(file.string()) != 0) std::abort();  // the message names the file
-    return 0;
-  }
-  const Snapshot loaded = Take(db);
-  if (db.Save() != 0) std::abort();
+  Snapshot loaded;
+  {
+    sspd::AccountDatabase db(file, 1);
+    if (!db.Load(error)) {
+      if (error.find(file.string()) != 0) std::abort();  // the message names the file
+      return 0;
+    }
+    loaded = Take(db);
+    if (db.Save() != 0) std::abort();
+  }  // its lock on the file goes with it
   sspd::AccountDatabase again(file, 1);
   if (!again.Load(error) || !(Take(again) == loaded)) std::abort();
   return 0;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "fuzz_support.h"
 #include "host/host_platform.h"
 #include "osupdate.h"
 
@@ -18,28 +19,18 @@ namespace {
 
 std::filesystem::path g_root;
 
-void PutFile(const std::filesystem::path& file, const uint8_t* data, size_t size) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/vorn-bin-fuzz-XXXXXX";
-  g_root = mkdtemp(pattern);
+  g_root = fuzz::ScratchDir("bin-reader");
   std::filesystem::create_directories(g_root / "flashdisk");
   host::SetFileSystemRoot(g_root);
-  atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(g_root, ec);
-  });
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::unique_ptr<BYTE[]> buffer(new BYTE[IMAGE_BUFFER_SIZE]);
-  PutFile(g_root / "flashdisk" / "Q7nk_1.bin", data, size);
+  fuzz::WriteFile(g_root / "flashdisk" / "Q7nk_1.bin", fuzz::Bytes(data, size));
   static const char16_t kPath[] = u"\\flashdisk\\Q7nk_1.bin";
   std::memset(g_ImageFilePath, 0, sizeof g_ImageFilePath);
   std::memcpy(g_ImageFilePath, kPath, sizeof kPath);

@@ -33,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool openable =
         (!config.nandPresent || config.nandBlocks <= 16) && !config.nandPowerCutAfter && !config.fsPowerCutAfterWrites;
     if (openable) {
-      if (!device::OpenDevice(root, device::RunOptions{false, true}, error)) std::abort();
+      device::RunOptions options;
+      options.virtualClock = true;
+      if (!device::OpenDevice(root, options, error)) std::abort();
       CheckBINFS();
       device::CloseDevice(0);
     }

@@ -1,6 +1,11 @@
 // The NAND driver's request decoding: fuzzed sequences of requests with any
-// code, sizes, buffers and values, on a small fresh chip per input. The
-// driver must never touch memory outside the buffers it is given or the chip.
+// code, sizes, buffers and values, on a fresh chip per input that starts as
+// hostile as fuzz::ChipImage makes it (written sectors, bad and reserved
+// blocks, failing requests). The input: a setup byte (bit 3: the power is
+// cut after request 1 + the next byte % 64, and the chip is mapped again
+// from what it wrote), the requests; after fuzz::kPartSeparator the chip.
+// The driver must never touch memory outside the buffers it is given or the
+// chip.
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "device_runtime.h"
+#include "fuzz_support.h"
+#include "host/host_platform.h"
 #include "nand_chip.h"
 #include "nand_flash.h"
 #include "vorn_build_settings.h"
@@ -49,28 +57,27 @@ struct Reader {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Reader in{data, size};
-  device::DeviceConfig config;
-  config.nandBlocks = 8;
-  config.nandBadBlocks = {3};
-  config.nandReservedBlocks = {4};
-  const uint8_t setup = in.Byte();
-  config.nandStrictProgram = setup & 1;
-  config.nandEbootUpdateFails = setup & 2;
-  if (setup & 4) config.nandFailRequests = {in.Byte() % 16u + 1};
+struct PowerCut {};
 
-  // A fresh erased chip for every input, made once and copied.
-  static const std::string erased = [&] {
-    std::string error;
-    if (!device::CreateNandImage(Root(), config, true, error)) std::abort();
-    std::ifstream file(Root() / "nand.img", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-  }();
-  std::ofstream(Root() / "nand.img", std::ios::binary | std::ios::trunc).write(erased.data(), erased.size());
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // A power cut ends the run, not the process: the chip is mapped again from
+  // nand.img, as at the next boot, and the requests go on.
+  device::SetPowerLossHook([](const std::string&) { throw PowerCut{}; });
+  host::SetJournalSink([](const std::string&) {});
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const auto parts = fuzz::SplitParts(data, size, 2);
+  Reader in{parts[0].data(), parts[0].size()};
+  device::DeviceConfig config;
+  fuzz::WriteFile(Root() / "nand.img", fuzz::Bytes(fuzz::ChipImage(parts[1], config)));
+  const uint8_t setup = in.Byte();
+  if (setup & 8) config.nandPowerCutAfter = 1 + in.Byte() % 64u;
   std::string error;
   auto chip = device::NandChip::Open(Root() / "nand.img", config, error);
   if (!chip) std::abort();
+  const uint32_t sectors = chip->Blocks() * 64;
 
   for (int n = 0; n < 64 && in.size; n++) {
     const uint8_t op = in.Byte();
@@ -87,16 +94,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto& b : input) b = in.Byte();
     if (inSize >= 4 && (op & 0x20)) {
       // A small number, so that addresses land on the chip, or the key for a flag.
-      uint32_t value = (op & 0x40) ? DRIVER_FLAG_KEY : in.Byte() % (8 * 64 + 2);
+      uint32_t value = (op & 0x40) ? DRIVER_FLAG_KEY : in.Word(2) % (sectors + 2);
       std::memcpy(input.data(), &value, 4);
     }
     // Now and then a size without its buffer, which the driver must refuse.
     const void* inPtr = (op & 0x80) ? nullptr : input.data();
     void* outPtr = (op & 0x80) ? nullptr : output.data();
     DWORD returned = 0;
-    chip->Request(code, inPtr, inSize, outPtr, outSize, &returned);
+    try {
+      chip->Request(code, inPtr, inSize, outPtr, outSize, &returned);
+    } catch (const PowerCut&) {
+      chip.reset();
+      config.nandPowerCutAfter.reset();
+      chip = device::NandChip::Open(Root() / "nand.img", config, error);
+      if (!chip) std::abort();
+      continue;
+    }
     if (returned > outSize) std::abort();
   }
-  if (chip->CurrentSector() > 8 * 64) std::abort();
+  if (chip->CurrentSector() >= sectors) std::abort();
   return 0;
 }

@@ -68,6 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::unlink(path.c_str());
   sspd::ServerOptions options;
   options.workers = 1;
+  // No deadline may end a connection of a busy fuzzing machine early.
+  options.idleTimeout = std::chrono::hours(1);
+  options.requestTimeout = std::chrono::hours(1);
   sspd::Server server(service, path, options);
   std::string error;
   int stop[2];

@@ -10,17 +10,13 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz_support.h"
 #include "host/host_platform.h"
 #include "osupdate.h"
 
 namespace {
 
 std::filesystem::path g_root;
-
-void PutFile(const std::filesystem::path& file, const uint8_t* data, size_t size) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-}
 
 void ExpectClosed(LPCWSTR path) {
   HANDLE h = CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -33,14 +29,9 @@ void ExpectClosed(LPCWSTR path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/vorn-check-fuzz-XXXXXX";
-  g_root = mkdtemp(pattern);
+  g_root = fuzz::ScratchDir("update-checks");
   std::filesystem::create_directories(g_root / "flashdisk");
   host::SetFileSystemRoot(g_root);
-  atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(g_root, ec);
-  });
   return 0;
 }
 
@@ -53,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto side = g_root / "flashdisk" / "Q7boot_1.nb0.crc";
   std::error_code ec;
   std::filesystem::remove(side, ec);
-  if (size >= 2 && data[0] != 0xFF) PutFile(side, rest, sideSize);  // 0xFF: no side file at all
-  PutFile(g_root / "flashdisk" / "Q7boot_1.nb0", rest + sideSize, restSize - sideSize);
+  if (size >= 2 && data[0] != 0xFF) fuzz::WriteFile(side, fuzz::Bytes(rest, sideSize));  // 0xFF: no side file at all
+  fuzz::WriteFile(g_root / "flashdisk" / "Q7boot_1.nb0", fuzz::Bytes(rest + sideSize, restSize - sideSize));
 
   CheckCRCFile(u"\\flashdisk\\Q7boot_1.nb0");
   CheckImageSignature(u"\\flashdisk\\Q7boot_1.nb0");

@@ -18,10 +18,13 @@
 
 namespace {
 
-// Host names are UTF-8 and cannot hold '/' or NUL; such units become '_'.
+// Names a FAT folder can hold: no separator of either system, wildcard or
+// NUL, and valid UTF-16 for the host's UTF-8 names; others become '_'.
 std::u16string HostSafe(std::u16string name) {
   for (auto& c : name)
-    if (c == u'/' || c == 0 || (c >= 0xD800 && c <= 0xDFFF)) c = u'_';
+    if (c < 0x20 || std::u16string_view(u"/\\*?:<>|\"").find(c) != std::u16string_view::npos ||
+        (c >= 0xD800 && c <= 0xDFFF))
+      c = u'_';
   return name;
 }
 

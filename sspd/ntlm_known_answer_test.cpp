@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "accounts.h"
+#include "host/ssp_test_driver.h"
 #include "ntlm_crypto.h"
 #include "ntlm_messages.h"
 #include "ntlm_package.h"
@@ -21,12 +22,7 @@ namespace {
 
 using namespace ntlm;
 
-std::string Hex(std::span<const uint8_t> bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) out += {digits[b >> 4], digits[b & 15]};
-  return out;
-}
+std::string Hex(std::span<const uint8_t> bytes) { return authgate_test::Hex(std::string(bytes.begin(), bytes.end())); }
 
 // ---------------------------------------------------------- known answers
 // Inputs of the protocol documentation's NTLMv2 example.

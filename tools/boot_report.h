@@ -35,19 +35,23 @@ class FlashProgress {
 // "OS image     [##########----------]  11/22 blocks  50 %"
 std::string ProgressBar(FlashProgress::Write write, uint32_t done, uint32_t total);
 
+// An image file of the update folder and what the boot did with it.
+struct ImageSummary {
+  std::string file;  // device path
+  bool written = false;
+  std::string error;  // the first error line when it was not written
+};
+struct OsImageSummary : ImageSummary {
+  std::string version, language;
+  uint32_t blocks = 0;      // written
+  uint32_t badSkipped = 0;  // bad blocks skipped
+  uint32_t firstBlock = 0;
+};
+
 // What one boot did.
 struct BootSummary {
-  struct Image {
-    std::string file;  // device path
-    bool written = false;
-    std::string error;  // the first error line when it was not written
-  };
-  struct OsImage : Image {
-    std::string version, language;
-    uint32_t blocks = 0;      // written
-    uint32_t badSkipped = 0;  // bad blocks skipped
-    uint32_t firstBlock = 0;
-  };
+  using Image = ImageSummary;
+  using OsImage = OsImageSummary;
   std::optional<OsImage> os;            // an OS image was found
   std::optional<Image> bootLoader;      // a boot loader file was taken
   bool bootLoaderRefused = false;       // files there, but the flash driver allows no boot loader update

@@ -124,7 +124,7 @@ TEST(BootSummaryTest, WhatEachBootDid) {
 
 TEST(BootSummaryTest, FilesTheBootRemovedWithoutApplyingThem) {
   bootreport::BootSummary s;
-  s.os.emplace();
+  s.os = bootreport::BootSummary::OsImage{};  // not emplace(): clang 14 finds the nested type incomplete there
   s.os->file = "\\flashdisk\\Q7M3R-Update\\Q7nk_150401.bin";
   s.os->written = true;
   s.bootLoader.emplace();

@@ -120,10 +120,10 @@ void FreshPlatform(const std::filesystem::path& fsRoot) {
 
 namespace fuzz {
 
-device::DeviceConfig MakeChipImage(const std::filesystem::path& deviceRoot, Bytes description) {
+std::vector<uint8_t> ChipImage(Bytes description, device::DeviceConfig& config) {
   using namespace device::nand;
   Input in(description);
-  device::DeviceConfig config;
+  config = device::DeviceConfig();
   config.nandBlocks = device::kMinNandBlocks + in.Byte() % 10;
   const uint8_t flags = in.Byte();
   config.nandStrictProgram = !(flags & 1);
@@ -140,9 +140,14 @@ device::DeviceConfig MakeChipImage(const std::filesystem::path& deviceRoot, Byte
     const uint32_t offset = in.Le16() % kSectorRecordSize;
     Bytes run = in.Sized(kSectorRecordSize);
     run = run.first(std::min<size_t>(run.size(), kSectorRecordSize - offset));
-    std::memcpy(&image[uint64_t{sector} * kSectorRecordSize + offset], run.data(), run.size());
+    if (!run.empty()) std::memcpy(&image[uint64_t{sector} * kSectorRecordSize + offset], run.data(), run.size());
   }
-  WriteFile(deviceRoot / "nand.img", Bytes(image));
+  return image;
+}
+
+device::DeviceConfig MakeChipImage(const std::filesystem::path& deviceRoot, Bytes description) {
+  device::DeviceConfig config;
+  WriteFile(deviceRoot / "nand.img", Bytes(ChipImage(description, config)));
   return config;
 }
 

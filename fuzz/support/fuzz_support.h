@@ -25,7 +25,8 @@ using Bytes = std::span<const uint8_t>;
 // empty, so a short input is a valid one.
 class Input {
  public:
-  Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  // Never a null pointer, even for an empty input: the runs go to memcpy.
+  Input(const uint8_t* data, size_t size) : data_(data ? data : &kNothing), size_(data ? size : 0) {}
   explicit Input(Bytes bytes) : Input(bytes.data(), bytes.size()) {}
 
   bool Empty() const { return size_ == 0; }
@@ -47,6 +48,7 @@ class Input {
   std::u16string Text16(size_t maxUnits);
 
  private:
+  static constexpr uint8_t kNothing = 0;
   const uint8_t* data_;
   size_t size_;
 };
@@ -96,5 +98,7 @@ std::shared_ptr<device::NandChip> StartChip(const std::filesystem::path& deviceR
                                             device::DeviceConfig* config = nullptr);
 // Only writes nand.img as StartChip would and returns its settings.
 device::DeviceConfig MakeChipImage(const std::filesystem::path& deviceRoot, Bytes description);
+// The image and settings of a description, in memory.
+std::vector<uint8_t> ChipImage(Bytes description, device::DeviceConfig& config);
 
 }  // namespace fuzz

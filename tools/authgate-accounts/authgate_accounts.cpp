@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "authgate/authgate.h"
+#include "host/host_platform.h"
 #include "program_cli.h"
 
 namespace {
@@ -36,56 +37,8 @@ constexpr DWORD kInsufficientBuffer = 122;
 
 int Usage(const std::string& message) { return cli::UsageError("authgate-accounts", message); }
 
-std::u16string Wide(const std::string& text) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {  // UTF-8 to UTF-16; a stray byte stands for itself
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    uint32_t c = b;
-    size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
-    if (n > 1 && i + n <= text.size()) {
-      c = b & (0xFF >> (n + 1));
-      for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    } else {
-      n = 1;
-    }
-    i += n;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
-  return out;
-}
-
-std::string Narrow(const char16_t* text) {
-  std::string out;
-  for (; *text; ++text) {
-    uint32_t c = *text;
-    if (c >= 0xD800 && c <= 0xDBFF && text[1] >= 0xDC00 && text[1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[1] - 0xDC00);
-      ++text;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
+std::u16string Wide(const std::string& text) { return host::FromUtf8(text); }
+std::string Narrow(const char16_t* text) { return host::ToUtf8(text); }
 
 // The failed call, and why.
 int Failed(const char* call) {
