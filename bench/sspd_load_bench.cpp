@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   bench::Report("good client p99 with 4,200 idle/announcing/slow", "the same client alone", crowded, 0);
   std::printf("good client p99 with the crowd: %.3f ms (goal < 10 ms); sspd resident at most %.1f MB "
               "(goal < 100 MB)\n",
-              bench::Median(crowded.work) * 1e3, resident / 1e6);
+              bench::Median(crowded.work) * 1e3, static_cast<double>(resident) / 1e6);
 
   bench::Rounds p50, p99;
   int written = 0;

@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "program_runner.h"
 #include "test_support.h"
 
 namespace {
@@ -43,8 +44,23 @@ struct FlowRun {
 FlowRun RunFlow(const std::string& script, const testsupport::TempDir& dir) {
   FlowRun run;
   run.folder = dir.path();
-  fs::create_directories(dir.path() / "build/default");
-  fs::create_directory_symlink(VORN_BIN_DIR, dir.path() / "build/default/bin");
+  // build/default/bin: the build's programs; in a cross build each one as a
+  // script that runs it under the build's emulator, as a user's binfmt would.
+  const fs::path bin = dir.path() / "build/default/bin";
+  fs::create_directories(bin);
+  for (const auto& entry : fs::directory_iterator(VORN_BIN_DIR)) {
+    if (!entry.is_regular_file()) continue;
+    const std::vector<std::string> command = device::ProgramCommand({entry.path().string()});
+    const fs::path link = bin / entry.path().filename();
+    if (command.size() == 1) {
+      fs::create_symlink(entry.path(), link);
+      continue;
+    }
+    std::string script = "#!/bin/sh\nexec";
+    for (const auto& word : command) script += " '" + word + "'";
+    testsupport::WriteFileBytes(link, script + " \"$@\"\n");
+    fs::permissions(link, fs::perms::owner_all);
+  }
   const std::string folder = "'" + dir.path().string() + "'";
   testsupport::WriteFileBytes(dir.path() / "flow.sh", "set -euo pipefail\n"
                                                       // A course that stops half-way leaves no service behind.

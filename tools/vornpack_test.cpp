@@ -203,7 +203,9 @@ TEST_F(VornpackTest, ErrorsGiveAMessageAndNoOutputFile) {
     std::string err;
     const bool usage = std::find(usageErrors.begin(), usageErrors.end(), c.name) != usageErrors.end();
     EXPECT_EQ(Pack(c.args, &err), usage ? 2 : 1) << c.name;
-    if (usage) EXPECT_NE(err.find("(try 'vornpack --help')"), std::string::npos) << c.name << ": " << err;
+    if (usage) {
+      EXPECT_NE(err.find("(try 'vornpack --help')"), std::string::npos) << c.name << ": " << err;
+    }
     EXPECT_NE(err.find("vornpack: "), std::string::npos) << c.name;
     EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
     EXPECT_EQ(Names(folder_), std::vector<std::string>{}) << c.name << ": no output, no temporary file";

@@ -102,7 +102,7 @@ bool ResolveDevicePath(std::u16string_view devicePath, std::filesystem::path& ho
 
 // Held files are opened by Windows without sharing, so that every conflicting
 // open, delete or move meets Windows' own sharing violation.
-void SetHeldFiles(std::vector<std::u16string> devicePaths) {
+void SetHeldFiles(const std::vector<std::u16string>& devicePaths) {
   auto& fs = host::detail::FileSystem();
   std::lock_guard guard(fs.lock);
   host::detail::ReleaseHeld(fs.held);
@@ -114,7 +114,7 @@ void SetHeldFiles(std::vector<std::u16string> devicePaths) {
   }
 }
 
-void SetMountDelay(std::u16string, uint64_t delayMs) {
+void SetMountDelay(const std::u16string&, uint64_t delayMs) {
   if (delayMs != 0) host::detail::NotInThisBuild("SetMountDelay");
 }
 
@@ -122,7 +122,7 @@ void SetFileWriteHook(std::function<void()> hook) {
   if (hook) host::detail::NotInThisBuild("SetFileWriteHook");
 }
 
-void CorruptCopiesOf(std::u16string, CopyCorruption mode) {
+void CorruptCopiesOf(const std::u16string&, CopyCorruption mode) {
   if (mode != CopyCorruption::Off) host::detail::NotInThisBuild("CorruptCopiesOf");
 }
 
