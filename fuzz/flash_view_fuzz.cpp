@@ -1,13 +1,30 @@
 // vornsim's TOC reader and block map over fuzzed flash contents: the decoder
-// and the renderer must stay inside the image whatever it holds.
+// and the renderer must stay inside the image whatever it holds. The input
+// is the TOC sector (and the start of block 0); after fuzz::kPartSeparator a
+// whole chip (fuzz::ChipImage: any sector of any block, bad and reserved
+// blocks) for the block map and the boot chain.
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
 
+#include "device_config.h"
 #include "flash_view.h"
+#include "fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
+  const auto parts = fuzz::SplitParts(input, inputSize, 2);
+  if (!parts[1].empty()) {
+    device::DeviceConfig config;
+    const std::vector<uint8_t> chip = fuzz::ChipImage(parts[1], config);
+    auto kinds = flashview::ClassifyBlocks(chip, config.nandBlocks, config.nandBadBlocks, config.nandReservedBlocks);
+    if (kinds.size() != config.nandBlocks) __builtin_trap();
+    flashview::RenderMap(kinds, inputSize & 1);
+    flashview::BootChainBreak(chip, config.nandBlocks,
+                              {(inputSize & 2) != 0, (inputSize & 4) != 0, (inputSize & 8) != 0});
+  }
+  const uint8_t* data = parts[0].data();
+  const size_t size = parts[0].size();
   constexpr size_t kRecord = 2056, kBlock = kRecord * 64;
   constexpr uint32_t kBlocks = 8;
 
