@@ -13,7 +13,9 @@ mapfile -t sources < <(git ls-files '*.cpp' | grep -Ev '_test\.cpp$|^fuzz/|^buil
                        grep -E '^(shell|osupdate|appupdate|common|authgate|platform|devices|sspd|tools|bench)/')
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if ! run-clang-tidy -quiet -p "$build" -j "$jobs" "${sources[@]/#/$PWD/}" >"$log" 2>&1; then
+# The strict build's -Wconversion is GCC's, which leaves sign changes alone;
+# clang reads the same flag as also asking for -Wsign-conversion.
+if ! run-clang-tidy -quiet -p "$build" -j "$jobs" -extra-arg=-Wno-sign-conversion "${sources[@]/#/$PWD/}" >"$log" 2>&1; then
   grep -E 'error:|warning:' "$log" | sort -u || cat "$log"
   echo "check-tidy: findings above (fix them, or say why in .clang-tidy)" >&2
   exit 1
