@@ -16,6 +16,10 @@ wineserver=/usr/lib/wine/wineserver
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
 "$wineserver" -p
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
+# The prefix is made once, before any test: Wine's services, started here,
+# then hold no test's output open.
+VORN_WINE=${VORN_WINE:-/usr/lib/wine/wine64}
+[ -d "$WINEPREFIX/dosdevices" ] || "$VORN_WINE" wineboot -i </dev/null >/dev/null 2>&1
 cmake --build --preset win32 -j"$jobs"
 built=$SECONDS
 ctest --preset win32 -j"$jobs"

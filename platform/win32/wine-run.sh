@@ -13,7 +13,9 @@ if [ ! -d "$WINEPREFIX/dosdevices" ]; then
   mkdir -p "$WINEPREFIX"
   (
     flock 9
-    [ -d "$WINEPREFIX/dosdevices" ] || "$wine" wineboot -i >/dev/null 2>&1
+    # Wine's services outlive wineboot: they must not inherit the lock or the
+    # caller's output, or every waiter (and CTest, reading the output) hangs.
+    [ -d "$WINEPREFIX/dosdevices" ] || "$wine" wineboot -i </dev/null >/dev/null 2>&1 9>&-
   ) 9>"$WINEPREFIX.lock"
 fi
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vorn-wine.XXXXXX") || exit 125
