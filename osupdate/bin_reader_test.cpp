@@ -177,7 +177,7 @@ TEST_F(BinReaderTest, AMissingFileIsReportedWithTheLastError) {
 
 TEST_F(BinReaderTest, ReadDataReportsAFailingReadWithTheCountsAsked) {
   MakeFile("\\flashdisk\\x.bin", "abc");
-  HANDLE h = CreateFileW(u"\\flashdisk\\x.bin", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileW(TEXT("\\flashdisk\\x.bin"), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   BYTE out[8];
   EXPECT_EQ(ReadData(h, 0, out), TRUE) << "nothing to read";

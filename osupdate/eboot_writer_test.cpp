@@ -69,7 +69,7 @@ class EbootTest : public testsupport::UpdateTest {
     std::string path = PutUpdateFile("Q7boot_150401.nb0", image);
     if (side) PutUpdateFile("Q7boot_150401.nb0.crc", *side);
     trace_.clear();
-    return CheckCRCFile(host::FromUtf8(path).c_str());
+    return CheckCRCFile(testsupport::AsWide(host::FromUtf8(path)));
   }
 
   // The boot loader file in the update folder and g_ImageFilePath at it.
@@ -145,8 +145,8 @@ TEST_F(EbootTest, CheckCrcFileCases) {
     EXPECT_EQ(Check(c.image, c.side ? &*c.side : nullptr), c.result) << c.name;
     EXPECT_EQ(trace_, c.trace) << c.name;
     // Both files closed again.
-    for (auto* name :
-         {u"\\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0", u"\\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0.crc"}) {
+    for (auto* name : {TEXT("\\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0"),
+                       TEXT("\\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0.crc")}) {
       HANDLE h = CreateFileW(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
       if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
       EXPECT_TRUE(h != INVALID_HANDLE_VALUE || GetLastError() == ERROR_FILE_NOT_FOUND) << c.name;
@@ -154,7 +154,7 @@ TEST_F(EbootTest, CheckCrcFileCases) {
   }
   NextCase();
   MakeFolder(kFolder);
-  EXPECT_EQ(CheckCRCFile(u"\\flashdisk\\Q7M3R-Update\\Q7boot_1.nb0"), FALSE);
+  EXPECT_EQ(CheckCRCFile(TEXT("\\flashdisk\\Q7M3R-Update\\Q7boot_1.nb0")), FALSE);
   EXPECT_EQ(trace_, "CheckCRCFile: CreateFile \\flashdisk\\Q7M3R-Update\\Q7boot_1.nb0 fail r\n");
 }
 
@@ -339,8 +339,12 @@ TEST_F(EbootTest, FileProblemsAndRefusals) {
       {"empty file", [&] { PutEboot(""); }, "WriteEBootImage: ReadFile fail Error(0) \r\n"},
       {"file larger than the image buffer",
        [&] {
+         // One byte past the end of the buffer, written there (the Windows C
+         // runtime cannot resize a file to this size).
          PutEboot("");
-         std::filesystem::resize_file(HostPath("\\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0"), IMAGE_BUFFER_SIZE + 1);
+         std::ofstream(HostPath("\\flashdisk\\Q7M3R-Update\\Q7boot_150401.nb0"), std::ios::binary)
+             .seekp(IMAGE_BUFFER_SIZE)
+             .put('\0');
        },
        "WriteEBootImage: file of 0x2AE0001 bytes does not fit the image buffer (0x2AE0000) \r\n"},
   };
@@ -353,8 +357,9 @@ TEST_F(EbootTest, FileProblemsAndRefusals) {
                   : c.invalid == 2 ? WriteEBootImage(hDsk_, ImageBuffer(), nullptr)
                                    : Write();
     EXPECT_EQ(result, FALSE) << c.name;
-    std::string want = "WriteEBootImage ++ \r\nOpen EBoot image file... " + host::ToUtf8(g_ImageFilePath) + " \r\n" +
-                       c.trace + (c.invalid ? "" : "WriteEBootImage -- return 0 \r\n");
+    std::string want = "WriteEBootImage ++ \r\nOpen EBoot image file... " +
+                       host::ToUtf8(testsupport::AsU16(g_ImageFilePath)) + " \r\n" + c.trace +
+                       (c.invalid ? "" : "WriteEBootImage -- return 0 \r\n");
     EXPECT_EQ(trace_, want) << c.name;
     EXPECT_EQ(journal_, c.invalid ? std::vector<std::string>{} : std::vector<std::string>{"nand flag eboot off"})
         << c.name << ": the flag is cleared on every exit after the start";

@@ -48,7 +48,7 @@ class FlashAccessTest : public testsupport::PlatformTest {
           if (code == IOCTL_FMD_GET_BLOCK_STATUS && out) std::memcpy(out, &status_, 4);
           return ERROR_SUCCESS;
         });
-    hDsk_ = CreateFileW(u"DSK1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    hDsk_ = CreateFileW(TEXT("DSK1:"), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(hDsk_, INVALID_HANDLE_VALUE);
   }
 

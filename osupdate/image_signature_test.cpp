@@ -11,7 +11,7 @@ class SignatureTest : public testsupport::UpdateTest {
   BOOL Check(const std::string& bytes) {
     std::string path = PutUpdateFile("Q7nk_150401.bin", bytes);
     trace_.clear();
-    return CheckImageSignature(host::FromUtf8(path).c_str());
+    return CheckImageSignature(testsupport::AsWide(host::FromUtf8(path)));
   }
   // An image whose last 30 bytes are `trailer`.
   static std::string WithTrailer(const std::string& trailer) { return Pattern(100) + trailer; }
@@ -92,8 +92,8 @@ TEST_F(SignatureTest, TrailerCases) {
     NextCase();
     EXPECT_EQ(Check(c.file), c.result) << c.name;
     EXPECT_EQ(trace_, std::string(kOpen) + c.lines + kClose) << c.name;
-    HANDLE h =
-        CreateFileW(u"\\flashdisk\\Q7M3R-Update\\Q7nk_150401.bin", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(TEXT("\\flashdisk\\Q7M3R-Update\\Q7nk_150401.bin"), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                           0, nullptr);
     EXPECT_NE(h, INVALID_HANDLE_VALUE) << c.name << ": the file is closed again";
     CloseHandle(h);
   }
@@ -101,11 +101,11 @@ TEST_F(SignatureTest, TrailerCases) {
 
 TEST_F(SignatureTest, AFileThatCannotBeOpenedStillGetsBothLines) {
   PutUpdateFile("Q7nk_150401.bin", OsImage(Pattern(10)));
-  HANDLE held =
-      CreateFileW(u"\\flashdisk\\Q7M3R-Update\\Q7nk_150401.bin", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE held = CreateFileW(TEXT("\\flashdisk\\Q7M3R-Update\\Q7nk_150401.bin"), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                            0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   trace_.clear();
-  EXPECT_EQ(CheckImageSignature(u"\\flashdisk\\Q7M3R-Update\\Q7nk_150401.bin"), FALSE);
+  EXPECT_EQ(CheckImageSignature(TEXT("\\flashdisk\\Q7M3R-Update\\Q7nk_150401.bin")), FALSE);
   EXPECT_EQ(trace_, std::string(kOpen) + "OSUPDATE: CheckImageSignature Open file handle fail \r\n" + kClose);
   CloseHandle(held);
 }

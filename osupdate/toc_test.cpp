@@ -128,7 +128,7 @@ TEST_F(TocTest, TocReadRefusesABadSector) {
     EXPECT_EQ(std::memcmp(&g_TOC, toc.data(), 2048), 0) << c.name << ": g_TOC keeps what was read";
 
     trace_.clear();
-    EXPECT_EQ(TOC_Load(hDsk_, u"caller's message \r\n"), TRUE);
+    EXPECT_EQ(TOC_Load(hDsk_, TEXT("caller's message \r\n")), TRUE);
     EXPECT_EQ(std::memcmp(&g_TOC, DefaultTocBytes().data(), 2048), 0) << c.name << ": the whole record is replaced";
     EXPECT_NE(
         trace_.find(std::string(c.trace) + "caller's message \r\n+BootConfigInit\r\n-BootConfigInit\r\nTOC {\r\n"),
@@ -152,7 +152,7 @@ TEST_F(TocTest, TocLoadKeepsAGoodFlashToc) {
   toc[kCfg + 0x2C + 6] = 4;
   PutLe32(toc, kId3 + 0x10C, 0x22);
   StartWithToc(toc);
-  EXPECT_EQ(TOC_Load(hDsk_, u"not shown"), TRUE);
+  EXPECT_EQ(TOC_Load(hDsk_, TEXT("not shown")), TRUE);
   EXPECT_EQ(trace_.find("not shown"), std::string::npos);
   EXPECT_EQ(g_ImageType, 0x22u);
   EXPECT_EQ(g_pBootCfg->SerialNumber[6], 4);

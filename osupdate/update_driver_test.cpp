@@ -323,8 +323,8 @@ TEST_F(UpdateDriverTest, GetUpdateFilePathSkipsFoldersAndNeverOverflowsThePath) 
   std::u16string pattern = u"\\flashdisk\\Q7M3R-Update\\Q7nk_*.bin";
   std::memset(path, 0, sizeof path);
   std::memcpy(path, pattern.data(), pattern.size() * 2);
-  GetUpdateFilePath(path, u"\\flashdisk\\Q7M3R-Update");
-  EXPECT_EQ(host::ToUtf8(path), "\\flashdisk\\Q7M3R-Update\\Q7nk_000001.bin");
+  GetUpdateFilePath(path, TEXT("\\flashdisk\\Q7M3R-Update"));
+  EXPECT_EQ(host::ToUtf8(testsupport::AsU16(path)), "\\flashdisk\\Q7M3R-Update\\Q7nk_000001.bin");
   EXPECT_EQ(trace_, "Update File Path : \\flashdisk\\Q7M3R-Update\\Q7nk_000001.bin \r\n");
 
   // A folder path so long that folder + name would not fit: the path is left empty.
@@ -332,7 +332,7 @@ TEST_F(UpdateDriverTest, GetUpdateFilePathSkipsFoldersAndNeverOverflowsThePath) 
   std::memset(path, 0, sizeof path);
   std::memcpy(path, pattern.data(), pattern.size() * 2);
   trace_.clear();
-  GetUpdateFilePath(path, longFolder.c_str());
+  GetUpdateFilePath(path, testsupport::AsWide(longFolder));
   EXPECT_EQ(path[0], 0);
   EXPECT_EQ(trace_, "Update File Path :  \r\n");
 }

@@ -323,18 +323,19 @@ TEST_F(ProbeTest, PathProbeFindsFoldersFilesAndPatterns) {
   MakeFile("\\NAND\\V8ALTO_0123456789.sys");
   MakeFolder("\\flashdisk\\Q7M3R-Update");
   struct Case {
-    const char16_t* path;
+    LPCWSTR path;
     BOOL found;
     DWORD error;
   };
-  for (const Case& c : {Case{u"\\flashdisk\\Q7M3R-Update", TRUE, 0}, Case{u"flashdisk", TRUE, 0},
-                        Case{u"\\NAND\\V8ALTO_*.sys", TRUE, 0}, Case{u"\\nand\\v8alto_0123456789.SYS", TRUE, 0},
-                        Case{u"\\NAND\\Q7nk_*.bin", FALSE, ERROR_FILE_NOT_FOUND},
-                        Case{u"\\missing\\Q7nk_*.bin", FALSE, ERROR_PATH_NOT_FOUND}}) {
+  for (const Case& c :
+       {Case{TEXT("\\flashdisk\\Q7M3R-Update"), TRUE, 0}, Case{TEXT("flashdisk"), TRUE, 0},
+        Case{TEXT("\\NAND\\V8ALTO_*.sys"), TRUE, 0}, Case{TEXT("\\nand\\v8alto_0123456789.SYS"), TRUE, 0},
+        Case{TEXT("\\NAND\\Q7nk_*.bin"), FALSE, ERROR_FILE_NOT_FOUND},
+        Case{TEXT("\\missing\\Q7nk_*.bin"), FALSE, ERROR_PATH_NOT_FOUND}}) {
     SetLastError(0);
-    EXPECT_EQ(IsExistPath(c.path), c.found) << host::ToUtf8(c.path);
+    EXPECT_EQ(IsExistPath(c.path), c.found) << host::ToUtf8(testsupport::AsU16(c.path));
     if (!c.found) {
-      EXPECT_EQ(GetLastError(), c.error) << host::ToUtf8(c.path);
+      EXPECT_EQ(GetLastError(), c.error) << host::ToUtf8(testsupport::AsU16(c.path));
     }
   }
 }
@@ -342,15 +343,15 @@ TEST_F(ProbeTest, PathProbeFindsFoldersFilesAndPatterns) {
 TEST_F(ProbeTest, FileHeldElsewhereIsSeenButCannotBeOpened) {
   MakeFile("\\NAND\\APPS\\MelTask.exe");
   host::SetHeldFiles({u"\\NAND\\APPS\\MelTask.exe"});
-  EXPECT_TRUE(IsExistPath(u"\\NAND\\APPS\\MelTask.exe"));
-  EXPECT_FALSE(IsExistExeFile(u"\\NAND\\APPS\\MelTask.exe"));
+  EXPECT_TRUE(IsExistPath(TEXT("\\NAND\\APPS\\MelTask.exe")));
+  EXPECT_FALSE(IsExistExeFile(TEXT("\\NAND\\APPS\\MelTask.exe")));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
 }
 
 TEST_F(ProbeTest, RunningAProgram) {
   MakeFile("\\windows\\tool.exe");
-  EXPECT_TRUE(RunExeFile(u"\\windows\\tool.exe", nullptr));
-  EXPECT_FALSE(RunExeFile(u"\\windows\\missing.exe", nullptr));
+  EXPECT_TRUE(RunExeFile(TEXT("\\windows\\tool.exe"), nullptr));
+  EXPECT_FALSE(RunExeFile(TEXT("\\windows\\missing.exe"), nullptr));
   EXPECT_EQ(journal_, std::vector<std::string>{"process \\windows\\tool.exe"});
 }
 

@@ -2,8 +2,18 @@
 #include "host/number_text.h"
 #include "host/hex_text.h"
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -140,6 +150,38 @@ bool WriteFileAtomically(const std::filesystem::path& file, std::string_view byt
   }
   std::random_device rd;
   const auto temp = file.parent_path() / (file.filename().string() + ".tmp" + std::to_string(rd()));
+#if defined(_WIN32)
+  HANDLE out = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) {
+    error = "cannot create " + temp.string() + ": Windows error " + std::to_string(::GetLastError());
+    return false;
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const size_t left = bytes.size() - done;
+    const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+    DWORD written = 0;
+    if (!::WriteFile(out, bytes.data() + done, chunk, &written, nullptr) || written == 0) break;
+    done += written;
+  }
+  // The handle is closed whether or not the flush succeeds.
+  const bool synced = done == bytes.size() && ::FlushFileBuffers(out);
+  const DWORD syncError = ::GetLastError();
+  const bool closed = ::CloseHandle(out) != 0;
+  if (!synced || !closed) {
+    error =
+        "cannot write " + temp.string() + ": Windows error " + std::to_string(synced ? ::GetLastError() : syncError);
+    ::DeleteFileW(temp.c_str());
+    return false;
+  }
+  if (!::MoveFileExW(temp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    error = "cannot rename " + temp.string() + " to " + file.string() + ": Windows error " +
+            std::to_string(::GetLastError());
+    ::DeleteFileW(temp.c_str());
+    return false;
+  }
+  return true;
+#else
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = "cannot create " + temp.string() + ": " + std::strerror(errno);
@@ -172,6 +214,7 @@ bool WriteFileAtomically(const std::filesystem::path& file, std::string_view byt
     return false;
   }
   return true;
+#endif
 }
 
 std::optional<uint32_t> ParseNumber(std::string_view text) {

@@ -1,8 +1,10 @@
 // device.state: `key = value` lines as in device.conf, '#' comments.
 #include "device_state.h"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -165,6 +167,17 @@ void DeviceState::SaveLocked() {
   if (file_.empty()) return;  // a device of the tests that keeps its state in memory
   const std::string text = DeviceStateText(values_);
   const std::filesystem::path temp = file_.string() + ".new";
+#if defined(_WIN32)
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return;  // the hardware's memory is best effort; the device runs on
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (out && ::MoveFileExW(temp.c_str(), file_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
+  }
+  std::error_code ec;
+  std::filesystem::remove(temp, ec);
+#else
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;  // the hardware's memory is best effort; the device runs on
   size_t done = 0;
@@ -176,6 +189,7 @@ void DeviceState::SaveLocked() {
   }
   ::close(fd);
   if (done != text.size() || ::rename(temp.c_str(), file_.c_str()) != 0) ::unlink(temp.c_str());
+#endif
 }
 
 }  // namespace device

@@ -4,10 +4,14 @@
 // a simulated power cut. The driver refuses what the chip or a real driver
 // would refuse: erasing a bad block, programming a sector twice, touching a
 // region whose write-enable flag is clear, a flag request without the key.
+#if defined(_WIN32)
+#include <fstream>
+#else
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -145,8 +149,82 @@ void MarkBadBlocks(uint8_t* base, const DeviceConfig& config) {
   }
 }
 
+#if defined(_WIN32)
+std::string LastError(const std::string& what, const std::filesystem::path& file) {
+  return what + " " + file.string() + ": Windows error " + std::to_string(::GetLastError());
+}
+#else
 std::string Errno(const std::string& what, const std::filesystem::path& file) {
   return what + " " + file.string() + ": " + std::strerror(errno);
+}
+#endif
+
+std::string WrongSize(const std::filesystem::path& image, uint64_t size, const DeviceConfig& config, uint64_t want) {
+  return image.string() + " is " + std::to_string(size) +
+         " bytes, but nand.blocks = " + std::to_string(config.nandBlocks) + " needs " + std::to_string(want) +
+         " bytes (" + std::to_string(config.nandBlocks) +
+         " blocks of 64 sectors of 2056 bytes); the image is left as it is";
+}
+
+// Maps all of nand.img shared (writes go to the file), after checking that it
+// is a regular file of `want` bytes. Null with `error` set otherwise.
+uint8_t* MapImage(const std::filesystem::path& image, const DeviceConfig& config, uint64_t want, std::string& error) {
+#if defined(_WIN32)
+  // Shared with other openers (the tests read the file beside the chip); the
+  // view keeps the file and its mapping open once both handles are closed.
+  HANDLE file = CreateFileW(image.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = LastError("cannot open", image);
+    return nullptr;
+  }
+  LARGE_INTEGER size{};
+  if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileSizeEx(file, &size)) {
+    error = image.string() + ": not a regular file";
+    CloseHandle(file);
+    return nullptr;
+  }
+  if (static_cast<uint64_t>(size.QuadPart) != want) {
+    error = WrongSize(image, static_cast<uint64_t>(size.QuadPart), config, want);
+    CloseHandle(file);
+    return nullptr;
+  }
+  HANDLE mapping = ::CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+  void* base = mapping ? ::MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(want)) : nullptr;
+  if (!base) error = LastError("cannot map", image);
+  if (mapping) CloseHandle(mapping);
+  CloseHandle(file);
+  return static_cast<uint8_t*>(base);
+#else
+  int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    error = Errno("cannot open", image);
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = image.string() + ": not a regular file";
+    ::close(fd);
+    return nullptr;
+  }
+  if (static_cast<uint64_t>(st.st_size) != want) {
+    error = WrongSize(image, static_cast<uint64_t>(st.st_size), config, want);
+    ::close(fd);
+    return nullptr;
+  }
+  if (want > SIZE_MAX) {  // a 32-bit process: the length would be cut and the mapping too short
+    error = image.string() + " (" + std::to_string(want) + " bytes) is too large to map in this process";
+    ::close(fd);
+    return nullptr;
+  }
+  void* base = ::mmap(nullptr, static_cast<size_t>(want), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (base == MAP_FAILED) {
+    error = Errno("cannot map", image);
+    return nullptr;
+  }
+  return static_cast<uint8_t*>(base);
+#endif
 }
 
 std::mutex g_runningLock;
@@ -182,39 +260,11 @@ std::shared_ptr<NandChip> NandChip::Open(const std::filesystem::path& image, con
   if (!CheckSettings(config, error)) return nullptr;
   const uint64_t want = nand::ImageSize(config.nandBlocks);
 
-  int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    error = Errno("cannot open", image);
-    return nullptr;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = image.string() + ": not a regular file";
-    ::close(fd);
-    return nullptr;
-  }
-  if (static_cast<uint64_t>(st.st_size) != want) {
-    error = image.string() + " is " + std::to_string(st.st_size) +
-            " bytes, but nand.blocks = " + std::to_string(config.nandBlocks) + " needs " + std::to_string(want) +
-            " bytes (" + std::to_string(config.nandBlocks) +
-            " blocks of 64 sectors of 2056 bytes); the image is left as it is";
-    ::close(fd);
-    return nullptr;
-  }
-  if (want > SIZE_MAX) {  // a 32-bit process: the length would be cut and the mapping too short
-    error = image.string() + " (" + std::to_string(want) + " bytes) is too large to map in this process";
-    ::close(fd);
-    return nullptr;
-  }
-  void* base = ::mmap(nullptr, static_cast<size_t>(want), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (base == MAP_FAILED) {
-    error = Errno("cannot map", image);
-    return nullptr;
-  }
+  uint8_t* base = MapImage(image, config, want, error);
+  if (!base) return nullptr;
 
   std::shared_ptr<NandChip> chip(new NandChip());
-  chip->base_ = static_cast<uint8_t*>(base);
+  chip->base_ = base;
   chip->mappedSize_ = want;
   chip->blocks_ = config.nandBlocks;
   chip->sectors_ = config.nandBlocks * nand::kSectorsPerBlock;
@@ -239,7 +289,11 @@ std::shared_ptr<NandChip> NandChip::Open(const std::filesystem::path& image, con
 }
 
 NandChip::~NandChip() {
+#if defined(_WIN32)
+  if (base_) ::UnmapViewOfFile(base_);
+#else
   if (base_) ::munmap(base_, mappedSize_);
+#endif
 }
 
 uint32_t NandChip::BlockStatus(uint32_t block) const { return block < blocks_ ? status_[block] : 0; }
@@ -452,6 +506,19 @@ bool CreateNandImage(const std::filesystem::path& deviceRoot, const DeviceConfig
   }
   // Built beside the image and renamed over it, so that no half-made image is left behind.
   const auto temp = deviceRoot / "nand.img.new";
+#if defined(_WIN32)
+  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    error = "cannot create " + temp.string();
+    return false;
+  }
+  auto fail = [&](const std::string& message) {
+    error = message;
+    out.close();
+    std::filesystem::remove(temp, ec);
+    return false;
+  };
+#else
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = Errno("cannot create", temp);
@@ -463,6 +530,7 @@ bool CreateNandImage(const std::filesystem::path& deviceRoot, const DeviceConfig
     std::filesystem::remove(temp, ec);
     return false;
   };
+#endif
   // Written out rather than mapped, so that a full disk is an error here and not a fault later.
   std::vector<uint8_t> block(nand::kBlockImageSize, 0xFF);
   uint8_t& mark = block[nand::kSectorDataSize + nand::kSpareBadMarkOffset];
@@ -470,6 +538,22 @@ bool CreateNandImage(const std::filesystem::path& deviceRoot, const DeviceConfig
     const bool bad =
         std::find(config.nandBadBlocks.begin(), config.nandBadBlocks.end(), b) != config.nandBadBlocks.end();
     mark = bad ? 0x00 : 0xFF;
+#if defined(_WIN32)
+    if (!out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size())))
+      return fail("cannot write " + temp.string());
+  }
+  out.close();
+  if (!out) {
+    error = "cannot write " + temp.string();
+    std::filesystem::remove(temp, ec);
+    return false;
+  }
+  if (!::MoveFileExW(temp.c_str(), image.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    error = LastError("cannot rename " + temp.string() + " to", image);
+    std::filesystem::remove(temp, ec);
+    return false;
+  }
+#else
     for (size_t done = 0; done < block.size();) {
       ssize_t n = ::write(fd, block.data() + done, block.size() - done);
       if (n < 0 && errno == EINTR) continue;
@@ -488,6 +572,7 @@ bool CreateNandImage(const std::filesystem::path& deviceRoot, const DeviceConfig
     std::filesystem::remove(temp, ec);
     return false;
   }
+#endif
   return true;
 }
 
