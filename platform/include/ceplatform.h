@@ -166,23 +166,7 @@ typedef DWORD(CALLBACK* LPPROGRESS_ROUTINE)(LARGE_INTEGER TotalFileSize, LARGE_I
                                             HANDLE hDestinationFile, LPVOID lpData);
 
 // --------------------------------------------------------- storage manager
-#define PARTITIONNAMESIZE 32
-#define FILESYSNAMESIZE 32
-#define VOLUMENAMESIZE 64
-typedef ULONGLONG SECTORNUM;
-
-struct PARTINFO {
-  DWORD cbSize;
-  WCHAR szPartitionName[PARTITIONNAMESIZE];
-  WCHAR szFileSys[FILESYSNAMESIZE];
-  WCHAR szVolumeName[VOLUMENAMESIZE];
-  SECTORNUM snNumSectors;
-  FILETIME ftCreated;
-  FILETIME ftLastModified;
-  DWORD dwAttributes;
-  BYTE bPartType;
-};
-typedef PARTINFO* PPARTINFO;
+#include "ceplatform_storage.h"
 
 // --------------------------------------------------------------- processes
 struct STARTUPINFOW {
@@ -261,12 +245,6 @@ VORN_PLATFORM_API BOOL WINAPI FindClose(HANDLE hFindFile);
 VORN_PLATFORM_API BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
                                               DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
                                               LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped);
-
-// Storage manager.
-VORN_PLATFORM_API HANDLE WINAPI OpenStore(LPCWSTR szDeviceName);
-VORN_PLATFORM_API HANDLE WINAPI FindFirstPartition(HANDLE hStore, PPARTINFO pPartInfo);
-VORN_PLATFORM_API BOOL WINAPI FindNextPartition(HANDLE hSearch, PPARTINFO pPartInfo);
-VORN_PLATFORM_API BOOL WINAPI FindClosePartition(HANDLE hSearch);
 
 // Processes and sound.
 VORN_PLATFORM_API BOOL WINAPI CreateProcessW(LPCWSTR pszImageName, LPWSTR pszCmdLine, LPSECURITY_ATTRIBUTES psaProcess,

@@ -34,34 +34,12 @@
 #endif
 
 // --------------------------------------------------------- storage manager
-#define PARTITIONNAMESIZE 32
-#define FILESYSNAMESIZE 32
-#define VOLUMENAMESIZE 64
-typedef ULONGLONG SECTORNUM;
-
-struct PARTINFO {
-  DWORD cbSize;
-  WCHAR szPartitionName[PARTITIONNAMESIZE];
-  WCHAR szFileSys[FILESYSNAMESIZE];
-  WCHAR szVolumeName[VOLUMENAMESIZE];
-  SECTORNUM snNumSectors;
-  FILETIME ftCreated;
-  FILETIME ftLastModified;
-  DWORD dwAttributes;
-  BYTE bPartType;
-};
-typedef PARTINFO* PPARTINFO;
+#include "ceplatform_storage.h"
 
 extern "C" {
 
 // Debug output: wide printf-style format, to the device's trace.
 void NKDbgPrintfW(LPCWSTR lpszFmt, ...);
-
-// Storage manager.
-HANDLE WINAPI OpenStore(LPCWSTR szDeviceName);
-HANDLE WINAPI FindFirstPartition(HANDLE hStore, PPARTINFO pPartInfo);
-BOOL WINAPI FindNextPartition(HANDLE hSearch, PPARTINFO pPartInfo);
-BOOL WINAPI FindClosePartition(HANDLE hSearch);
 
 // The device's calls whose meaning differs from the desktop's: opening a
 // named device, its requests and its close; starting a device program and
