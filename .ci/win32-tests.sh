@@ -16,10 +16,15 @@ wineserver=/usr/lib/wine/wineserver
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
 "$wineserver" -p
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
-# The prefix is made once, before any test: Wine's services, started here,
-# then hold no test's output open.
+# Wine's services start with the first program of this wineserver and stay:
+# started here (the prefix made if need be), they hold no test's output open,
+# which CTest would otherwise wait on until its time runs out.
 VORN_WINE=${VORN_WINE:-/usr/lib/wine/wine64}
-[ -d "$WINEPREFIX/dosdevices" ] || "$VORN_WINE" wineboot -i </dev/null >/dev/null 2>&1
+if [ -d "$WINEPREFIX/dosdevices" ]; then
+  "$VORN_WINE" wineboot </dev/null >/dev/null 2>&1
+else
+  "$VORN_WINE" wineboot -i </dev/null >/dev/null 2>&1
+fi
 cmake --build --preset win32 -j"$jobs"
 built=$SECONDS
 ctest --preset win32 -j"$jobs"
