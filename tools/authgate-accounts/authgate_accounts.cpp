@@ -51,19 +51,6 @@ int Failed(const char* call) {
   return cli::kFailure;
 }
 
-// The first line of `file` ("-": standard input), without its line end.
-bool ReadPassword(const std::string& file, std::string& password) {
-  FILE* in = file == "-" ? stdin : std::fopen(file.c_str(), "r");
-  if (!in) return false;
-  char line[1024] = {};
-  bool ok = std::fgets(line, sizeof line, in) != nullptr || !std::ferror(in);
-  if (in != stdin) std::fclose(in);
-  password = line;
-  std::memset(line, 0, sizeof line);
-  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
-  return ok;
-}
-
 // The names of an enumeration call, one by one until there are no more.
 template <typename Enumerate>
 int PrintAll(const char* call, Enumerate enumerate) {
@@ -137,7 +124,7 @@ int main(int argc, char** argv) {
     if (!needs(1)) return Usage("add needs USER");
     if (!havePasswordFile) return Usage("add needs --password-file FILE");
     std::string password;
-    if (!ReadPassword(passwordFile, password)) {
+    if (!cli::ReadPasswordFile(passwordFile, password)) {
       std::fprintf(stderr, "authgate-accounts: cannot read the password from %s\n", passwordFile.c_str());
       return cli::kFailure;
     }

@@ -305,20 +305,6 @@ void Demo::Cleanup() {
   haveClient_ = haveServer_ = haveClientCred_ = haveServerCred_ = false;
 }
 
-// The first line of `file` ("-": standard input), without its line end.
-bool ReadPassword(const std::string& file, std::string& password) {
-  FILE* in = file == "-" ? stdin : std::fopen(file.c_str(), "r");
-  if (!in) return false;
-  char line[1024] = {};
-  // An empty file is an empty password; only a read error fails.
-  bool ok = std::fgets(line, sizeof line, in) != nullptr || !std::ferror(in);
-  if (in != stdin) std::fclose(in);
-  password = line;
-  std::fill(line, line + sizeof line, '\0');
-  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
-  return ok;
-}
-
 int Usage(const std::string& message) { return cli::UsageError("authgate-demo", message); }
 
 }  // namespace
@@ -348,7 +334,7 @@ int main(int argc, char** argv) {
   if (!haveUser || user.empty()) return Usage("--user is required");
   if (!havePassword) return Usage("--password-file is required");
   std::string password;
-  if (!ReadPassword(passwordFile, password)) {
+  if (!cli::ReadPasswordFile(passwordFile, password)) {
     std::fprintf(stderr, "authgate-demo: cannot read the password from %s\n", passwordFile.c_str());
     return 2;
   }

@@ -123,4 +123,18 @@ std::string ServiceProblem() {
   return std::string("cannot connect to ") + path + ": is sspd running? (CE_DEVICE_SSP0)";
 }
 
+bool ReadPasswordFile(const std::string& file, std::string& password) {
+  FILE* in = file == "-" ? stdin : std::fopen(file.c_str(), "r");
+  if (!in) return false;
+  char line[1024] = {};
+  bool ok = std::fgets(line, sizeof line, in) != nullptr || !std::ferror(in);
+  if (in != stdin) std::fclose(in);
+  password = line;
+  // Through a volatile pointer, so that the wipe is not dropped as a dead store.
+  volatile char* wipe = line;
+  for (size_t i = 0; i < sizeof line; ++i) wipe[i] = 0;
+  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+  return ok;
+}
+
 }  // namespace cli

@@ -41,4 +41,9 @@ std::string_view StatusName(uint32_t status);
 // "cannot connect to PATH: is sspd running? (CE_DEVICE_SSP0)".
 std::string ServiceProblem();
 
+// The first line of `file` ("-": standard input) without its line end, for
+// --password-file. An empty file is an empty password; only a read error
+// fails. The read buffer is wiped before it is given back.
+bool ReadPasswordFile(const std::string& file, std::string& password);
+
 }  // namespace cli
