@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "program_runner.h"
@@ -13,7 +14,7 @@
 namespace testsupport {
 
 SspdProcess::SspdProcess(const std::string& socket, const std::string& accounts,
-                         const std::vector<std::string>& options) {
+                         const std::vector<std::string>& options, const std::string& stderrLog) {
   int out[2];
   EXPECT_EQ(pipe(out), 0);
   // Under the build's emulator in a cross build.
@@ -27,6 +28,7 @@ SspdProcess::SspdProcess(const std::string& socket, const std::string& accounts,
   pid_ = fork();
   if (pid_ == 0) {
     dup2(out[1], 1);
+    if (!stderrLog.empty() && !std::freopen(stderrLog.c_str(), "w", stderr)) _exit(126);
     close(out[0]);
     close(out[1]);
     execv(argv[0], argv.data());

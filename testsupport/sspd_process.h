@@ -9,10 +9,12 @@
 namespace testsupport {
 
 // Started in the constructor (through the build's emulator in a cross build),
-// waits until it accepts connections; stopped with SIGTERM at the end.
+// waits until it accepts connections; stopped with SIGTERM at the end. With
+// `stderrLog`, the service's standard error goes to that file.
 class SspdProcess {
  public:
-  SspdProcess(const std::string& socket, const std::string& accounts, const std::vector<std::string>& options = {});
+  SspdProcess(const std::string& socket, const std::string& accounts, const std::vector<std::string>& options = {},
+              const std::string& stderrLog = "");
   ~SspdProcess();
   SspdProcess(const SspdProcess&) = delete;
   SspdProcess& operator=(const SspdProcess&) = delete;

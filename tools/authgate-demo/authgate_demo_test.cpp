@@ -141,49 +141,6 @@ TEST(AuthgateDemoProgram, UsageErrorsAndHelp) {
 
 namespace {
 
-// sspd with --verbose, its log in a file; stopped with SIGTERM.
-class VerboseSspd {
- public:
-  VerboseSspd(const std::string& socket, const std::string& accounts, const std::string& log) {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    std::vector<std::string> command =
-        device::ProgramCommand({testsupport::BuiltProgram("sspd"), "--socket", socket, "--accounts", accounts,
-                                "--hash-iterations", "1000", "--verbose"});
-    std::vector<char*> argv;
-    for (auto& a : command) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      if (!std::freopen(log.c_str(), "w", stderr)) _exit(126);
-      close(out[0]);
-      close(out[1]);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    EXPECT_EQ(line, "sspd: listening on " + socket);
-  }
-  ~VerboseSspd() { Stop(); }
-  void Signal(int signal) { kill(pid_, signal); }
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // Waits until `file` holds `text` (at most 10 s).
 bool WaitFor(const std::filesystem::path& file, const std::string& text) {
   for (int i = 0; i < 1000; ++i) {
@@ -195,7 +152,7 @@ bool WaitFor(const std::filesystem::path& file, const std::string& text) {
 
 TEST_F(AuthgateDemoTest, SighupReadsTheAccountsAgainAndKeepsTheSocket) {
   const auto log = dir_.path() / "sspd.log";
-  VerboseSspd service(socket_, accounts_, log.string());
+  testsupport::SspdProcess service(socket_, accounts_, {"--verbose"}, log.string());
   std::string out, err;
   EXPECT_EQ(Demo({"--user", "zoe", "--password", "z0e"}, out, err), 1) << "not a user yet";
 
@@ -208,18 +165,18 @@ TEST_F(AuthgateDemoTest, SighupReadsTheAccountsAgainAndKeepsTheSocket) {
     ASSERT_EQ(accounts.SetUser(u"zoe", u"z0e"), 0u);
   }
   std::filesystem::rename(next, accounts_);
-  service.Signal(SIGHUP);
+  kill(service.pid(), SIGHUP);
   ASSERT_TRUE(WaitFor(log, "sspd: SIGHUP: read " + accounts_ + " again\n")) << testsupport::ReadFileBytes(log);
   EXPECT_TRUE(std::filesystem::exists(socket_));
   EXPECT_EQ(Demo({"--user", "zoe", "--password", "z0e"}, out, err), 0) << out << err;
 
   // A file that cannot be read leaves the accounts as they were.
   testsupport::WriteFileBytes(accounts_, "not an accounts file\n");
-  service.Signal(SIGHUP);
+  kill(service.pid(), SIGHUP);
   ASSERT_TRUE(WaitFor(log, "; the accounts stay as they were\n")) << testsupport::ReadFileBytes(log);
   EXPECT_EQ(Demo({"--user", "zoe", "--password", "z0e"}, out, err), 0) << out << err;
 
-  EXPECT_EQ(service.Stop(), 0);
+  EXPECT_EQ(service.Stop(SIGTERM), 0);
   const std::string text = testsupport::ReadFileBytes(log);
   for (const char* line : {"sspd: connection 1 opened by process ", "answered SEC_E_LOGON_DENIED (0x8009030C)\n",
                            "sspd: connection 1 closed\n"})
