@@ -16,7 +16,9 @@ DWORD MarshalWriter::Reserve(DWORD n, DWORD* offset) {
 }
 
 DWORD MarshalWriter::AppendSpace(DWORD alignment, DWORD length, DWORD* offset) {
-  DWORD pad = (alignment - total % alignment) % alignment;
+  // Every alignment in use is a power of two: a mask instead of two divisions.
+  const bool powerOfTwo = alignment != 0 && (alignment & (alignment - 1)) == 0;
+  DWORD pad = powerOfTwo ? (0u - total) & (alignment - 1) : (alignment - total % alignment) % alignment;
   if (length > 0xFFFFFFFFu - pad) return ERROR_OUTOFMEMORY;  // the block alone passes 32 bits
   DWORD start;
   DWORD status = Reserve(pad + length, &start);
