@@ -10,6 +10,7 @@
 
 #include "osupdate.h"
 
+
 #define READ_PIECE_SIZE 0x20000
 #define READ_AHEAD_SIZE 0x10000
 
@@ -96,11 +97,36 @@ DWORD g_LaunchAddr = 0;
 
 static const BYTE kBinSignature[7] = {'B', '0', '0', '0', 'F', 'F', '\n'};
 
-// Blocks of 256 bytes are summed into 16 lanes of 16 bits (at most
-// 16 * 255 a lane): a loop that compilers turn into vector adds, about twice
-// as fast as adding 64-bit words of byte pairs.
+// x86 hosts add 16 bytes at a time with the processor's byte-sum (psadbw,
+// a compiler builtin: four sums in flight, each 64-bit lane far from
+// overflowing); what is left, and every byte on other processors, goes
+// through blocks of 256 bytes summed into 16 lanes of 16 bits (at most
+// 16 * 255 a lane), a loop that compilers turn into vector adds. The result
+// is the same 32-bit sum either way.
+#if defined(__SSE2__) && defined(__GNUC__)
+typedef char SumBytes __attribute__((vector_size(16)));
+typedef long long SumLanes __attribute__((vector_size(16)));
+#endif
+
 DWORD ByteSum(const BYTE* pData, DWORD cbData) {
   DWORD dwSum = 0;
+#if defined(__SSE2__) && defined(__GNUC__)
+  const SumBytes zero = {0};
+  SumLanes s0 = {0, 0}, s1 = {0, 0}, s2 = {0, 0}, s3 = {0, 0};
+  for (; cbData >= 64; cbData -= 64, pData += 64) {
+    SumBytes b0, b1, b2, b3;
+    memcpy(&b0, pData, 16);
+    memcpy(&b1, pData + 16, 16);
+    memcpy(&b2, pData + 32, 16);
+    memcpy(&b3, pData + 48, 16);
+    s0 += __builtin_ia32_psadbw128(b0, zero);
+    s1 += __builtin_ia32_psadbw128(b1, zero);
+    s2 += __builtin_ia32_psadbw128(b2, zero);
+    s3 += __builtin_ia32_psadbw128(b3, zero);
+  }
+  s0 += s1 + s2 + s3;
+  dwSum = (DWORD)(s0[0] + s0[1]);
+#endif
   while (cbData >= 256) {
     WORD lane[16] = {0};
     for (DWORD j = 0; j < 256; j += 16)
