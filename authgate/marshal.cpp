@@ -8,32 +8,6 @@
 
 // ------------------------------------------------------------- writers
 
-DWORD MarshalWriter::Reserve(DWORD n, DWORD* offset) {
-  if (!CanGrow(n)) return ERROR_OUTOFMEMORY;
-  if (offset) *offset = total;
-  total += n;
-  return 0;
-}
-
-DWORD MarshalWriter::AppendSpace(DWORD alignment, DWORD length, DWORD* offset) {
-  // Every alignment in use is a power of two: a mask instead of two divisions.
-  const bool powerOfTwo = alignment != 0 && (alignment & (alignment - 1)) == 0;
-  DWORD pad = powerOfTwo ? (0u - total) & (alignment - 1) : (alignment - total % alignment) % alignment;
-  if (length > 0xFFFFFFFFu - pad) return ERROR_OUTOFMEMORY;  // the block alone passes 32 bits
-  DWORD start;
-  DWORD status = Reserve(pad + length, &start);
-  if (status != 0) return status;
-  *offset = start + pad;
-  return 0;
-}
-
-DWORD MarshalWriter::AppendBlock(DWORD alignment, const void* source, DWORD length, DWORD* offset) {
-  DWORD status = AppendSpace(alignment, length, offset);
-  if (status != 0) return status;
-  if (length != 0) Write(*offset, source, length);
-  return 0;
-}
-
 BYTE* SizingWriter::Resolve(DWORD, DWORD) { return nullptr; }
 DWORD SizingWriter::Size() { return total; }
 BOOL SizingWriter::CanGrow(DWORD n) { return static_cast<ULONGLONG>(total) + n <= 0xFFFFFFFFull; }
