@@ -274,59 +274,78 @@ uint64_t LocalAllocCount() {
 
 }  // namespace host
 
-extern "C" HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes) {
-  using namespace host::detail;
-  auto& heap = Heap();
-  const size_t c = ClassOf(uBytes);
-  // A fresh block is made before the lock is taken (an armed failure gives
-  // it back), unless a kept one of its class looks ready: that one is taken
-  // inside the lock section.
-  const bool reuse = c < kCachedClasses && heap.cached[c].count.load(std::memory_order_relaxed) != 0;
+namespace host::detail {
+namespace {
+
+// Counts the call and takes an armed failure; under the lock.
+inline bool RefuseThisCall(HeapState& heap) {
+  ++heap.calls;
+  return heap.failCountdown != 0 && --heap.failCountdown == 0;
+}
+
+void ZeroFill(void* block, size_t size, size_t bytes) {
+  if (bytes <= kCachedClasses * kClassBytes) {
+    // Whole 16-byte pieces of the class's size: a few stores, no call.
+    static constexpr BYTE kZero[kClassBytes] = {};
+    for (size_t at = 0; at < bytes; at += kClassBytes) std::memcpy(static_cast<BYTE*>(block) + at, kZero, kClassBytes);
+  } else if (bytes < kLargeBlock) {
+    std::memset(block, 0, size);  // a fresh mapping is zero already
+  }
+}
+
+// LocalAlloc of a block that no kept one serves. `counted`: the call was
+// counted (and not refused) already.
+__attribute__((noinline)) HLOCAL AllocateFresh(HeapState& heap, UINT flags, size_t size, bool counted) {
+  // Allocated before the lock is taken; an armed failure gives it back.
   size_t bytes = 0;
-  void* block = reuse ? nullptr : Allocate(uBytes, bytes);
-  bool refused;
+  void* block = Allocate(size, bytes);
+  bool refused = false;
   {
     HeapSection section(heap.lock);
-    ++heap.calls;
-    refused = heap.failCountdown != 0 && --heap.failCountdown == 0;
-    if (!refused && reuse) {
-      SizeClass& cached = heap.cached[c];
-      const size_t n = cached.count.load(std::memory_order_relaxed);
-      if (n != 0) {
-        cached.count.store(n - 1, std::memory_order_relaxed);
-        heap.slots[cached.slots[n - 1]].bytes &= ~kKept;
-        block = cached.blocks[n - 1];
-        bytes = (c + 1) * kClassBytes;
-        heap.kept--;
-        heap.live++;
-      }
-    } else if (!refused && block) {
-      refused = !Insert(heap, block, bytes);
-    }
-  }
-  if (!refused && reuse && !block) {
-    // Another thread took the kept block in between: a fresh one after all.
-    block = Allocate(uBytes, bytes);
-    if (block) {
-      HeapSection section(heap.lock);
-      refused = !Insert(heap, block, bytes);
-    }
+    if (!counted) refused = RefuseThisCall(heap);
+    if (!refused && block) refused = !Insert(heap, block, bytes);
   }
   if (refused || !block) {
     if (block) Release(block, bytes);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  if (uFlags & LMEM_ZEROINIT) {
-    if (c < kCachedClasses) {
-      // Whole 16-byte pieces of the class's size: a few stores, no call.
-      static constexpr BYTE kZero[kClassBytes] = {};
-      for (size_t at = 0; at < bytes; at += kClassBytes)
-        std::memcpy(static_cast<BYTE*>(block) + at, kZero, kClassBytes);
-    } else if (bytes < kLargeBlock) {
-      std::memset(block, 0, uBytes);  // a fresh mapping is zero already
+  if (flags & LMEM_ZEROINIT) ZeroFill(block, size, bytes);
+  return block;
+}
+
+}  // namespace
+}  // namespace host::detail
+
+extern "C" HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes) {
+  using namespace host::detail;
+  auto& heap = Heap();
+  const size_t c = ClassOf(uBytes);
+  // A kept block of the class is taken inside the lock section; when none
+  // looks ready, a fresh one is made before the lock is taken.
+  if (c >= kCachedClasses || heap.cached[c].count.load(std::memory_order_relaxed) == 0)
+    return AllocateFresh(heap, uFlags, uBytes, false);
+  void* block = nullptr;
+  bool refused;
+  {
+    HeapSection section(heap.lock);
+    refused = RefuseThisCall(heap);
+    SizeClass& cached = heap.cached[c];
+    const size_t n = cached.count.load(std::memory_order_relaxed);
+    if (!refused && n != 0) {
+      cached.count.store(n - 1, std::memory_order_relaxed);
+      heap.slots[cached.slots[n - 1]].bytes &= ~kKept;
+      block = cached.blocks[n - 1];
+      heap.kept--;
+      heap.live++;
     }
   }
+  if (refused) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  if (!block) return AllocateFresh(heap, uFlags, uBytes, true);  // another thread took it in between
+  if (uFlags & LMEM_ZEROINIT) ZeroFill(block, uBytes, (c + 1) * kClassBytes);
   return block;
 }
 
