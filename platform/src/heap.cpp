@@ -222,6 +222,8 @@ size_t ClassOf(size_t size) {
 // A block of `size` bytes and the size it really has (`bytes`); small
 // blocks come rounded up to their class.
 void* Allocate(size_t size, size_t& bytes) {
+  // Half the address space or more: the slot's size would carry the kept mark.
+  if (size > kKept - 2 * kHugePage) return nullptr;
   if (size >= kLargeBlock) return MapLarge(size, bytes);
   const size_t c = ClassOf(size);
   bytes = c < kCachedClasses ? (c + 1) * kClassBytes : (size == 0 ? 1 : size);  // a zero-byte block is still a block
