@@ -8,30 +8,6 @@
 
 // ------------------------------------------------------------- writers
 
-DWORD MarshalWriter::Reserve(DWORD n, DWORD* offset) {
-  if (!CanGrow(n)) return ERROR_OUTOFMEMORY;
-  if (offset) *offset = total;
-  total += n;
-  return 0;
-}
-
-DWORD MarshalWriter::AppendSpace(DWORD alignment, DWORD length, DWORD* offset) {
-  DWORD pad = (alignment - total % alignment) % alignment;
-  if (length > 0xFFFFFFFFu - pad) return ERROR_OUTOFMEMORY;  // the block alone passes 32 bits
-  DWORD start;
-  DWORD status = Reserve(pad + length, &start);
-  if (status != 0) return status;
-  *offset = start + pad;
-  return 0;
-}
-
-DWORD MarshalWriter::AppendBlock(DWORD alignment, const void* source, DWORD length, DWORD* offset) {
-  DWORD status = AppendSpace(alignment, length, offset);
-  if (status != 0) return status;
-  if (length != 0) Write(*offset, source, length);
-  return 0;
-}
-
 BYTE* SizingWriter::Resolve(DWORD, DWORD) { return nullptr; }
 DWORD SizingWriter::Size() { return total; }
 BOOL SizingWriter::CanGrow(DWORD n) { return static_cast<ULONGLONG>(total) + n <= 0xFFFFFFFFull; }
@@ -61,10 +37,16 @@ BufferWriter* NewBufferWriter(DWORD size) {
   return new (memory) BufferWriter(buffer, size);
 }
 
+namespace {
+
+// Called through a volatile pointer, so that the clearing cannot be dropped
+// as a dead store before the free (and runs at memset's speed).
+void* (*volatile const g_clearBytes)(void*, int, size_t) = memset;
+
+}  // namespace
+
 void FreeBufferWriter(BufferWriter* writer) {
-  // volatile: the clearing must not be dropped as a dead store before the free.
-  volatile BYTE* p = writer->buffer;
-  for (DWORD i = 0; i < writer->capacity; ++i) p[i] = 0;
+  g_clearBytes(writer->buffer, 0, writer->capacity);
   LocalFree(writer->buffer);
   writer->~BufferWriter();
   LocalFree(writer);
@@ -174,7 +156,13 @@ DWORD FieldSlotSize(const FieldSpec* field) {
 
 // ---------------------------------------------------- the shared pieces
 
-DWORD EncodeRecord(const RecordSpec* spec, BYTE* dest, MarshalWriter* writer, const void* call) {
+namespace {
+
+// The encoder. A template over the writer only so that the two passes,
+// which know their writer, call its operations directly; every other caller
+// goes through EncodeRecord and the writer's virtual operations.
+template <class Writer>
+DWORD EncodeWith(const RecordSpec* spec, BYTE* dest, Writer* writer, const void* call) {
   const CallHeader* header = static_cast<const CallHeader*>(call);
   PutWord16(dest, static_cast<WORD>(header->opWord & 0xFFFF));
   PutWord16(dest + 2, 0);
@@ -195,7 +183,7 @@ DWORD EncodeRecord(const RecordSpec* spec, BYTE* dest, MarshalWriter* writer, co
         if (value) {
           BYTE image[16];
           PackReference(field->kind, value, image);
-          status = writer->AppendBlock(info.align, image, info.unit, &offset);
+          status = AppendBlockIn(writer, info.align, image, info.unit, &offset);
         }
         PutWord(slot, offset);
         break;
@@ -207,7 +195,7 @@ DWORD EncodeRecord(const RecordSpec* spec, BYTE* dest, MarshalWriter* writer, co
         PutWord(slot + 4, length);
         // An empty block is still appended: the field always holds an offset.
         if (!CountedBytes(info, length, &bytes)) return ERROR_OUTOFMEMORY;
-        status = writer->AppendBlock(info.align, counted->ptr, bytes, &offset);
+        status = AppendBlockIn(writer, info.align, counted->ptr, bytes, &offset);
         PutWord(slot, offset);
         break;
       }
@@ -218,12 +206,18 @@ DWORD EncodeRecord(const RecordSpec* spec, BYTE* dest, MarshalWriter* writer, co
   return 0;
 }
 
+}  // namespace
+
+DWORD EncodeRecord(const RecordSpec* spec, BYTE* dest, MarshalWriter* writer, const void* call) {
+  return EncodeWith(spec, dest, writer, call);
+}
+
 DWORD SizeRecord(const RecordSpec* spec, const void* call, DWORD* size) {
   SizingWriter sizer;
   BYTE scratch[MAX_RECORD_SIZE];
   if (spec->size > MAX_RECORD_SIZE) return ERROR_INVALID_PARAMETER;
-  DWORD status = sizer.Reserve(spec->size, nullptr);
-  if (status == 0) status = EncodeRecord(spec, scratch, &sizer, call);
+  DWORD status = ReserveIn(&sizer, spec->size, nullptr);
+  if (status == 0) status = EncodeWith(spec, scratch, &sizer, call);
   if (status != 0) return status;
   *size = sizer.total;
   return 0;
@@ -281,8 +275,8 @@ DWORD CallRecord(const RecordSpec* spec, ServiceChannel* channel, const void* ca
   BufferWriter* writer = NewBufferWriter(size);
   if (!writer) return ERROR_OUTOFMEMORY;
 
-  DWORD status = writer->Reserve(spec->size, nullptr);
-  if (status == 0) status = EncodeRecord(spec, writer->buffer, writer, call);
+  DWORD status = ReserveIn(writer, spec->size, nullptr);
+  if (status == 0) status = EncodeWith(spec, writer->buffer, writer, call);
   if (status == 0) {
     status = channel->Send(writer->buffer, size);
     // The results are copied whatever the status; problems of the reply only
@@ -327,12 +321,14 @@ CountedArg OutBufferArg(void* buffer, const DWORD* count) {
 
 // ------------------------------------------------------------ channel
 
+// Once EnsureChannel has seen the slot set (an interlocked read), this
+// thread may read it plainly: the slot is set once and never changes again.
 DWORD BeginCall(CallHeader* header, WORD operation) {
   DWORD status = EnsureChannel(&g_channel, TEXT("SSP0:"), IOCTL_SSP_CALL);
   if (status != 0) return status;
   header->opWord = operation & 0xFFFFu;
-  header->contextWord = ReadChannel(&g_channel)->context;
+  header->contextWord = g_channel->context;
   return 0;
 }
 
-ServiceChannel* CallChannel() { return ReadChannel(&g_channel); }
+ServiceChannel* CallChannel() { return g_channel; }
