@@ -121,18 +121,45 @@ static const BYTE kBinSignature[7] = {'B', '0', '0', '0', 'F', 'F', '\n'};
 
 // x86 hosts add 16 bytes at a time with the processor's byte-sum (psadbw,
 // a compiler builtin: four sums in flight, each 64-bit lane far from
-// overflowing); what is left, and every byte on other processors, goes
-// through blocks of 256 bytes summed into 16 lanes of 16 bits (at most
-// 16 * 255 a lane), a loop that compilers turn into vector adds. The result
-// is the same 32-bit sum either way.
+// overflowing), 32 bytes where the processor has AVX2; what is left, and
+// every byte on other processors, goes through blocks of 256 bytes summed
+// into 16 lanes of 16 bits (at most 16 * 255 a lane), a loop that compilers
+// turn into vector adds. The result is the same 32-bit sum either way.
 #if defined(__SSE2__) && defined(__GNUC__)
+#define BYTE_SUM_X86 1
 typedef char SumBytes __attribute__((vector_size(16)));
 typedef long long SumLanes __attribute__((vector_size(16)));
+typedef char WideSumBytes __attribute__((vector_size(32)));
+typedef long long WideSumLanes __attribute__((vector_size(32)));
+
+// Sums whole blocks of 128 bytes; leaves pData and cbData after them.
+__attribute__((target("avx2"))) static DWORD WideByteSum(const BYTE** ppData, DWORD* pcbData) {
+  const WideSumBytes zero = {0};
+  WideSumLanes s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
+  const BYTE* pData = *ppData;
+  DWORD cbData = *pcbData;
+  for (; cbData >= 128; cbData -= 128, pData += 128) {
+    WideSumBytes b0, b1, b2, b3;
+    memcpy(&b0, pData, 32);
+    memcpy(&b1, pData + 32, 32);
+    memcpy(&b2, pData + 64, 32);
+    memcpy(&b3, pData + 96, 32);
+    s0 += (WideSumLanes)__builtin_ia32_psadbw256(b0, zero);
+    s1 += (WideSumLanes)__builtin_ia32_psadbw256(b1, zero);
+    s2 += (WideSumLanes)__builtin_ia32_psadbw256(b2, zero);
+    s3 += (WideSumLanes)__builtin_ia32_psadbw256(b3, zero);
+  }
+  s0 += s1 + s2 + s3;
+  *ppData = pData;
+  *pcbData = cbData;
+  return (DWORD)(s0[0] + s0[1] + s0[2] + s0[3]);
+}
 #endif
 
 DWORD ByteSum(const BYTE* pData, DWORD cbData) {
   DWORD dwSum = 0;
-#if defined(__SSE2__) && defined(__GNUC__)
+#if defined(BYTE_SUM_X86)
+  if (__builtin_cpu_supports("avx2")) dwSum = WideByteSum(&pData, &cbData);
   const SumBytes zero = {0};
   SumLanes s0 = {0, 0}, s1 = {0, 0}, s2 = {0, 0}, s3 = {0, 0};
   for (; cbData >= 64; cbData -= 64, pData += 64) {
@@ -147,7 +174,7 @@ DWORD ByteSum(const BYTE* pData, DWORD cbData) {
     s3 += __builtin_ia32_psadbw128(b3, zero);
   }
   s0 += s1 + s2 + s3;
-  dwSum = (DWORD)(s0[0] + s0[1]);
+  dwSum += (DWORD)(s0[0] + s0[1]);
 #endif
   while (cbData >= 256) {
     WORD lane[16] = {0};

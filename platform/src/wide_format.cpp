@@ -7,6 +7,7 @@
 // always wide); `l` is 32 bits (LONG), 64 bits need `ll` or `I64`; %B prints
 // one byte as two upper-case hexadecimal digits. %n is not supported: it is
 // printed as is, like every other unknown conversion.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -246,7 +247,15 @@ class Formatter {
     const char* digitSet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     C digits[64];  // the last digit first; 22 octal digits at most
     size_t count = 0;
-    for (uint64_t v = value; v != 0; v /= base) digits[count++] = C(digitSet[v % base]);
+    // Constant divisors: a shift for hexadecimal and octal, a multiplication
+    // for decimal, instead of a 64-bit division per digit.
+    if (base == 16) {
+      for (uint64_t v = value; v != 0; v >>= 4) digits[count++] = C(digitSet[v & 15]);
+    } else if (base == 8) {
+      for (uint64_t v = value; v != 0; v >>= 3) digits[count++] = C(digitSet[v & 7]);
+    } else {
+      for (uint64_t v = value; v != 0; v /= 10) digits[count++] = C(digitSet[v % 10]);
+    }
     if (count == 0 && spec.precision != 0) digits[count++] = C('0');
     // An octal '#' needs one leading zero, which the precision may provide.
     size_t lead = prefix.size();
@@ -257,11 +266,14 @@ class Formatter {
       zeros = static_cast<size_t>(spec.width) - lead - count;
     const size_t length = lead + zeros + count;
     const size_t fill = static_cast<size_t>(spec.width) > length ? static_cast<size_t>(spec.width) - length : 0;
-    if (!spec.left) out_.append(fill, C(' '));
-    out_.append(prefix, 0, lead);
-    out_.append(zeros, C('0'));
-    while (count > 0) out_.push_back(digits[--count]);
-    if (spec.left) out_.append(fill, C(' '));
+    const size_t at = out_.size();
+    out_.resize(at + fill + length);
+    C* o = &out_[at];
+    if (!spec.left) o = std::fill_n(o, fill, C(' '));
+    o = std::copy_n(prefix.data(), lead, o);
+    o = std::fill_n(o, zeros, C('0'));
+    while (count > 0) *o++ = digits[--count];
+    if (spec.left) std::fill_n(o, fill, C(' '));
   }
 
   void Pad(const Spec& spec, const std::basic_string<C>& text, bool zeros) {
