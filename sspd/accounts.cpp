@@ -454,29 +454,33 @@ uint32_t AccountDatabase::RemoveGroup(const std::u16string& name, Waiting waitin
       [&](State& next) { next.groups.erase(key); });
 }
 
+namespace {
+
+// What refuses making `user` a member of `group` (`member`) or not: a
+// missing user or group, or a membership that is already so.
+template <typename State>
+uint32_t MembershipRefusal(const State& state, const std::u16string& user, const std::u16string& group, bool member) {
+  if (!state.users.count(user)) return kUserNotFound;
+  auto g = state.groups.find(group);
+  if (g == state.groups.end()) return kGroupNotFound;
+  const bool isMember = g->second.members.count(user) != 0;
+  if (isMember == member) return member ? kMemberInGroup : kMemberNotInGroup;
+  return kOk;
+}
+
+}  // namespace
+
 uint32_t AccountDatabase::AddMember(const std::u16string& user, const std::u16string& group, Waiting waiting) {
   const std::u16string userKey = Fold(user), groupKey = Fold(group);
   return ChangeUnlessRefused(
-      waiting,
-      [&](const State& state) {
-        if (!state.users.count(userKey)) return kUserNotFound;
-        auto g = state.groups.find(groupKey);
-        if (g == state.groups.end()) return kGroupNotFound;
-        return g->second.members.count(userKey) ? kMemberInGroup : kOk;
-      },
+      waiting, [&](const State& state) { return MembershipRefusal(state, userKey, groupKey, true); },
       [&](State& next) { next.groups[groupKey].members.insert(userKey); });
 }
 
 uint32_t AccountDatabase::RemoveMember(const std::u16string& user, const std::u16string& group, Waiting waiting) {
   const std::u16string userKey = Fold(user), groupKey = Fold(group);
   return ChangeUnlessRefused(
-      waiting,
-      [&](const State& state) {
-        if (!state.users.count(userKey)) return kUserNotFound;
-        auto g = state.groups.find(groupKey);
-        if (g == state.groups.end()) return kGroupNotFound;
-        return g->second.members.count(userKey) ? kOk : kMemberNotInGroup;
-      },
+      waiting, [&](const State& state) { return MembershipRefusal(state, userKey, groupKey, false); },
       [&](State& next) { next.groups[groupKey].members.erase(userKey); });
 }
 
