@@ -8,7 +8,7 @@ VORN_WITH_ARM=1 bash scripts/setup.sh
 
 jobs=${VORN_JOBS:-$(nproc)}
 start=$SECONDS
-cmake --preset arm -DVORN_BUILD_BENCH=OFF >/dev/null
+cmake --preset arm -DVORN_BUILD_BENCH=OFF ${VORN_TEST_DEBUG_INFO:+-DVORN_TEST_DEBUG_INFO=$VORN_TEST_DEBUG_INFO} >/dev/null
 cmake --build --preset arm -j"$jobs"
 built=$SECONDS
 ctest --preset arm -j"$jobs"

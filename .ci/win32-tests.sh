@@ -9,7 +9,7 @@ VORN_WITH_WIN32=1 bash scripts/setup.sh
 
 jobs=${VORN_JOBS:-$(nproc)}
 start=$SECONDS
-cmake --preset win32 >/dev/null
+cmake --preset win32 ${VORN_TEST_DEBUG_INFO:+-DVORN_TEST_DEBUG_INFO=$VORN_TEST_DEBUG_INFO} >/dev/null
 export WINEPREFIX=$PWD/build/win32/wineprefix WINEDEBUG=-all
 mkdir -p "$WINEPREFIX"
 wineserver=/usr/lib/wine/wineserver
