@@ -16,7 +16,9 @@ DWORD MarshalWriter::Reserve(DWORD n, DWORD* offset) {
 }
 
 DWORD MarshalWriter::AppendSpace(DWORD alignment, DWORD length, DWORD* offset) {
-  DWORD pad = (alignment - total % alignment) % alignment;
+  // Every alignment in use is a power of two: a mask instead of two divisions.
+  const bool powerOfTwo = alignment != 0 && (alignment & (alignment - 1)) == 0;
+  DWORD pad = powerOfTwo ? (0u - total) & (alignment - 1) : (alignment - total % alignment) % alignment;
   if (length > 0xFFFFFFFFu - pad) return ERROR_OUTOFMEMORY;  // the block alone passes 32 bits
   DWORD start;
   DWORD status = Reserve(pad + length, &start);
@@ -61,10 +63,16 @@ BufferWriter* NewBufferWriter(DWORD size) {
   return new (memory) BufferWriter(buffer, size);
 }
 
+namespace {
+
+// Called through a volatile pointer, so that the clearing cannot be dropped
+// as a dead store before the free (and runs at memset's speed).
+void* (*volatile const g_clearBytes)(void*, int, size_t) = memset;
+
+}  // namespace
+
 void FreeBufferWriter(BufferWriter* writer) {
-  // volatile: the clearing must not be dropped as a dead store before the free.
-  volatile BYTE* p = writer->buffer;
-  for (DWORD i = 0; i < writer->capacity; ++i) p[i] = 0;
+  g_clearBytes(writer->buffer, 0, writer->capacity);
   LocalFree(writer->buffer);
   writer->~BufferWriter();
   LocalFree(writer);
@@ -327,12 +335,14 @@ CountedArg OutBufferArg(void* buffer, const DWORD* count) {
 
 // ------------------------------------------------------------ channel
 
+// Once EnsureChannel has seen the slot set (an interlocked read), this
+// thread may read it plainly: the slot is set once and never changes again.
 DWORD BeginCall(CallHeader* header, WORD operation) {
   DWORD status = EnsureChannel(&g_channel, TEXT("SSP0:"), IOCTL_SSP_CALL);
   if (status != 0) return status;
   header->opWord = operation & 0xFFFFu;
-  header->contextWord = ReadChannel(&g_channel)->context;
+  header->contextWord = g_channel->context;
   return 0;
 }
 
-ServiceChannel* CallChannel() { return ReadChannel(&g_channel); }
+ServiceChannel* CallChannel() { return g_channel; }

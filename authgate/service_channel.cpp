@@ -29,7 +29,8 @@ DeviceChannel::~DeviceChannel() {
 }
 
 DWORD DeviceChannel::Send(void* buffer, DWORD size) {
-  if (ReadHandle(&handle) == INVALID_HANDLE_VALUE) {
+  HANDLE device = ReadHandle(&handle);
+  if (device == INVALID_HANDLE_VALUE) {
     HANDLE h = CreateFileW(deviceName, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
     // A failed open is not recorded: the request goes to the invalid handle
@@ -39,8 +40,9 @@ DWORD DeviceChannel::Send(void* buffer, DWORD size) {
       // Another thread may have published its handle first; then ours goes.
       if (InterlockedCompareExchangePointer(&handle, h, INVALID_HANDLE_VALUE) != INVALID_HANDLE_VALUE) CloseHandle(h);
     }
+    device = ReadHandle(&handle);
   }
-  if (DeviceIoControl(ReadHandle(&handle), controlCode, buffer, size, nullptr, 0, nullptr, nullptr)) return 0;
+  if (DeviceIoControl(device, controlCode, buffer, size, nullptr, 0, nullptr, nullptr)) return 0;
   DWORD status = GetLastError();
   // A failed request is never reported as success, whatever the last error says.
   return status != 0 ? status : ERROR_GEN_FAILURE;

@@ -9,10 +9,13 @@
 // FreeContextBuffer releases. The input:
 //   byte     the entry (modulo the number of entries)
 //   bytes    the arguments, taken by the entry as it needs them
-//   part 1   (after fuzz::kPartSeparator) the answer: a byte choosing the
-//            status (0, SEC_I_CONTINUE_NEEDED, the next word), then patches:
-//            16-bit offset (modulo the buffer's size) and a run of up to 32
-//            bytes, clipped at the end
+//   parts 1+ (each after fuzz::kPartSeparator) the answers, one per request
+//            in the order the entry sends them (the enumeration probes, then
+//            fetches); the last one answers every later request. An answer:
+//            a byte choosing the status (0, SEC_I_CONTINUE_NEEDED,
+//            SEC_E_BUFFER_TOO_SMALL, the next word), then patches: 16-bit
+//            offset (modulo the buffer's size) and a run of up to 32 bytes,
+//            clipped at the end
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -27,15 +30,20 @@
 
 namespace {
 
-fuzz::Bytes g_answer;  // the current input's answer part
+std::vector<fuzz::Bytes> g_answers;  // the current input's answers
+size_t g_requests = 0;               // requests of the current input so far
 
 class HostileSession : public host::DeviceSession {
  public:
   DWORD IoControl(DWORD, const void* in, DWORD inSize, void*, DWORD, DWORD* returned) override {
     if (returned) *returned = 0;
-    fuzz::Input answer(g_answer);
-    const uint8_t mode = answer.Byte() % 3;
-    DWORD status = mode == 0 ? 0 : mode == 1 ? 0x00090312u : answer.Le32();
+    // Before the first input (the channel's first call) there is no answer.
+    fuzz::Input answer(g_answers.empty() ? fuzz::Bytes() : g_answers[std::min(g_requests++, g_answers.size() - 1)]);
+    const uint8_t mode = answer.Byte() % 4;
+    const DWORD status = mode == 0   ? 0
+                         : mode == 1 ? SEC_I_CONTINUE_NEEDED
+                         : mode == 2 ? SEC_E_BUFFER_TOO_SMALL
+                                     : answer.Le32();
     BYTE* buffer = static_cast<BYTE*>(const_cast<void*>(in));
     while (!answer.Empty() && buffer && inSize) {
       const DWORD offset = answer.Le16() % inSize;
@@ -165,7 +173,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto parts = fuzz::SplitParts(data, size, 2);
-  g_answer = parts[1];
+  g_answers = fuzz::SplitEvery(parts[1]);
+  g_requests = 0;
   fuzz::Input in(parts[0]);
   Arena arena;
   const size_t liveBlocks = host::LiveLocalBlocks();

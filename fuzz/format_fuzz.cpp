@@ -3,13 +3,14 @@
 // an address inside one mapped region of text that reads as terminated
 // strings in both widths, and the region lies across a 4 GiB boundary, so
 // that read as a 32-bit number the same argument is a small negative number,
-// zero or a small positive one. The input: a byte choosing the bounded
-// destination's size, the format (read in both widths); after
-// fuzz::kPartSeparator 16-bit offsets into the region for the arguments in
-// order (missing ones differ from each other anyway). A conversion takes at
-// most three arguments (width, precision, value) and starts with a '%', so
-// inputs with more '%' than kMaxConversions are skipped. Odd numbers are out
-// of reach: a wide string must be aligned.
+// zero or a small positive one (in the 32-bit build, where pointers are
+// 32-bit numbers, the region lies wherever the kernel maps it). The input: a
+// byte choosing the bounded destination's size, the format (read in both
+// widths); after fuzz::kPartSeparator 16-bit offsets into the region for the
+// arguments in order (missing ones differ from each other anyway). A
+// conversion takes at most three arguments (width, precision, value) and
+// starts with a '%', so inputs with more '%' than kMaxConversions are
+// skipped. Odd numbers are out of reach: a wide string must be aligned.
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -30,27 +31,38 @@ constexpr size_t kRegionBytes = 1 << 17;  // 64 Ki wide units, half below the bo
 
 // Text in both widths: runs of 31 units, each unit two non-zero bytes, then a
 // zero unit.
+const char16_t* Fill(void* got) {
+  auto* units = static_cast<char16_t*>(got);
+  for (size_t i = 0; i < kRegionBytes / 2; ++i)
+    units[i] = i % 32 == 31 ? 0 : static_cast<char16_t>(0x4100 | (0x20 + i % 0x5F));
+  units[kRegionBytes / 2 - 1] = 0;
+  ::mprotect(got, kRegionBytes, PROT_READ);
+  return static_cast<const char16_t*>(got);
+}
+
 const char16_t* Region() {
   static const char16_t* region = [] {
-    // Well above AddressSanitizer's shadow memory.
-    for (uintptr_t boundary = uintptr_t{0x110000000000}; boundary < uintptr_t{0x120000000000};
-         boundary += uintptr_t{0x100000000}) {
-      void* at = reinterpret_cast<void*>(boundary - kRegionBytes / 2);
-      void* got =
-          ::mmap(at, kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-      if (got == MAP_FAILED) continue;
-      if (got != at) {
-        ::munmap(got, kRegionBytes);
-        continue;
+    if constexpr (sizeof(void*) == 4) {
+      // 32-bit pointers (the fuzz32 build) are the 32-bit numbers themselves:
+      // no boundary to straddle; anywhere the kernel puts it.
+      void* got = ::mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (got == MAP_FAILED) std::abort();
+      return Fill(got);
+    } else {
+      // Well above AddressSanitizer's shadow memory.
+      for (uint64_t boundary = 0x110000000000; boundary < 0x120000000000; boundary += 0x100000000) {
+        void* at = reinterpret_cast<void*>(static_cast<uintptr_t>(boundary - kRegionBytes / 2));
+        void* got =
+            ::mmap(at, kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (got == MAP_FAILED) continue;
+        if (got != at) {
+          ::munmap(got, kRegionBytes);
+          continue;
+        }
+        return Fill(got);
       }
-      auto* units = static_cast<char16_t*>(got);
-      for (size_t i = 0; i < kRegionBytes / 2; ++i)
-        units[i] = i % 32 == 31 ? 0 : static_cast<char16_t>(0x4100 | (0x20 + i % 0x5F));
-      units[kRegionBytes / 2 - 1] = 0;
-      ::mprotect(got, kRegionBytes, PROT_READ);
-      return static_cast<const char16_t*>(got);
+      std::abort();
     }
-    std::abort();
   }();
   return region;
 }

@@ -5,7 +5,12 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-dev googletest libgtest-dev libssl-dev zlib1g-dev
           ccache clang-format clang-tidy  # CI's compiler cache, format and tidy checks
           help2man pkgconf dpkg-dev  # man pages, the installed-consumer check, the .deb's dependencies
-          gss-ntlmssp python3-gssapi python3-ntlm-auth)  # independent NTLM peers of sspd's interop tests
+          gss-ntlmssp python3-gssapi python3-ntlm-auth  # independent NTLM peers of sspd's interop tests
+          python3  # fuzz/make-corpora and fuzz/coverage
+          # The 32-bit x86 fuzz build (preset fuzz32): clang's i386 run-times come with
+          # libclang-rt-dev; Debian's biarch C and C++ run-time (not gcc-multilib,
+          # which would remove the ARM cross compiler).
+          lib32stdc++-12-dev lib32gcc-12-dev libc6-dev-i386)
 sudo=""
 [ "$(id -u)" = 0 ] || sudo=sudo
 if [ "${VORN_WITH_ARM:-0}" = 1 ]; then

@@ -73,6 +73,17 @@ std::vector<Bytes> SplitParts(const uint8_t* data, size_t size, size_t count) {
   return parts;
 }
 
+std::vector<Bytes> SplitEvery(Bytes bytes) {
+  std::vector<Bytes> parts;
+  std::string_view rest(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  for (size_t at; (at = rest.find(kPartSeparator)) != std::string_view::npos;) {
+    parts.emplace_back(reinterpret_cast<const uint8_t*>(rest.data()), at);
+    rest.remove_prefix(at + kPartSeparator.size());
+  }
+  parts.emplace_back(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
+  return parts;
+}
+
 std::string_view AsText(Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 const std::filesystem::path& ScratchDir(std::string_view name) {

@@ -56,6 +56,8 @@ class Input {
 // The input cut at every kPartSeparator into `count` parts: missing parts are
 // empty, and the last part takes everything after the last separator it needs.
 std::vector<Bytes> SplitParts(const uint8_t* data, size_t size, size_t count);
+// `bytes` cut at every kPartSeparator: as many parts as there are (at least one).
+std::vector<Bytes> SplitEvery(Bytes bytes);
 
 std::string_view AsText(Bytes bytes);
 

@@ -46,8 +46,10 @@ typedef char16_t WCHAR;
 #else
 typedef uint16_t WCHAR;
 #endif
-typedef int64_t LONGLONG;
-typedef uint64_t ULONGLONG;
+/* 8-aligned inside records as the device's ABI (ARM EABI) and 32-bit Windows
+ * lay them out; only the i386 System V ABI (the fuzz32 build) would use 4. */
+typedef int64_t LONGLONG __attribute__((aligned(8)));
+typedef uint64_t ULONGLONG __attribute__((aligned(8)));
 typedef uintptr_t ULONG_PTR;
 typedef intptr_t LONG_PTR;
 typedef uintptr_t DWORD_PTR;

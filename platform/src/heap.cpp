@@ -4,7 +4,10 @@
 //
 // Each call takes the heap lock once, for a few instructions: the live blocks
 // are an open-addressing table of addresses, so a block costs no allocation
-// of its own (the table grows by doubling, rarely). Large blocks (the OS
+// of its own (the table grows by doubling, rarely). Small blocks that are
+// given back wait in a short list per size class and are handed out again in
+// the same lock section, without a trip through the host heap (the calls of
+// authgate allocate and free two small blocks each). Large blocks (the OS
 // image buffer) are mapped on their own in huge pages where the kernel
 // offers them: a fresh process then pays a few dozen page faults for its
 // 43 MiB instead of ten thousand, and giving the block back is cheap.
@@ -26,9 +29,26 @@ namespace {
 constexpr size_t kLargeBlock = 4u << 20;  // from here on, a block is mapped on its own
 constexpr size_t kHugePage = 2u << 20;
 
+// Freed small blocks kept for reuse: sizes rounded up to 16 bytes, up to
+// 256, at most 16 per class (at most 34 KiB held). Sanitizer builds keep
+// none, so that a use after free still reaches the sanitizer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kCachedClasses = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr size_t kCachedClasses = 0;
+#else
+constexpr size_t kCachedClasses = 16;
+#endif
+#else
+constexpr size_t kCachedClasses = 16;
+#endif
+constexpr size_t kClassBytes = 16;
+constexpr size_t kCachedPerClass = 16;
+
 struct Slot {
-  void* block;    // nullptr: empty; kGone: freed (the probe goes on past it)
-  size_t mapped;  // 0: from malloc; else the length of its own mapping
+  void* block;   // nullptr: empty; kGone: freed (the probe goes on past it)
+  size_t bytes;  // below kLargeBlock: a host heap block of that size; else the length of its own mapping
 };
 
 void* const kGone = reinterpret_cast<void*>(uintptr_t{1});
@@ -50,9 +70,15 @@ class SpinLock {
   std::atomic<bool> busy_{false};
 };
 
+struct SizeClass {
+  void* blocks[kCachedPerClass] = {};
+  std::atomic<size_t> count{0};  // changed under the heap lock; read without it only as a hint
+};
+
 struct HeapState {
   SpinLock lock;
-  Slot* slots = nullptr;  // capacity is a power of two
+  SizeClass cached[kCachedClasses > 0 ? kCachedClasses : 1];  // [c]: blocks of (c + 1) * kClassBytes bytes
+  Slot* slots = nullptr;                                      // capacity is a power of two
   size_t capacity = 0;
   size_t used = 0;             // live and gone slots
   size_t live = 0;             // blocks handed out and not yet freed
@@ -60,10 +86,12 @@ struct HeapState {
   unsigned failCountdown = 0;  // 0: disarmed; 1: the next call fails
 };
 
-HeapState& Heap() {
-  static HeapState* state = new HeapState;  // never destroyed: blocks may be freed during exit
-  return *state;
-}
+// Constant-initialised and trivially destructible: ready before any static
+// constructor runs and still there while blocks are freed during exit, with
+// no initialisation guard on every call.
+constinit HeapState g_heap;
+
+HeapState& Heap() { return g_heap; }
 
 size_t SlotOf(const void* block, size_t capacity) {
   uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block)) * 0x9E3779B97F4A7C15ull;
@@ -89,7 +117,7 @@ bool Rehash(HeapState& heap, size_t capacity) {
   return true;
 }
 
-bool Insert(HeapState& heap, void* block, size_t mapped) {
+bool Insert(HeapState& heap, void* block, size_t bytes) {
   // At most half full, gone slots included, so that probes stay short.
   if (2 * (heap.used + 1) > heap.capacity) {
     size_t capacity = heap.capacity ? heap.capacity : 64;
@@ -99,17 +127,17 @@ bool Insert(HeapState& heap, void* block, size_t mapped) {
   size_t i = SlotOf(block, heap.capacity);
   while (heap.slots[i].block && heap.slots[i].block != kGone) i = (i + 1) & (heap.capacity - 1);
   if (!heap.slots[i].block) heap.used++;
-  heap.slots[i] = Slot{block, mapped};
+  heap.slots[i] = Slot{block, bytes};
   heap.live++;
   return true;
 }
 
 // Removes `block`; false when the table does not hold it.
-bool Remove(HeapState& heap, void* block, size_t& mapped) {
+bool Remove(HeapState& heap, void* block, size_t& bytes) {
   if (heap.capacity == 0 || block == kGone) return false;
   for (size_t i = SlotOf(block, heap.capacity); heap.slots[i].block; i = (i + 1) & (heap.capacity - 1)) {
     if (heap.slots[i].block == block) {
-      mapped = heap.slots[i].mapped;
+      bytes = heap.slots[i].bytes;
       heap.slots[i].block = kGone;
       heap.live--;
       return true;
@@ -141,12 +169,28 @@ void* MapLarge(size_t size, size_t& mapped) {
 #endif
 }
 
-void Release(void* block, size_t mapped) {
-  if (mapped)
+// The size class of a small block of `size` bytes; kCachedClasses when it
+// is not kept for reuse.
+size_t ClassOf(size_t size) {
+  const size_t c = size == 0 ? 0 : (size - 1) / kClassBytes;
+  return c < kCachedClasses ? c : kCachedClasses;
+}
+
+// A block of `size` bytes and the size it really has (`bytes`); small
+// blocks come rounded up to their class.
+void* Allocate(size_t size, size_t& bytes) {
+  if (size >= kLargeBlock) return MapLarge(size, bytes);
+  const size_t c = ClassOf(size);
+  bytes = c < kCachedClasses ? (c + 1) * kClassBytes : (size == 0 ? 1 : size);  // a zero-byte block is still a block
+  return std::malloc(bytes);
+}
+
+void Release(void* block, size_t bytes) {
+  if (bytes >= kLargeBlock)
 #if defined(_WIN32)
     ::VirtualFree(block, 0, MEM_RELEASE);
 #else
-    ::munmap(block, mapped);
+    ::munmap(block, bytes);
 #endif
   else
     std::free(block);
@@ -190,23 +234,44 @@ uint64_t LocalAllocCount() {
 extern "C" HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes) {
   using namespace host::detail;
   auto& heap = Heap();
-  // Allocated before the lock is taken; an armed failure gives it back.
-  size_t mapped = 0;
-  void* block = uBytes >= kLargeBlock ? MapLarge(uBytes, mapped)
-                                      : std::malloc(uBytes == 0 ? 1 : uBytes);  // a zero-byte block is still a block
+  const size_t c = ClassOf(uBytes);
+  // A fresh block is made before the lock is taken (an armed failure gives
+  // it back), unless a freed one of its class looks ready: that one is taken
+  // inside the lock section.
+  const bool reuse = c < kCachedClasses && heap.cached[c].count.load(std::memory_order_relaxed) != 0;
+  size_t bytes = 0;
+  void* block = reuse ? nullptr : Allocate(uBytes, bytes);
   bool refused;
   {
     std::lock_guard guard(heap.lock);
     ++heap.calls;
     refused = heap.failCountdown != 0 && --heap.failCountdown == 0;
-    if (!refused && block) refused = !Insert(heap, block, mapped);
+    if (!refused && reuse) {
+      SizeClass& cached = heap.cached[c];
+      const size_t n = cached.count.load(std::memory_order_relaxed);
+      if (n != 0) {
+        block = cached.blocks[n - 1];
+        bytes = (c + 1) * kClassBytes;
+        cached.count.store(n - 1, std::memory_order_relaxed);
+      }
+    }
+    if (!refused && block) refused = !Insert(heap, block, bytes);
+  }
+  if (!refused && reuse && !block) {
+    // Another thread took the freed block in between: a fresh one after all.
+    block = Allocate(uBytes, bytes);
+    if (block) {
+      std::lock_guard guard(heap.lock);
+      refused = !Insert(heap, block, bytes);
+    }
   }
   if (refused || !block) {
-    if (block) Release(block, mapped);
+    if (block) Release(block, bytes);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  if ((uFlags & LMEM_ZEROINIT) && !mapped) std::memset(block, 0, uBytes);  // a fresh mapping is zero already
+  // A fresh mapping is zero already.
+  if ((uFlags & LMEM_ZEROINIT) && bytes < kLargeBlock) std::memset(block, 0, uBytes);
   return block;
 }
 
@@ -214,11 +279,22 @@ extern "C" HLOCAL WINAPI LocalFree(HLOCAL hMem) {
   using namespace host::detail;
   if (!hMem) return nullptr;
   auto& heap = Heap();
-  size_t mapped = 0;
+  size_t bytes = 0;
   bool known;
+  bool kept = false;
   {
     std::lock_guard guard(heap.lock);
-    known = Remove(heap, hMem, mapped);
+    known = Remove(heap, hMem, bytes);
+    const size_t c = ClassOf(bytes);
+    if (known && bytes < kLargeBlock && c < kCachedClasses) {
+      SizeClass& cached = heap.cached[c];
+      const size_t n = cached.count.load(std::memory_order_relaxed);
+      if (n < kCachedPerClass) {
+        cached.blocks[n] = hMem;
+        cached.count.store(n + 1, std::memory_order_relaxed);
+        kept = true;
+      }
+    }
   }
   // A block that LocalAlloc did not hand out (or one freed already) is
   // refused as the platform does, instead of corrupting the host heap.
@@ -226,6 +302,6 @@ extern "C" HLOCAL WINAPI LocalFree(HLOCAL hMem) {
     SetLastError(ERROR_INVALID_HANDLE);
     return hMem;
   }
-  Release(hMem, mapped);
+  if (!kept) Release(hMem, bytes);
   return nullptr;
 }

@@ -142,6 +142,33 @@ TEST_F(HeapTest, ArmedFailureIsHitOnceUnderConcurrentCalls) {
   EXPECT_EQ(total, 1);
 }
 
+// Freed small blocks are handed out again: under concurrent calls of every
+// small size, no block is ever held by two callers at once.
+TEST_F(HeapTest, RecycledSmallBlocksHaveOneHolderAtATime) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 2000;
+  const size_t live = host::LiveLocalBlocks();
+  std::vector<int> clashes(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &clashes] {
+      for (int i = 0; i < kRounds; ++i) {
+        const size_t size = 1 + (i * 7 + t) % 300;
+        auto* block = static_cast<BYTE*>(LocalAlloc(i % 2 ? LPTR : LMEM_FIXED, size));
+        ASSERT_NE(block, nullptr);
+        std::memset(block, 0x40 + t, size);
+        std::this_thread::yield();
+        for (size_t b = 0; b < size; ++b)
+          if (block[b] != 0x40 + t) ++clashes[t];
+        ASSERT_EQ(LocalFree(block), nullptr);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(clashes[t], 0) << "thread " << t;
+  EXPECT_EQ(host::LiveLocalBlocks(), live);
+}
+
 // Small blocks come from the host heap, large ones (the image buffer) from a
 // mapping of their own: both sides keep the same rules.
 TEST_F(HeapTest, SmallAndLargeBlocksKeepTheSameRules) {
