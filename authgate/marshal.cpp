@@ -8,32 +8,6 @@
 
 // ------------------------------------------------------------- writers
 
-DWORD MarshalWriter::Reserve(DWORD n, DWORD* offset) {
-  if (!CanGrow(n)) return ERROR_OUTOFMEMORY;
-  if (offset) *offset = total;
-  total += n;
-  return 0;
-}
-
-DWORD MarshalWriter::AppendSpace(DWORD alignment, DWORD length, DWORD* offset) {
-  // Every alignment in use is a power of two: a mask instead of two divisions.
-  const bool powerOfTwo = alignment != 0 && (alignment & (alignment - 1)) == 0;
-  DWORD pad = powerOfTwo ? (0u - total) & (alignment - 1) : (alignment - total % alignment) % alignment;
-  if (length > 0xFFFFFFFFu - pad) return ERROR_OUTOFMEMORY;  // the block alone passes 32 bits
-  DWORD start;
-  DWORD status = Reserve(pad + length, &start);
-  if (status != 0) return status;
-  *offset = start + pad;
-  return 0;
-}
-
-DWORD MarshalWriter::AppendBlock(DWORD alignment, const void* source, DWORD length, DWORD* offset) {
-  DWORD status = AppendSpace(alignment, length, offset);
-  if (status != 0) return status;
-  if (length != 0) Write(*offset, source, length);
-  return 0;
-}
-
 BYTE* SizingWriter::Resolve(DWORD, DWORD) { return nullptr; }
 DWORD SizingWriter::Size() { return total; }
 BOOL SizingWriter::CanGrow(DWORD n) { return static_cast<ULONGLONG>(total) + n <= 0xFFFFFFFFull; }
@@ -182,7 +156,13 @@ DWORD FieldSlotSize(const FieldSpec* field) {
 
 // ---------------------------------------------------- the shared pieces
 
-DWORD EncodeRecord(const RecordSpec* spec, BYTE* dest, MarshalWriter* writer, const void* call) {
+namespace {
+
+// The encoder. A template over the writer only so that the two passes,
+// which know their writer, call its operations directly; every other caller
+// goes through EncodeRecord and the writer's virtual operations.
+template <class Writer>
+DWORD EncodeWith(const RecordSpec* spec, BYTE* dest, Writer* writer, const void* call) {
   const CallHeader* header = static_cast<const CallHeader*>(call);
   PutWord16(dest, static_cast<WORD>(header->opWord & 0xFFFF));
   PutWord16(dest + 2, 0);
@@ -203,7 +183,7 @@ DWORD EncodeRecord(const RecordSpec* spec, BYTE* dest, MarshalWriter* writer, co
         if (value) {
           BYTE image[16];
           PackReference(field->kind, value, image);
-          status = writer->AppendBlock(info.align, image, info.unit, &offset);
+          status = AppendBlockIn(writer, info.align, image, info.unit, &offset);
         }
         PutWord(slot, offset);
         break;
@@ -215,7 +195,7 @@ DWORD EncodeRecord(const RecordSpec* spec, BYTE* dest, MarshalWriter* writer, co
         PutWord(slot + 4, length);
         // An empty block is still appended: the field always holds an offset.
         if (!CountedBytes(info, length, &bytes)) return ERROR_OUTOFMEMORY;
-        status = writer->AppendBlock(info.align, counted->ptr, bytes, &offset);
+        status = AppendBlockIn(writer, info.align, counted->ptr, bytes, &offset);
         PutWord(slot, offset);
         break;
       }
@@ -226,12 +206,18 @@ DWORD EncodeRecord(const RecordSpec* spec, BYTE* dest, MarshalWriter* writer, co
   return 0;
 }
 
+}  // namespace
+
+DWORD EncodeRecord(const RecordSpec* spec, BYTE* dest, MarshalWriter* writer, const void* call) {
+  return EncodeWith(spec, dest, writer, call);
+}
+
 DWORD SizeRecord(const RecordSpec* spec, const void* call, DWORD* size) {
   SizingWriter sizer;
   BYTE scratch[MAX_RECORD_SIZE];
   if (spec->size > MAX_RECORD_SIZE) return ERROR_INVALID_PARAMETER;
-  DWORD status = sizer.Reserve(spec->size, nullptr);
-  if (status == 0) status = EncodeRecord(spec, scratch, &sizer, call);
+  DWORD status = ReserveIn(&sizer, spec->size, nullptr);
+  if (status == 0) status = EncodeWith(spec, scratch, &sizer, call);
   if (status != 0) return status;
   *size = sizer.total;
   return 0;
@@ -289,8 +275,8 @@ DWORD CallRecord(const RecordSpec* spec, ServiceChannel* channel, const void* ca
   BufferWriter* writer = NewBufferWriter(size);
   if (!writer) return ERROR_OUTOFMEMORY;
 
-  DWORD status = writer->Reserve(spec->size, nullptr);
-  if (status == 0) status = EncodeRecord(spec, writer->buffer, writer, call);
+  DWORD status = ReserveIn(writer, spec->size, nullptr);
+  if (status == 0) status = EncodeWith(spec, writer->buffer, writer, call);
   if (status == 0) {
     status = channel->Send(writer->buffer, size);
     // The results are copied whatever the status; problems of the reply only

@@ -79,6 +79,47 @@ class BufferWriter final : public MarshalWriter {
   DWORD capacity;
 };
 
+// The shared operations, once for every writer type: `Writer` is
+// MarshalWriter (the operations go through the virtual slots) or one of the
+// two final writers (the encoder's passes, which call theirs directly).
+template <class Writer>
+inline DWORD ReserveIn(Writer* writer, DWORD n, DWORD* offset) {
+  if (!writer->CanGrow(n)) return ERROR_OUTOFMEMORY;
+  if (offset) *offset = writer->total;
+  writer->total += n;
+  return 0;
+}
+
+template <class Writer>
+inline DWORD AppendSpaceIn(Writer* writer, DWORD alignment, DWORD length, DWORD* offset) {
+  // Every alignment in use is a power of two: a mask instead of two divisions.
+  const DWORD total = writer->total;
+  const bool powerOfTwo = alignment != 0 && (alignment & (alignment - 1)) == 0;
+  DWORD pad = powerOfTwo ? (0u - total) & (alignment - 1) : (alignment - total % alignment) % alignment;
+  if (length > 0xFFFFFFFFu - pad) return ERROR_OUTOFMEMORY;  // the block alone passes 32 bits
+  DWORD start;
+  DWORD status = ReserveIn(writer, pad + length, &start);
+  if (status != 0) return status;
+  *offset = start + pad;
+  return 0;
+}
+
+template <class Writer>
+inline DWORD AppendBlockIn(Writer* writer, DWORD alignment, const void* source, DWORD length, DWORD* offset) {
+  DWORD status = AppendSpaceIn(writer, alignment, length, offset);
+  if (status != 0) return status;
+  if (length != 0) writer->Write(*offset, source, length);
+  return 0;
+}
+
+inline DWORD MarshalWriter::Reserve(DWORD n, DWORD* offset) { return ReserveIn(this, n, offset); }
+inline DWORD MarshalWriter::AppendSpace(DWORD alignment, DWORD length, DWORD* offset) {
+  return AppendSpaceIn(this, alignment, length, offset);
+}
+inline DWORD MarshalWriter::AppendBlock(DWORD alignment, const void* source, DWORD length, DWORD* offset) {
+  return AppendBlockIn(this, alignment, source, length, offset);
+}
+
 // The writer object and a zero-filled buffer of `size` bytes, both from the
 // local heap; null (nothing left allocated) when either allocation fails.
 BufferWriter* NewBufferWriter(DWORD size);

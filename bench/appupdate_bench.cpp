@@ -4,7 +4,10 @@
 // each file and compares it in reused chunks. Alternating rounds, medians
 // (see bench_harness.h).
 //
-//   appupdate_bench [--rounds N] [--files N] [--mib N] [--dir DIR]
+//   appupdate_bench [--rounds N] [--files N] [--mib N] [--dir DIR] [--once]
+//
+// --once runs one application update and no baseline, e.g. under strace to
+// count the calls of one update (they follow the line "one update").
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,11 +37,16 @@ struct Options {
   int files = 200;
   uint64_t mib = 100;
   fs::path dir;
+  bool once = false;
 };
 
 bool ParseArgs(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--once") {
+      o.once = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     if (a == "--rounds" || a == "--runs")
       o.runs = std::atoi(argv[++i]);
@@ -124,7 +132,7 @@ bool CopyAndCompare(const fs::path& from, const fs::path& to) {
 int main(int argc, char** argv) {
   Options o;
   if (!ParseArgs(argc, argv, o)) {
-    std::fprintf(stderr, "usage: appupdate_bench [--runs N] [--files N] [--mib N] [--dir DIR]\n");
+    std::fprintf(stderr, "usage: appupdate_bench [--runs N] [--files N] [--mib N] [--dir DIR] [--once]\n");
     return 1;
   }
   fs::path work =
@@ -150,6 +158,13 @@ int main(int argc, char** argv) {
                              }
                            },
                            [&] { fs::remove_all(apps); }};
+  if (o.once) {
+    std::fprintf(stderr, "appupdate_bench: one update\n");  // where the update's calls start in a trace
+    update.run();
+    host::ResetPlatform();
+    if (o.dir.empty()) fs::remove_all(work);
+    return 0;
+  }
   // Both start from a warm source; the destination is new each time.
   const bench::Side tools{
       [&] {

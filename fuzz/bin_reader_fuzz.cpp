@@ -1,6 +1,9 @@
 // Any bytes as an OS update image: ReadBinImage reads them into the image
 // buffer. Records must never be stored outside the buffer, and every path
-// must end with the file closed.
+// must end with the file closed. An input whose first byte is odd follows a
+// valid header and one record larger than the read-ahead instead, so that
+// its records meet the reader in its straight-read state (a large record's
+// last read also takes the next header).
 #include <stdlib.h>
 
 #include <cstddef>
@@ -30,7 +33,28 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::unique_ptr<BYTE[]> buffer(new BYTE[IMAGE_BUFFER_SIZE]);
-  fuzz::WriteFile(g_root / "flashdisk" / "Q7nk_1.bin", fuzz::Bytes(data, size));
+  if (size > 0 && (data[0] & 1)) {
+    // Signature, image start and length, then a record of 0x108000 zero
+    // bytes (sum 0) at 0x81000000, whose last piece is a large read.
+    static const std::string kLargeFirst = [] {
+      std::string s = "B000FF\n";
+      auto word = [&s](uint32_t v) {
+        for (int i = 0; i < 4; i++) s.push_back(static_cast<char>(v >> (8 * i)));
+      };
+      word(0x80020000);
+      word(0x02000000);
+      word(0x81000000);
+      word(0x108000);
+      word(0);
+      s.append(0x108000, '\0');
+      return s;
+    }();
+    std::string file = kLargeFirst;
+    file.append(reinterpret_cast<const char*>(data) + 1, size - 1);
+    fuzz::WriteFile(g_root / "flashdisk" / "Q7nk_1.bin", file);
+  } else {
+    fuzz::WriteFile(g_root / "flashdisk" / "Q7nk_1.bin", fuzz::Bytes(data, size));
+  }
   static const char16_t kPath[] = u"\\flashdisk\\Q7nk_1.bin";
   std::memset(g_ImageFilePath, 0, sizeof g_ImageFilePath);
   std::memcpy(g_ImageFilePath, kPath, sizeof kPath);

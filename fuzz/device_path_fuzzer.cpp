@@ -1,5 +1,9 @@
 // Device paths and search patterns from arbitrary input: resolution never
 // leaves the file system root, and searches never read outside their buffers.
+// Inputs that start with an odd byte also make a host file whose name is the
+// next bytes, in a folder whose names the platform keeps: the folder listing
+// and the kernel's change reports then carry arbitrary host names, and the
+// file must be found again under the name a search gives, in upper case too.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +16,7 @@
 namespace {
 
 std::filesystem::path g_base;
+std::filesystem::path g_apps;
 
 void RemoveBase() {
   std::error_code ec;
@@ -34,13 +39,57 @@ std::filesystem::path SetUpRoot() {
   FILE* f = std::fopen((root / "NAND" / "APPS" / "MelTask.exe").c_str(), "w");
   if (f) std::fclose(f);
   host::SetFileSystemRoot(root);
+  g_apps = root / "NAND" / "APPS";
   return std::filesystem::canonical(root);
+}
+
+// A host name from the input (no separator of either kind, which no device
+// path could name, no NUL, at most 64 bytes); empty when it would be "." or "..".
+std::string HostNameFrom(const uint8_t* data, size_t size) {
+  std::string name;
+  for (size_t i = 0; i < size && name.size() < 64; ++i)
+    name += (data[i] == '/' || data[i] == '\\' || data[i] == 0) ? 'x' : static_cast<char>(data[i]);
+  return name == "." || name == ".." ? std::string() : name;
+}
+
+// The file just made is found again through the name a search yields, and
+// under that name in upper case.
+void FindAgain() {
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW(u"\\NAND\\APPS\\*", &found);
+  if (h == INVALID_HANDLE_VALUE) std::abort();
+  bool seen = false;
+  do {
+    std::u16string name(found.cFileName);
+    if (name == u"." || name == u".." || name == u"MelTask.exe") continue;
+    seen = true;
+    std::u16string upper = u"\\NAND\\APPS\\";
+    for (char16_t c : name) upper += (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
+    if (upper.size() < MAX_PATH && GetFileAttributesW(upper.c_str()) == INVALID_FILE_ATTRIBUTES) std::abort();
+  } while (FindNextFileW(h, &found));
+  FindClose(h);
+  if (!seen) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::filesystem::path root = SetUpRoot();
+  std::string madeName;
+  if (size > 1 && (data[0] & 1) != 0) {
+    madeName = HostNameFrom(data + 1, size - 1);
+    if (!madeName.empty() && madeName != "MelTask.exe") {
+      FILE* f = std::fopen((g_apps / madeName).c_str(), "w");
+      if (f) {
+        std::fclose(f);
+        FindAgain();
+      } else {
+        madeName.clear();
+      }
+    } else {
+      madeName.clear();
+    }
+  }
   std::u16string path;
   for (size_t i = 0; i + 1 < size; i += 2) {
     char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
@@ -71,5 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } while (FindNextFileW(h, &found));
     FindClose(h);
   }
+  std::u16string inApps = u"\\NAND\\APPS\\" + path;
+  GetFileAttributesW(inApps.c_str());
+  if (!madeName.empty()) std::remove((g_apps / madeName).c_str());
   return 0;
 }

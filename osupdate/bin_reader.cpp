@@ -5,13 +5,19 @@
 // buffer, so the whole image is assembled before anything touches the flash.
 // Headers and small records come through a read-ahead buffer, so that an
 // image of 4 KiB records does not cost two file reads a record; large pieces
-// go straight into the image buffer.
+// go straight into the image buffer, the last one of a record together with
+// the next record's header where the buffer has room for it.
 #include <cstring>
 
 #include "osupdate.h"
 
 #define READ_PIECE_SIZE 0x20000
-#define READ_AHEAD_SIZE 0x10000
+// Large enough that the file is read in few calls, small enough to stay in
+// the cache until its bytes are copied out.
+#define READ_AHEAD_SIZE 0x100000
+// Reads of this size or more go straight to their place.
+#define READ_STRAIGHT_SIZE 0x4000
+#define RECORD_HEADER_SIZE 12
 
 // The read-ahead of the image file that ReadBinImage has open; reads of any
 // other handle go straight to the file.
@@ -29,8 +35,10 @@ static void StartReadAhead(HANDLE hFile) {
 }
 
 // Reads as one ReadFile of the file would: fewer bytes than asked only at
-// the end of the file.
-static BOOL ReadFileAhead(HANDLE hFile, LPBYTE pDest, DWORD cbWant, DWORD* pdwRead) {
+// the end of the file. cbRoom bytes after pDest + cbWant may be used for a
+// moment: a large read takes the next record's header there as well and
+// moves it into the read-ahead, putting back the bytes it covered.
+static BOOL ReadFileAhead(HANDLE hFile, LPBYTE pDest, DWORD cbWant, DWORD* pdwRead, DWORD cbRoom) {
   DWORD dwDone = 0;
   if (hFile != s_hReadAheadFile) return ReadFile(hFile, pDest, cbWant, pdwRead, NULL);
   *pdwRead = 0;
@@ -45,11 +53,26 @@ static BOOL ReadFileAhead(HANDLE hFile, LPBYTE pDest, DWORD cbWant, DWORD* pdwRe
       dwDone += dwCopy;
       continue;
     }
-    // Large reads, and the header after a large record, go straight to the
-    // file: reading them ahead would only copy the bytes twice.
-    if (dwLeft >= READ_AHEAD_SIZE / 4 || s_bLargeReads) {
-      s_bLargeReads = dwLeft >= READ_AHEAD_SIZE / 4;
-      BOOL bOk = ReadFile(hFile, pDest + dwDone, dwLeft, &dwRead, NULL);
+    // Large reads (also what the read-ahead did not cover of one), and the
+    // header after a large record, go straight to the file: reading them
+    // ahead would only copy the bytes twice.
+    if (cbWant >= READ_STRAIGHT_SIZE || s_bLargeReads) {
+      s_bLargeReads = cbWant >= READ_STRAIGHT_SIZE;
+      LPBYTE pEnd = pDest + dwDone + dwLeft;
+      DWORD cbExtra = s_bLargeReads && cbRoom >= RECORD_HEADER_SIZE ? RECORD_HEADER_SIZE : 0;
+      BYTE covered[RECORD_HEADER_SIZE];
+      memcpy(covered, pEnd, cbExtra);
+      BOOL bOk = ReadFile(hFile, pDest + dwDone, dwLeft + cbExtra, &dwRead, NULL);
+      if (dwRead > dwLeft) {
+        // All that was asked is there; the rest is read ahead, and a read
+        // error after it is met again by the next read.
+        s_dwReadAheadPos = 0;
+        s_dwReadAheadLen = dwRead - dwLeft;
+        memcpy(s_ReadAhead, pEnd, s_dwReadAheadLen);
+        dwRead = dwLeft;
+        bOk = TRUE;
+      }
+      memcpy(pEnd, covered, cbExtra);
       dwDone += dwRead;
       *pdwRead = dwDone;
       return bOk;
@@ -67,13 +90,13 @@ static BOOL ReadFileAhead(HANDLE hFile, LPBYTE pDest, DWORD cbWant, DWORD* pdwRe
 }
 
 // Reads exactly cbData bytes in pieces; with pdwSum, adds the byte sum of
-// each piece while it is still in the cache.
-static BOOL ReadPieces(HANDLE hFile, DWORD cbData, LPBYTE pDest, DWORD* pdwSum) {
+// each piece while it is still in the cache. cbRoom: as for ReadFileAhead.
+static BOOL ReadPieces(HANDLE hFile, DWORD cbData, LPBYTE pDest, DWORD* pdwSum, DWORD cbRoom) {
   DWORD dwRemain = cbData;
   while (dwRemain > 0) {
     DWORD dwPiece = dwRemain < READ_PIECE_SIZE ? dwRemain : READ_PIECE_SIZE;
     DWORD dwRead = 0;
-    BOOL bOk = ReadFileAhead(hFile, pDest, dwPiece, &dwRead);
+    BOOL bOk = ReadFileAhead(hFile, pDest, dwPiece, &dwRead, dwPiece == dwRemain ? cbRoom : 0);
     // A read that ends early means the file ends before the image does.
     if (bOk && dwRead != dwPiece) {
       SetLastError(ERROR_HANDLE_EOF);
@@ -96,11 +119,63 @@ DWORD g_LaunchAddr = 0;
 
 static const BYTE kBinSignature[7] = {'B', '0', '0', '0', 'F', 'F', '\n'};
 
-// Blocks of 256 bytes are summed into 16 lanes of 16 bits (at most
-// 16 * 255 a lane): a loop that compilers turn into vector adds, about twice
-// as fast as adding 64-bit words of byte pairs.
+// x86 hosts add 16 bytes at a time with the processor's byte-sum (psadbw,
+// a compiler builtin: four sums in flight, each 64-bit lane far from
+// overflowing), 32 bytes where the processor has AVX2; what is left, and
+// every byte on other processors, goes through blocks of 256 bytes summed
+// into 16 lanes of 16 bits (at most 16 * 255 a lane), a loop that compilers
+// turn into vector adds. The result is the same 32-bit sum either way.
+#if defined(__SSE2__) && defined(__GNUC__)
+#define BYTE_SUM_X86 1
+typedef char SumBytes __attribute__((vector_size(16)));
+typedef long long SumLanes __attribute__((vector_size(16)));
+typedef char WideSumBytes __attribute__((vector_size(32)));
+typedef long long WideSumLanes __attribute__((vector_size(32)));
+
+// Sums whole blocks of 128 bytes; leaves pData and cbData after them.
+__attribute__((target("avx2"))) static DWORD WideByteSum(const BYTE** ppData, DWORD* pcbData) {
+  const WideSumBytes zero = {0};
+  WideSumLanes s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
+  const BYTE* pData = *ppData;
+  DWORD cbData = *pcbData;
+  for (; cbData >= 128; cbData -= 128, pData += 128) {
+    WideSumBytes b0, b1, b2, b3;
+    memcpy(&b0, pData, 32);
+    memcpy(&b1, pData + 32, 32);
+    memcpy(&b2, pData + 64, 32);
+    memcpy(&b3, pData + 96, 32);
+    s0 += (WideSumLanes)__builtin_ia32_psadbw256(b0, zero);
+    s1 += (WideSumLanes)__builtin_ia32_psadbw256(b1, zero);
+    s2 += (WideSumLanes)__builtin_ia32_psadbw256(b2, zero);
+    s3 += (WideSumLanes)__builtin_ia32_psadbw256(b3, zero);
+  }
+  s0 += s1 + s2 + s3;
+  *ppData = pData;
+  *pcbData = cbData;
+  return (DWORD)(s0[0] + s0[1] + s0[2] + s0[3]);
+}
+#endif
+
 DWORD ByteSum(const BYTE* pData, DWORD cbData) {
   DWORD dwSum = 0;
+#if defined(BYTE_SUM_X86)
+  if (__builtin_cpu_supports("avx2")) dwSum = WideByteSum(&pData, &cbData);
+  const SumBytes zero = {0};
+  SumLanes s0 = {0, 0}, s1 = {0, 0}, s2 = {0, 0}, s3 = {0, 0};
+  for (; cbData >= 64; cbData -= 64, pData += 64) {
+    SumBytes b0, b1, b2, b3;
+    memcpy(&b0, pData, 16);
+    memcpy(&b1, pData + 16, 16);
+    memcpy(&b2, pData + 32, 16);
+    memcpy(&b3, pData + 48, 16);
+    s0 += __builtin_ia32_psadbw128(b0, zero);
+    s1 += __builtin_ia32_psadbw128(b1, zero);
+    s2 += __builtin_ia32_psadbw128(b2, zero);
+    s3 += __builtin_ia32_psadbw128(b3, zero);
+  }
+  s0 += s1 + s2 + s3;
+  dwSum += (DWORD)(s0[0] + s0[1]);
+#endif
   while (cbData >= 256) {
     WORD lane[16] = {0};
     for (DWORD j = 0; j < 256; j += 16)
@@ -113,11 +188,13 @@ DWORD ByteSum(const BYTE* pData, DWORD cbData) {
   return dwSum;
 }
 
-BOOL ReadData(HANDLE hFile, DWORD cbData, LPBYTE pDest) { return ReadPieces(hFile, cbData, pDest, NULL); }
+BOOL ReadData(HANDLE hFile, DWORD cbData, LPBYTE pDest) { return ReadPieces(hFile, cbData, pDest, NULL, 0); }
 
-BOOL ReadAndVerify(HANDLE hFile, LPBYTE pDest, DWORD dwAddr, DWORD dwLen, DWORD dwChecksum) {
+// ReadAndVerify with cbRoom bytes of the buffer after the record (see
+// ReadFileAhead).
+static BOOL ReadAndVerifyRecord(HANDLE hFile, LPBYTE pDest, DWORD dwAddr, DWORD dwLen, DWORD dwChecksum, DWORD cbRoom) {
   DWORD dwSum = 0;
-  if (!ReadPieces(hFile, dwLen, pDest, &dwSum)) {
+  if (!ReadPieces(hFile, dwLen, pDest, &dwSum, cbRoom)) {
     NKDbgPrintfW(TEXT("ReadAndVerify ReadData fail 3\r\n"));
     return FALSE;
   }
@@ -127,6 +204,10 @@ BOOL ReadAndVerify(HANDLE hFile, LPBYTE pDest, DWORD dwAddr, DWORD dwLen, DWORD 
     return FALSE;
   }
   return TRUE;
+}
+
+BOOL ReadAndVerify(HANDLE hFile, LPBYTE pDest, DWORD dwAddr, DWORD dwLen, DWORD dwChecksum) {
+  return ReadAndVerifyRecord(hFile, pDest, dwAddr, dwLen, dwChecksum, 0);
 }
 
 static BOOL ReadWord(HANDLE hFile, DWORD* pdwValue) {
@@ -141,9 +222,9 @@ static BOOL ReadWord(HANDLE hFile, DWORD* pdwValue) {
 // early is reported exactly as reading the words one by one reports it: the
 // word that could not be read whole, and the bytes of it that were there.
 static BOOL ReadRecordHeader(HANDLE hFile, DWORD* pdwAddr, DWORD* pdwLen, DWORD* pdwChk) {
-  BYTE b[12];
+  BYTE b[RECORD_HEADER_SIZE];
   DWORD dwRead = 0;
-  BOOL bOk = ReadFileAhead(hFile, b, sizeof(b), &dwRead);
+  BOOL bOk = ReadFileAhead(hFile, b, sizeof(b), &dwRead, 0);
   if (!bOk || dwRead != sizeof(b)) {
     if (bOk) SetLastError(ERROR_HANDLE_EOF);
     NKDbgPrintfW(TEXT("ERROR(%d)- File Read Error cbData=0x%X dwReadByte=0x%X!\r\n"), GetLastError(), 4, dwRead % 4);
@@ -217,7 +298,9 @@ BOOL ReadBinImage(LPBYTE pImage) {
       CloseImageFile(hFile);
       return FALSE;
     }
-    if (!ReadAndVerify(hFile, pImage + (dwRecAddr - IMAGE_BASE), dwRecAddr, dwRecLen, dwRecChk)) {
+    DWORD dwEnd = dwRecAddr - IMAGE_BASE + dwRecLen;
+    if (!ReadAndVerifyRecord(hFile, pImage + (dwRecAddr - IMAGE_BASE), dwRecAddr, dwRecLen, dwRecChk,
+                             IMAGE_BUFFER_SIZE - dwEnd)) {
       NKDbgPrintfW(TEXT("**** ReadAndVerify fail \r\n"));
       CloseImageFile(hFile);
       return FALSE;

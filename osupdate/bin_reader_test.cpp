@@ -154,6 +154,48 @@ TEST_F(BinReaderTest, RefusedFilesEndWithFalseAndTheirMessage) {
   }
 }
 
+// A large record is read together with the next record's header where the
+// buffer has room: the bytes after the record are put back, and a header cut
+// short is reported as when it is read on its own. The first record is
+// larger than the read-ahead, so that the others are read straight.
+TEST_F(BinReaderTest, TheHeaderAfterALargeRecordIsReadWithItsData) {
+  const std::string data = Pattern(20000, 5);
+  const std::string first = BinRecord(0x80020000 + 0x200000, Pattern(0x180000, 6));
+  const std::string large = BinHeader(0x80020000, 20000) + first + BinRecord(0x80020000, data);
+  char rec[80];
+  std::snprintf(rec, sizeof rec, "RecNum:2 RecAddr:0x80020000 RecLen:0x4E20 RecChk:0x%X \r\n", vornpack::ByteSum(data));
+  struct Case {
+    const char* name;
+    std::string file;
+    BOOL result;
+    std::string tail;  // the trace ends with this
+  } cases[] = {
+      {"end record after it", large + BinEndRecord(0x80021000), TRUE, "\r\nOS Image End!\r\n"},
+      {"end record cut short", large + BinEndRecord(0x80021000).substr(0, 6), FALSE,
+       std::string(rec) + "ERROR(38)- File Read Error cbData=0x4 dwReadByte=0x2!\r\n\r\n"},
+      {"the file ends with the record", large, FALSE,
+       std::string(rec) + "ERROR(38)- File Read Error cbData=0x4 dwReadByte=0x0!\r\n\r\n"},
+      {"data cut short", large.substr(0, large.size() - 7), FALSE,
+       std::string(rec) +
+           "ERROR(38)- File Read Error cbData=0x4E20 dwReadByte=0x4E19!\r\nReadAndVerify ReadData fail 3\r\n"
+           "**** ReadAndVerify fail \r\n"},
+  };
+  for (auto& c : cases) {
+    NextCase();
+    EXPECT_EQ(Read(c.file, 20000 + 64), c.result) << c.name;
+    ASSERT_GE(trace_.size(), c.tail.size()) << c.name;
+    EXPECT_EQ(trace_.substr(trace_.size() - c.tail.size()), c.tail) << c.name << "\n" << trace_;
+    if (c.result) EXPECT_TRUE(SameBytes(Buffer(0, 20000), data)) << c.name;
+    EXPECT_EQ(Buffer(20000, 64), std::string(64, '\xA5')) << c.name << ": the bytes after the record are put back";
+  }
+  // A large record that ends at the end of the window leaves no room: its
+  // data and the next header are read apart.
+  NextCase();
+  const DWORD last = 0x80020000 + 0x02AE0000 - 20000;
+  EXPECT_EQ(Read(BinHeader(last, 20000) + first + BinRecord(last, data) + BinEndRecord(0x80021000)), TRUE);
+  EXPECT_TRUE(SameBytes(Buffer(0x02AE0000 - 20000, 20000), data));
+}
+
 TEST_F(BinReaderTest, ARecordReachingPastTheWindowIsNeverStored) {
   // Length large enough to wrap the 32-bit end address: must not be taken as fitting.
   std::string bin = BinHeader(0x80020000, 8) + BinRecord(0x80020000, "12345678");

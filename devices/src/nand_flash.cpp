@@ -85,17 +85,25 @@ void WriteLe32(void* p, uint32_t v) {
   for (int i = 0; i < 4; i++) b[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// True when the sector record is all 0xFF. Eight bytes at a time: this runs
-// for every page an update programs.
+// True when the sector record is all 0xFF. This runs for every page an
+// update programs: the data bytes go in four lanes of eight bytes (a loop
+// that compilers turn into vector ANDs), then the spare.
 bool IsErased(const uint8_t* record) {
-  static_assert(nand::kSectorRecordSize % sizeof(uint64_t) == 0);
-  uint64_t all = ~uint64_t{0};
-  for (uint32_t i = 0; i < nand::kSectorRecordSize; i += sizeof(uint64_t)) {
-    uint64_t word;
-    std::memcpy(&word, record + i, sizeof word);
-    all &= word;
+  static_assert(nand::kSectorDataSize % (4 * sizeof(uint64_t)) == 0);
+  static_assert(nand::kSectorRecordSize - nand::kSectorDataSize == sizeof(uint64_t));
+  auto word = [record](uint32_t at) {
+    uint64_t w;
+    std::memcpy(&w, record + at, sizeof w);
+    return w;
+  };
+  uint64_t a = ~uint64_t{0}, b = a, c = a, d = a;
+  for (uint32_t i = 0; i < nand::kSectorDataSize; i += 4 * sizeof(uint64_t)) {
+    a &= word(i);
+    b &= word(i + 8);
+    c &= word(i + 16);
+    d &= word(i + 24);
   }
-  return all == ~uint64_t{0};
+  return (a & b & c & d & word(nand::kSectorDataSize)) == ~uint64_t{0};
 }
 
 nand::Request KindOf(DWORD code) {

@@ -268,6 +268,24 @@ TEST_F(NandFlashTest, TheCurrentSectorAdvancesAfterEveryTransfer) {
   EXPECT_EQ(counters.failed, 0u);
 }
 
+// The blank check sees a single programmed byte wherever it is: in any lane
+// of the data, at its end, in the spare.
+TEST_F(NandFlashTest, APageWithOneByteProgrammedIsNotBlank) {
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(SetFlag(Region::OsImage), ERROR_SUCCESS);
+  ASSERT_EQ(Word(kEraseBlock, 7), ERROR_SUCCESS);
+  uint32_t sector = 7 * 64;
+  EXPECT_EQ(WriteAt(sector, Filled(0xFF)), ERROR_SUCCESS);
+  EXPECT_EQ(WriteAt(sector, Filled(0x00)), ERROR_SUCCESS) << "a page programmed with 0xFF only is still blank";
+  for (uint32_t at : {0u, 8u, 16u, 31u, 1000u, kSectorDataSize - 1, kSectorDataSize, kSectorRecordSize - 1}) {
+    Record one = Filled(0xFF);
+    one[at] = 0xFE;
+    ++sector;
+    ASSERT_EQ(WriteAt(sector, one), ERROR_SUCCESS) << "byte " << at;
+    EXPECT_EQ(WriteAt(sector, Filled(0xFF)), static_cast<DWORD>(ERROR_IO_DEVICE)) << "byte " << at;
+  }
+}
+
 // Each rule that a real chip or driver enforces, with the error it gives.
 TEST_F(NandFlashTest, TheDriverRefusesWhatTheChipWould) {
   ASSERT_TRUE(Start());

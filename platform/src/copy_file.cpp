@@ -169,13 +169,7 @@ extern "C" BOOL WINAPI CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFile
                 files.destination->folded());
   int in = files.source->fd();
   int out = files.destination->fd();
-  struct stat srcStat;
-  if (fstat(in, &srcStat) != 0) {
-    error = ErrorFromErrno(errno);
-    RemovePartial(files);
-    SetLastError(error);
-    return FALSE;
-  }
+  const struct stat srcStat = files.source->openedStat();  // taken as it was opened
   const auto total = static_cast<uint64_t>(srcStat.st_size);
   uint64_t transferred = 0;
   bool quiet = lpProgressRoutine == nullptr;

@@ -3,10 +3,15 @@
 // that exist, ignoring case and keeping the case they were created with.
 // Also the names' case folding and wildcard matching, the held files and
 // the mount delays of the top folders.
-#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <map>
 
 #include "fs_internal.h"
@@ -73,28 +78,42 @@ fs::path CanonicalRoot() {
 // wins; otherwise the first match in ordinal order, so that two host entries
 // differing only in case resolve the same way every time. `exactStat`
 // tells whether `linkStat` already holds the entry's lstat (the exact
-// spelling was there), so that the caller need not ask again.
-bool FindEntry(const fs::path& dir, std::u16string_view name, std::string& actual, struct stat& linkStat,
+// spelling was there), so that the caller need not ask again. `dirFd`, when
+// not -1, is `dir` already open: the name is looked up in it, without the
+// kernel walking the folders of `dir` again.
+bool FindEntry(const fs::path& dir, int dirFd, std::u16string_view name, std::string& actual, struct stat& linkStat,
                bool& exactStat) {
   std::string exact = ToHostName(name);
   exactStat = false;
-  if (lstat((dir / exact).c_str(), &linkStat) == 0) {
+  if ((dirFd >= 0 ? fstatat(dirFd, exact.c_str(), &linkStat, AT_SYMLINK_NOFOLLOW)
+                  : lstat((dir / exact).c_str(), &linkStat)) == 0) {
     actual = exact;
     exactStat = true;
     return true;
   }
-  DIR* d = opendir(dir.c_str());
-  if (!d) return false;
-  bool found = false;
-  while (dirent* e = readdir(d)) {
-    std::string_view entry(e->d_name);
-    if (entry == "." || entry == "..") continue;
-    if (!NamesEqual(FromHostName(entry), name)) continue;
-    if (!found || entry < actual) actual = std::string(entry);
-    found = true;
-  }
-  closedir(d);
+  if (dirFd >= 0) return FindNameIgnoringCase(dirFd, name, actual);
+  int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool found = FindNameIgnoringCase(fd, name, actual);
+  close(fd);
   return found;
+}
+
+// Opens the host folder `folder` (O_PATH) when the kernel reaches it without
+// following a single link: then every folder of the path exists under the
+// exact spelling given, and is resolved once, here. -1 otherwise (a folder
+// in another case, a link on the way, a file, a kernel without openat2).
+int OpenExactFolder(const fs::path& folder) {
+  static std::atomic<bool> unavailable{false};
+  if (unavailable.load(std::memory_order_relaxed)) return -1;
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do fd = syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ENOSYS) unavailable.store(true, std::memory_order_relaxed);
+  return fd < 0 ? -1 : static_cast<int>(fd);
 }
 
 void AppendUtf8(std::string& out, uint32_t cp) {
@@ -307,7 +326,36 @@ bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error
     return true;
   }
 
-  for (size_t i = 0; i < parts.size(); ++i) {
+  // Usually every folder on the way is there under the exact spelling given,
+  // without a link: then the kernel resolves them all at once and the last
+  // component is looked up in the folder it opened. Otherwise the walk below
+  // goes component by component from the root.
+  size_t first = 0;
+  int folderFd = -1;
+  if (parts.size() >= 2 && TopFolderMounted(parts[0])) {
+    fs::path folder = root;
+    std::vector<std::u16string> folderNames;
+    bool plain = true;
+    for (size_t i = 0; plain && i + 1 < parts.size(); ++i) {
+      std::string host = ToHostName(parts[i]);
+      plain = host.size() <= 255 && host.find('\0') == std::string::npos;
+      folder /= host;
+      folderNames.push_back(FromHostName(host));
+    }
+    if (plain && (folderFd = OpenExactFolder(folder)) >= 0) {
+      current = std::move(folder);
+      actualNames = std::move(folderNames);
+      first = parts.size() - 1;
+    }
+  }
+  struct CloseOnExit {
+    int fd;
+    ~CloseOnExit() {
+      if (fd >= 0) close(fd);
+    }
+  } closeFolder{folderFd};
+
+  for (size_t i = first; i < parts.size(); ++i) {
     const std::u16string& name = parts[i];
     bool last = i + 1 == parts.size();
     if (ToHostName(name).size() > 255) {
@@ -321,7 +369,7 @@ bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error
     std::string actual;
     struct stat lst;
     bool haveLinkStat = false;
-    bool found = reachable && FindEntry(current, name, actual, lst, haveLinkStat);
+    bool found = reachable && FindEntry(current, folderFd, name, actual, lst, haveLinkStat);
     if (found && i == 0 && !TopFolderMounted(name)) {
       found = false;
       if (last)
@@ -337,7 +385,9 @@ bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error
     }
     current /= actual;
     actualNames.push_back(FromHostName(actual));
-    if (!haveLinkStat) haveLinkStat = lstat(current.c_str(), &lst) == 0;
+    if (!haveLinkStat)
+      haveLinkStat = (folderFd >= 0 ? fstatat(folderFd, actual.c_str(), &lst, AT_SYMLINK_NOFOLLOW)
+                                    : lstat(current.c_str(), &lst)) == 0;
     if (haveLinkStat && S_ISLNK(lst.st_mode) && !StaysInsideRoot(current)) {
       error = ERROR_ACCESS_DENIED;
       return false;
@@ -381,6 +431,7 @@ bool HeldInside(const std::u16string& foldedFolder) {
 }
 
 void ResetPaths() {
+  ResetFolderNames();
   std::lock_guard lock(g_pathLock);
   g_paths = PathState{};
 }

@@ -1,4 +1,8 @@
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <functional>
 
 #include "fs_test_util.h"
 #include "host/host_platform.h"
@@ -113,6 +117,90 @@ TEST_F(DevicePathTest, HostNamesThatAreNotUtf8RoundTrip) {
 TEST_F(DevicePathTest, LatinLettersMatchIgnoringCase) {
   MakeFile("NAND/\xC3\x84pfel.txt");  // "Äpfel.txt" in UTF-8
   EXPECT_NE(GetFileAttributesW(u"\\NAND\\\u00E4PFEL.TXT"), INVALID_FILE_ATTRIBUTES);
+}
+
+// A name that is not there under its exact spelling needs the folder's
+// names; they are kept between calls, so every change to the folder, by
+// whoever makes it, must show in the very next call.
+TEST_F(DevicePathTest, ANameInAnotherCaseIsFoundAfterEveryChangeToItsFolder) {
+  namespace fs = std::filesystem;
+  const fs::path apps = HostPath("NAND/APPS");
+  auto make = [](const fs::path& file) { std::ofstream(file) << "x"; };
+  EXPECT_EQ(Resolve("\\NAND\\APPS\\new.txt"), "NAND/APPS/new.txt");
+  struct Step {
+    const char* change;
+    std::function<void()> make;
+    const char* device;
+    const char* host;
+  } steps[] = {
+      {"made on the host", [&] { make(apps / "Other.TXT"); }, "\\nand\\apps\\OTHER.txt", "NAND/APPS/Other.TXT"},
+      {"renamed on the host", [&] { fs::rename(apps / "Other.TXT", apps / "Moved.txt"); }, "\\NAND\\APPS\\other.txt",
+       "NAND/APPS/other.txt"},
+      {"under its new name", [] {}, "\\NAND\\APPS\\MOVED.TXT", "NAND/APPS/Moved.txt"},
+      {"removed on the host", [&] { fs::remove(apps / "Moved.txt"); }, "\\NAND\\APPS\\MOVED.TXT",
+       "NAND/APPS/MOVED.TXT"},
+      {"made by another process",
+       [&] {
+         ASSERT_EQ(testsupport::RunProgram({"/bin/sh", "-c", ": > \"$0\"", (apps / "Child.Bin").string()}), 0);
+       },
+       "\\NAND\\APPS\\child.bin", "NAND/APPS/Child.Bin"},
+      {"a second spelling", [&] { make(apps / "child.bin"); }, "\\NAND\\APPS\\CHILD.BIN", "NAND/APPS/Child.Bin"},
+      {"the first spelling removed", [&] { fs::remove(apps / "Child.Bin"); }, "\\NAND\\APPS\\CHILD.BIN",
+       "NAND/APPS/child.bin"},
+      {"made through the platform",
+       [&] { CloseHandle(fstest::Open("\\NAND\\APPS\\Plat.Form", GENERIC_WRITE, 0, CREATE_NEW)); },
+       "\\NAND\\apps\\PLAT.FORM", "NAND/APPS/Plat.Form"},
+      {"the folder replaced",
+       [&] {
+         fs::remove_all(apps);
+         fs::create_directory(apps);
+         make(apps / "Fresh.dat");
+       },
+       "\\NAND\\APPS\\fresh.DAT", "NAND/APPS/Fresh.dat"},
+      {"the folder renamed and made anew",
+       [&] {
+         fs::rename(apps, HostPath("NAND/Old"));
+         fs::create_directory(apps);
+       },
+       "\\NAND\\apps\\FRESH.DAT", "NAND/APPS/FRESH.DAT"},
+      {"the renamed folder", [] {}, "\\NAND\\OLD\\FRESH.DAT", "NAND/Old/Fresh.dat"},
+  };
+  for (const auto& step : steps) {
+    step.make();
+    EXPECT_EQ(Resolve(step.device), step.host) << step.change;
+  }
+}
+
+// A forked child shares the kernel's queue of changes with its parent: what
+// it does in a folder whose names the parent keeps must still reach the parent.
+TEST_F(DevicePathTest, AForkedChildLeavesTheNamesItsParentKeepsRight) {
+  EXPECT_EQ(Resolve("\\NAND\\APPS\\a.bin"), "NAND/APPS/a.bin");
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    bool ok = Resolve("\\NAND\\APPS\\b.bin") == "NAND/APPS/b.bin";
+    HANDLE h = fstest::Open("\\NAND\\APPS\\Kid.Bin", GENERIC_WRITE, 0, CREATE_NEW);
+    ok = ok && h != INVALID_HANDLE_VALUE && CloseHandle(h);
+    ok = ok && Resolve("\\NAND\\apps\\KID.BIN") == "NAND/APPS/Kid.Bin";
+    _exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Resolve("\\NAND\\APPS\\kid.bin"), "NAND/APPS/Kid.Bin");
+}
+
+// More changes than the kernel queues at once: the queue overflows, the kept
+// names are dropped and the folder is listed again.
+TEST_F(DevicePathTest, MoreChangesThanTheKernelQueuesStillShow) {
+  std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
+  long limit = 0;
+  if (!(limitFile >> limit) || limit > 20000) GTEST_SKIP() << "the kernel queues " << limit << " changes";
+  EXPECT_EQ(Resolve("\\NAND\\APPS\\x.bin"), "NAND/APPS/x.bin");
+  const auto apps = HostPath("NAND/APPS");
+  for (long i = 0; i <= limit; ++i) std::ofstream(apps / ("f" + std::to_string(i)));
+  std::ofstream(apps / "Last.One");
+  EXPECT_EQ(Resolve("\\NAND\\APPS\\LAST.ONE"), "NAND/APPS/Last.One");
 }
 
 class MountDelayTest : public DevicePathTest {

@@ -99,7 +99,7 @@ std::shared_ptr<FileObject> FindFile(HANDLE h) {
 std::mutex& NamespaceLock() { return g_namespaceLock; }
 
 FileObject::FileObject(int fd, DWORD access, DWORD share, const struct stat& st, std::u16string folded)
-    : HandleObject(HandleKind::File), fd_(fd), access_(access), folded_(folded) {
+    : HandleObject(HandleKind::File), fd_(fd), openedStat_(st), access_(access), folded_(folded) {
   std::lock_guard lock(g_openLock);
   registration_ = g_nextRegistration++;
   g_open.emplace(registration_, OpenRecord{st.st_dev, st.st_ino, access, share, std::move(folded)});

@@ -3,6 +3,7 @@
 // other than the root, entries in name order from a snapshot taken when the
 // search starts (so deleting entries during a search is safe).
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -67,10 +68,13 @@ bool ListFolder(const ResolvedPath& folder, std::u16string_view pattern, std::ve
     std::u16string name = FromHostName(hostName);
     if (name.size() >= MAX_PATH || !WildcardMatch(pattern, name)) continue;
     if (folder.isRoot && !TopFolderMounted(name)) continue;
-    auto path = folder.host / std::string(hostName);
+    // Looked up in the folder open here, which the kernel need not walk to again.
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISLNK(st.st_mode) && (!StaysInsideRoot(path) || stat(path.c_str(), &st) != 0)) continue;
+    if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      auto path = folder.host / std::string(hostName);
+      if (!StaysInsideRoot(path) || stat(path.c_str(), &st) != 0) continue;
+    }
     out.push_back(EntryOf(st, std::move(name)));
   }
   closedir(d);

@@ -61,6 +61,13 @@ struct ResolvedPath {
 // A missing parent shows as `parentExists == false`.
 bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error);
 
+// Finds `name` ignoring case in the host folder open as `dirFd` (O_PATH is
+// enough): the first matching host name in ordinal order. For a name not
+// found by its exact spelling; the folder's names are kept between calls
+// while the kernel reports every change to them (folder_names.cpp).
+bool FindNameIgnoringCase(int dirFd, std::u16string_view name, std::string& actual);
+void ResetFolderNames();
+
 // True when the top folder `name` is visible now (no mount delay pending).
 bool TopFolderMounted(std::u16string_view name);
 // True when `hostEntry` (an existing entry) stays inside the root once its
@@ -88,12 +95,15 @@ class FileObject : public HandleObject {
   FileObject& operator=(const FileObject&) = delete;
 
   int fd() const { return fd_; }
+  // The file's status when it was opened.
+  const struct stat& openedStat() const { return openedStat_; }
   const std::u16string& folded() const { return folded_; }
   DWORD access() const { return access_; }
   std::mutex& lock() { return lock_; }
 
  private:
   int fd_;
+  struct stat openedStat_;
   DWORD access_;
   uint64_t registration_;
   std::u16string folded_;

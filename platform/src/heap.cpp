@@ -14,6 +14,10 @@
 #if !defined(_WIN32)
 #include <sys/mman.h>
 #endif
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define VORN_HEAP_KNOWS_SINGLE_THREAD 1
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -48,8 +52,11 @@ constexpr size_t kCachedPerClass = 16;
 
 struct Slot {
   void* block;   // nullptr: empty; kGone: freed (the probe goes on past it)
-  size_t bytes;  // below kLargeBlock: a host heap block of that size; else the length of its own mapping
+  size_t bytes;  // below kLargeBlock: a host heap block of that size; else the length of its own mapping;
+                 // with kKept: freed and kept for reuse (not live)
 };
+
+constexpr size_t kKept = ~(SIZE_MAX >> 1);
 
 void* const kGone = reinterpret_cast<void*>(uintptr_t{1});
 
@@ -70,9 +77,38 @@ class SpinLock {
   std::atomic<bool> busy_{false};
 };
 
+// The lock section of LocalAlloc and LocalFree. While the process has only
+// one thread (the C library knows; the flag turns false before a second
+// thread starts), no other call can be inside the heap and the lock is
+// skipped, as the host's own malloc does.
+class HeapSection {
+ public:
+  explicit HeapSection(SpinLock& lock) : lock_(OneThread() ? nullptr : &lock) {
+    if (lock_) lock_->lock();
+  }
+  ~HeapSection() {
+    if (lock_) lock_->unlock();
+  }
+  HeapSection(const HeapSection&) = delete;
+  HeapSection& operator=(const HeapSection&) = delete;
+
+ private:
+  static bool OneThread() {
+#ifdef VORN_HEAP_KNOWS_SINGLE_THREAD
+    return __libc_single_threaded != 0;
+#else
+    return false;
+#endif
+  }
+  SpinLock* lock_;
+};
+
+// The kept blocks of one class stay in the table (marked kKept), so that
+// handing one out again is a pop and a flag, without a probe.
 struct SizeClass {
   void* blocks[kCachedPerClass] = {};
-  std::atomic<size_t> count{0};  // changed under the heap lock; read without it only as a hint
+  size_t slots[kCachedPerClass] = {};  // their places in the table
+  std::atomic<size_t> count{0};        // changed under the heap lock; read without it only as a hint
 };
 
 struct HeapState {
@@ -80,8 +116,9 @@ struct HeapState {
   SizeClass cached[kCachedClasses > 0 ? kCachedClasses : 1];  // [c]: blocks of (c + 1) * kClassBytes bytes
   Slot* slots = nullptr;                                      // capacity is a power of two
   size_t capacity = 0;
-  size_t used = 0;             // live and gone slots
+  size_t used = 0;             // live, kept and gone slots
   size_t live = 0;             // blocks handed out and not yet freed
+  size_t kept = 0;             // freed blocks kept for reuse
   uint64_t calls = 0;          // every LocalAlloc call, failed ones included
   unsigned failCountdown = 0;  // 0: disarmed; 1: the next call fails
 };
@@ -98,9 +135,16 @@ size_t SlotOf(const void* block, size_t capacity) {
   return static_cast<size_t>(h >> 32) & (capacity - 1);
 }
 
+// Where `block` lies in `slots`, or the empty place where its probe ends.
+size_t Probe(const Slot* slots, size_t capacity, const void* block) {
+  size_t i = SlotOf(block, capacity);
+  while (slots[i].block && slots[i].block != block) i = (i + 1) & (capacity - 1);
+  return i;
+}
+
 // Rebuilds the table at `capacity` without the gone slots; false when
 // there is no memory for it (the table is then as it was).
-bool Rehash(HeapState& heap, size_t capacity) {
+__attribute__((noinline)) bool Rehash(HeapState& heap, size_t capacity) {
   auto* slots = static_cast<Slot*>(std::calloc(capacity, sizeof(Slot)));
   if (!slots) return false;
   for (size_t i = 0; i < heap.capacity; ++i) {
@@ -110,18 +154,23 @@ bool Rehash(HeapState& heap, size_t capacity) {
     while (slots[j].block) j = (j + 1) & (capacity - 1);
     slots[j] = heap.slots[i];
   }
+  // The kept blocks' places moved with them.
+  for (SizeClass& cached : heap.cached) {
+    const size_t n = cached.count.load(std::memory_order_relaxed);
+    for (size_t k = 0; k < n && k < kCachedPerClass; ++k) cached.slots[k] = Probe(slots, capacity, cached.blocks[k]);
+  }
   std::free(heap.slots);
   heap.slots = slots;
   heap.capacity = capacity;
-  heap.used = heap.live;
+  heap.used = heap.live + heap.kept;
   return true;
 }
 
-bool Insert(HeapState& heap, void* block, size_t bytes) {
+inline bool Insert(HeapState& heap, void* block, size_t bytes) {
   // At most half full, gone slots included, so that probes stay short.
   if (2 * (heap.used + 1) > heap.capacity) {
     size_t capacity = heap.capacity ? heap.capacity : 64;
-    while (2 * (heap.live + 1) > capacity / 2) capacity *= 2;
+    while (2 * (heap.live + heap.kept + 1) > capacity / 2) capacity *= 2;
     if (!Rehash(heap, capacity)) return false;
   }
   size_t i = SlotOf(block, heap.capacity);
@@ -132,18 +181,12 @@ bool Insert(HeapState& heap, void* block, size_t bytes) {
   return true;
 }
 
-// Removes `block`; false when the table does not hold it.
-bool Remove(HeapState& heap, void* block, size_t& bytes) {
-  if (heap.capacity == 0 || block == kGone) return false;
-  for (size_t i = SlotOf(block, heap.capacity); heap.slots[i].block; i = (i + 1) & (heap.capacity - 1)) {
-    if (heap.slots[i].block == block) {
-      bytes = heap.slots[i].bytes;
-      heap.slots[i].block = kGone;
-      heap.live--;
-      return true;
-    }
-  }
-  return false;
+// The place of a live block, or heap.capacity when the table holds no such
+// block (never handed out, freed already, or kept).
+inline size_t FindLive(const HeapState& heap, const void* block) {
+  if (heap.capacity == 0 || block == kGone) return heap.capacity;
+  const size_t i = Probe(heap.slots, heap.capacity, block);
+  return heap.slots[i].block == block && !(heap.slots[i].bytes & kKept) ? i : heap.capacity;
 }
 
 // A mapping of its own, aligned to a huge page so that the kernel can back
@@ -179,6 +222,8 @@ size_t ClassOf(size_t size) {
 // A block of `size` bytes and the size it really has (`bytes`); small
 // blocks come rounded up to their class.
 void* Allocate(size_t size, size_t& bytes) {
+  // Half the address space or more: the slot's size would carry the kept mark.
+  if (size > kKept - 2 * kHugePage) return nullptr;
   if (size >= kLargeBlock) return MapLarge(size, bytes);
   const size_t c = ClassOf(size);
   bytes = c < kCachedClasses ? (c + 1) * kClassBytes : (size == 0 ? 1 : size);  // a zero-byte block is still a block
@@ -231,47 +276,78 @@ uint64_t LocalAllocCount() {
 
 }  // namespace host
 
-extern "C" HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes) {
-  using namespace host::detail;
-  auto& heap = Heap();
-  const size_t c = ClassOf(uBytes);
-  // A fresh block is made before the lock is taken (an armed failure gives
-  // it back), unless a freed one of its class looks ready: that one is taken
-  // inside the lock section.
-  const bool reuse = c < kCachedClasses && heap.cached[c].count.load(std::memory_order_relaxed) != 0;
-  size_t bytes = 0;
-  void* block = reuse ? nullptr : Allocate(uBytes, bytes);
-  bool refused;
-  {
-    std::lock_guard guard(heap.lock);
-    ++heap.calls;
-    refused = heap.failCountdown != 0 && --heap.failCountdown == 0;
-    if (!refused && reuse) {
-      SizeClass& cached = heap.cached[c];
-      const size_t n = cached.count.load(std::memory_order_relaxed);
-      if (n != 0) {
-        block = cached.blocks[n - 1];
-        bytes = (c + 1) * kClassBytes;
-        cached.count.store(n - 1, std::memory_order_relaxed);
-      }
-    }
-    if (!refused && block) refused = !Insert(heap, block, bytes);
+namespace host::detail {
+namespace {
+
+// Counts the call and takes an armed failure; under the lock.
+inline bool RefuseThisCall(HeapState& heap) {
+  ++heap.calls;
+  return heap.failCountdown != 0 && --heap.failCountdown == 0;
+}
+
+void ZeroFill(void* block, size_t size, size_t bytes) {
+  if (bytes <= kCachedClasses * kClassBytes) {
+    // Whole 16-byte pieces of the class's size: a few stores, no call.
+    static constexpr BYTE kZero[kClassBytes] = {};
+    for (size_t at = 0; at < bytes; at += kClassBytes) std::memcpy(static_cast<BYTE*>(block) + at, kZero, kClassBytes);
+  } else if (bytes < kLargeBlock) {
+    std::memset(block, 0, size);  // a fresh mapping is zero already
   }
-  if (!refused && reuse && !block) {
-    // Another thread took the freed block in between: a fresh one after all.
-    block = Allocate(uBytes, bytes);
-    if (block) {
-      std::lock_guard guard(heap.lock);
-      refused = !Insert(heap, block, bytes);
-    }
+}
+
+// LocalAlloc of a block that no kept one serves. `counted`: the call was
+// counted (and not refused) already.
+__attribute__((noinline)) HLOCAL AllocateFresh(HeapState& heap, UINT flags, size_t size, bool counted) {
+  // Allocated before the lock is taken; an armed failure gives it back.
+  size_t bytes = 0;
+  void* block = Allocate(size, bytes);
+  bool refused = false;
+  {
+    HeapSection section(heap.lock);
+    if (!counted) refused = RefuseThisCall(heap);
+    if (!refused && block) refused = !Insert(heap, block, bytes);
   }
   if (refused || !block) {
     if (block) Release(block, bytes);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  // A fresh mapping is zero already.
-  if ((uFlags & LMEM_ZEROINIT) && bytes < kLargeBlock) std::memset(block, 0, uBytes);
+  if (flags & LMEM_ZEROINIT) ZeroFill(block, size, bytes);
+  return block;
+}
+
+}  // namespace
+}  // namespace host::detail
+
+extern "C" HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes) {
+  using namespace host::detail;
+  auto& heap = Heap();
+  const size_t c = ClassOf(uBytes);
+  // A kept block of the class is taken inside the lock section; when none
+  // looks ready, a fresh one is made before the lock is taken.
+  if (c >= kCachedClasses || heap.cached[c].count.load(std::memory_order_relaxed) == 0)
+    return AllocateFresh(heap, uFlags, uBytes, false);
+  void* block = nullptr;
+  bool refused;
+  {
+    HeapSection section(heap.lock);
+    refused = RefuseThisCall(heap);
+    SizeClass& cached = heap.cached[c];
+    const size_t n = cached.count.load(std::memory_order_relaxed);
+    if (!refused && n != 0) {
+      cached.count.store(n - 1, std::memory_order_relaxed);
+      heap.slots[cached.slots[n - 1]].bytes &= ~kKept;
+      block = cached.blocks[n - 1];
+      heap.kept--;
+      heap.live++;
+    }
+  }
+  if (refused) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  if (!block) return AllocateFresh(heap, uFlags, uBytes, true);  // another thread took it in between
+  if (uFlags & LMEM_ZEROINIT) ZeroFill(block, uBytes, (c + 1) * kClassBytes);
   return block;
 }
 
@@ -283,16 +359,25 @@ extern "C" HLOCAL WINAPI LocalFree(HLOCAL hMem) {
   bool known;
   bool kept = false;
   {
-    std::lock_guard guard(heap.lock);
-    known = Remove(heap, hMem, bytes);
-    const size_t c = ClassOf(bytes);
-    if (known && bytes < kLargeBlock && c < kCachedClasses) {
-      SizeClass& cached = heap.cached[c];
-      const size_t n = cached.count.load(std::memory_order_relaxed);
+    HeapSection section(heap.lock);
+    const size_t i = FindLive(heap, hMem);
+    known = i != heap.capacity;
+    if (known) {
+      Slot& slot = heap.slots[i];
+      bytes = slot.bytes;
+      heap.live--;
+      const size_t c = ClassOf(bytes);
+      SizeClass* cached = bytes < kLargeBlock && c < kCachedClasses ? &heap.cached[c] : nullptr;
+      const size_t n = cached ? cached->count.load(std::memory_order_relaxed) : kCachedPerClass;
       if (n < kCachedPerClass) {
-        cached.blocks[n] = hMem;
-        cached.count.store(n + 1, std::memory_order_relaxed);
+        slot.bytes |= kKept;
+        cached->blocks[n] = hMem;
+        cached->slots[n] = i;
+        cached->count.store(n + 1, std::memory_order_relaxed);
+        heap.kept++;
         kept = true;
+      } else {
+        slot.block = kGone;
       }
     }
   }

@@ -71,5 +71,7 @@ void EmitTrace(const std::string& utf8);
 // Formats a wide printf-style string as the device's runtime does (shared by
 // NKDbgPrintfW and wsprintfW). Output is UTF-16.
 std::u16string FormatWide(const WCHAR* format, va_list args);
+// ToUtf8 onto the end of `out` (unpaired surrogates become U+FFFD).
+void AppendToUtf8(std::string& out, std::u16string_view text);
 
 }  // namespace host::detail

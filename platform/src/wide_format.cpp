@@ -7,6 +7,7 @@
 // always wide); `l` is 32 bits (LONG), 64 bits need `ll` or `I64`; %B prints
 // one byte as two upper-case hexadecimal digits. %n is not supported: it is
 // printed as is, like every other unknown conversion.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -36,21 +37,23 @@ struct Spec {
 template <typename C>
 class Formatter {
  public:
-  Formatter(const C* format, va_list args) : p_(format) { va_copy(args_, args); }
+  // Appends to `out`, which the caller may reuse from line to line.
+  Formatter(const C* format, va_list args, std::basic_string<C>& out) : p_(format), out_(out) { va_copy(args_, args); }
   ~Formatter() { va_end(args_); }
   Formatter(const Formatter&) = delete;
   Formatter& operator=(const Formatter&) = delete;
 
-  std::basic_string<C> Run() {
-    if (p_ == nullptr) return out_;
+  void Run() {
+    if (p_ == nullptr) return;
     while (*p_ != 0) {
       if (*p_ != C('%')) {
-        out_.push_back(*p_++);
+        const C* text = p_;
+        while (*p_ != 0 && *p_ != C('%')) ++p_;
+        out_.append(text, p_);
         continue;
       }
       Conversion();
     }
-    return std::move(out_);
   }
 
  private:
@@ -238,23 +241,39 @@ class Formatter {
     Number(spec, value, base, upper, prefix);
   }
 
+  // Every trace line formats numbers: built in place, without a string of
+  // its own per number.
   void Number(const Spec& spec, uint64_t value, unsigned base, bool upper, const std::basic_string<C>& prefix) {
     const char* digitSet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::basic_string<C> digits;
-    for (uint64_t v = value; v != 0; v /= base) digits.insert(digits.begin(), C(digitSet[v % base]));
-    if (digits.empty() && spec.precision != 0) digits.push_back(C('0'));
-    // An octal '#' needs one leading zero, which the precision may provide.
-    std::basic_string<C> lead = prefix;
-    if (base == 8 && !lead.empty() && !digits.empty() && digits[0] == C('0')) lead.clear();
-    if (spec.precision > static_cast<int>(digits.size()))
-      digits.insert(digits.begin(), static_cast<size_t>(spec.precision) - digits.size(), C('0'));
-    // The '0' flag fills between sign and digits, and only without precision.
-    if (spec.zero && !spec.left && spec.precision < 0) {
-      size_t used = lead.size() + digits.size();
-      if (static_cast<size_t>(spec.width) > used)
-        digits.insert(digits.begin(), static_cast<size_t>(spec.width) - used, C('0'));
+    C digits[64];  // the last digit first; 22 octal digits at most
+    size_t count = 0;
+    // Constant divisors: a shift for hexadecimal and octal, a multiplication
+    // for decimal, instead of a 64-bit division per digit.
+    if (base == 16) {
+      for (uint64_t v = value; v != 0; v >>= 4) digits[count++] = C(digitSet[v & 15]);
+    } else if (base == 8) {
+      for (uint64_t v = value; v != 0; v >>= 3) digits[count++] = C(digitSet[v & 7]);
+    } else {
+      for (uint64_t v = value; v != 0; v /= 10) digits[count++] = C(digitSet[v % 10]);
     }
-    Pad(spec, lead + digits, false);
+    if (count == 0 && spec.precision != 0) digits[count++] = C('0');
+    // An octal '#' needs one leading zero, which the precision may provide.
+    size_t lead = prefix.size();
+    if (base == 8 && lead != 0 && count != 0 && digits[count - 1] == C('0')) lead = 0;
+    size_t zeros = spec.precision > static_cast<int>(count) ? static_cast<size_t>(spec.precision) - count : 0;
+    // The '0' flag fills between sign and digits, and only without precision.
+    if (spec.zero && !spec.left && spec.precision < 0 && static_cast<size_t>(spec.width) > lead + count)
+      zeros = static_cast<size_t>(spec.width) - lead - count;
+    const size_t length = lead + zeros + count;
+    const size_t fill = static_cast<size_t>(spec.width) > length ? static_cast<size_t>(spec.width) - length : 0;
+    const size_t at = out_.size();
+    out_.resize(at + fill + length);
+    C* o = &out_[at];
+    if (!spec.left) o = std::fill_n(o, fill, C(' '));
+    o = std::copy_n(prefix.data(), lead, o);
+    o = std::fill_n(o, zeros, C('0'));
+    while (count > 0) *o++ = digits[--count];
+    if (spec.left) std::fill_n(o, fill, C(' '));
   }
 
   void Pad(const Spec& spec, const std::basic_string<C>& text, bool zeros) {
@@ -293,7 +312,7 @@ class Formatter {
 
   const C* p_;
   va_list args_;
-  std::basic_string<C> out_;
+  std::basic_string<C>& out_;
 };
 
 constexpr size_t kWsprintfMax = 1024;          // characters, terminator included
@@ -306,7 +325,8 @@ HRESULT BoundedPrint(C* dest, size_t cchDest, const C* format, va_list args) {
     dest[0] = 0;
     return STRSAFE_E_INVALID_PARAMETER;
   }
-  std::basic_string<C> text = Formatter<C>(format, args).Run();
+  std::basic_string<C> text;
+  Formatter<C>(format, args, text).Run();
   size_t count = text.size() < cchDest ? text.size() : cchDest - 1;
   std::memcpy(dest, text.data(), count * sizeof(C));
   dest[count] = 0;
@@ -316,18 +336,36 @@ HRESULT BoundedPrint(C* dest, size_t cchDest, const C* format, va_list args) {
 }  // namespace
 
 std::u16string FormatWide(const WCHAR* format, va_list args) {
-  std::basic_string<WCHAR> text = Formatter<WCHAR>(format, args).Run();
+  std::basic_string<WCHAR> text;
+  Formatter<WCHAR>(format, args, text).Run();
   return std::u16string(reinterpret_cast<const char16_t*>(text.data()), text.size());
 }
 
 }  // namespace host::detail
 
+// A trace line per record or block is common, so the line and its UTF-8 form
+// live in buffers this thread keeps, unless a sink traces from inside a line.
 extern "C" void NKDbgPrintfW(LPCWSTR lpszFmt, ...) {
+  struct LineBuffers {
+    std::basic_string<WCHAR> wide;
+    std::string utf8;
+    bool inUse = false;
+  };
+  thread_local LineBuffers kept;
+  LineBuffers nested;
+  LineBuffers& line = kept.inUse ? nested : kept;
+  line.wide.clear();
+  line.utf8.clear();
   va_list args;
   va_start(args, lpszFmt);
-  std::u16string text = host::detail::FormatWide(lpszFmt, args);
+  host::detail::Formatter<WCHAR>(lpszFmt, args, line.wide).Run();
   va_end(args);
-  host::detail::EmitTrace(host::ToUtf8(text));
+  host::detail::AppendToUtf8(
+      line.utf8, std::u16string_view(reinterpret_cast<const char16_t*>(line.wide.data()), line.wide.size()));
+  const bool outer = &line == &kept;
+  if (outer) kept.inUse = true;
+  host::detail::EmitTrace(line.utf8);
+  if (outer) kept.inUse = false;
 }
 
 // Against Windows' headers these three are Windows' own.
