@@ -244,9 +244,10 @@ extern "C" BOOL WINAPI CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFile
   // The copy takes the source's attributes and time of last write.
   mode_t mode = 0666 & ~0222;
   struct stat dstStat;
-  if (fstat(out, &dstStat) == 0) mode = dstStat.st_mode & 07777;
-  mode = IsReadOnly(srcStat) ? (mode & ~0222) : (mode | S_IWUSR);
-  fchmod(out, mode);
+  const bool known = fstat(out, &dstStat) == 0;
+  if (known) mode = dstStat.st_mode & 07777;
+  const mode_t wanted = IsReadOnly(srcStat) ? (mode & ~0222) : (mode | S_IWUSR);
+  if (!known || wanted != mode) fchmod(out, wanted);  // mostly it has them already
   struct timespec times[2] = {srcStat.st_atim, srcStat.st_mtim};
   futimens(out, times);
   const std::u16string folded = files.destination->folded();

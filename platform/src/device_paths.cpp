@@ -343,17 +343,12 @@ bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error
       folderNames.push_back(FromHostName(host));
     }
     if (plain && (folderFd = OpenExactFolder(folder)) >= 0) {
+      out.parentFolder = OpenFolder(folderFd);
       current = std::move(folder);
       actualNames = std::move(folderNames);
       first = parts.size() - 1;
     }
   }
-  struct CloseOnExit {
-    int fd;
-    ~CloseOnExit() {
-      if (fd >= 0) close(fd);
-    }
-  } closeFolder{folderFd};
 
   for (size_t i = first; i < parts.size(); ++i) {
     const std::u16string& name = parts[i];
@@ -378,11 +373,13 @@ bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error
         out.blocked = true;
     }
     if (!found) {
-      current /= ToHostName(name);
+      out.hostLeaf = ToHostName(name);
+      current /= out.hostLeaf;
       actualNames.push_back(name);
       reachable = false;
       continue;
     }
+    out.hostLeaf = actual;
     current /= actual;
     actualNames.push_back(FromHostName(actual));
     if (!haveLinkStat)

@@ -88,6 +88,12 @@ int RenameNoReplace(const std::filesystem::path& from, const std::filesystem::pa
   return rc;
 }
 
+// The entry a resolution found, in the folder it opened where it did.
+int OpenEntry(const ResolvedPath& path, int flags, mode_t mode) {
+  int folder = path.parentFolder.fd();
+  return folder >= 0 ? openat(folder, path.hostLeaf.c_str(), flags, mode) : open(path.host.c_str(), flags, mode);
+}
+
 std::shared_ptr<FileObject> FindFile(HANDLE h) {
   auto object = std::static_pointer_cast<FileObject>(FindHandle(h, HandleKind::File));
   if (!object) SetLastError(ERROR_INVALID_HANDLE);
@@ -223,7 +229,7 @@ std::shared_ptr<FileObject> OpenFileObject(const ResolvedPath& path, DWORD acces
       error = ERROR_SHARING_VIOLATION;
       return nullptr;
     }
-    fd = open(path.host.c_str(), flags);
+    fd = OpenEntry(path, flags, 0);
     if (fd >= 0 && truncate && ftruncate(fd, 0) != 0) {
       error = ErrorFromErrno(errno);
       close(fd);
@@ -231,7 +237,7 @@ std::shared_ptr<FileObject> OpenFileObject(const ResolvedPath& path, DWORD acces
     }
   } else {
     mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-    fd = open(path.host.c_str(), flags | O_CREAT | O_EXCL, mode);
+    fd = OpenEntry(path, flags | O_CREAT | O_EXCL, mode);
   }
   if (fd < 0) {
     error = ErrorFromErrno(errno);
@@ -505,7 +511,9 @@ static BOOL DeleteFileWInner(LPCWSTR lpFileName, std::u16string& changed) {
   if (r.isRoot || r.isDirectory) return Fail(ERROR_ACCESS_DENIED);
   if (IsReadOnly(r.st)) return Fail(ERROR_ACCESS_DENIED);
   if (IsHeld(r.folded) || FileIsOpen(r.st)) return Fail(ERROR_SHARING_VIOLATION);
-  if (unlink(r.host.c_str()) != 0) return Fail(ErrorFromErrno(errno));
+  int folder = r.parentFolder.fd();
+  if ((folder >= 0 ? unlinkat(folder, r.hostLeaf.c_str(), 0) : unlink(r.host.c_str())) != 0)
+    return Fail(ErrorFromErrno(errno));
   return TRUE;
 }
 
@@ -560,7 +568,9 @@ static BOOL CreateDirectoryWInner(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES, std
   if (!r.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
   if (r.unmountedLeaf) return Fail(ERROR_ACCESS_DENIED);
   if (!IsValidNewName(r.given)) return Fail(ERROR_INVALID_NAME);
-  if (mkdir(r.host.c_str(), 0777) != 0) return Fail(ErrorFromErrno(errno));
+  int folder = r.parentFolder.fd();
+  if ((folder >= 0 ? mkdirat(folder, r.hostLeaf.c_str(), 0777) : mkdir(r.host.c_str(), 0777)) != 0)
+    return Fail(ErrorFromErrno(errno));
   return TRUE;
 }
 
@@ -578,7 +588,8 @@ static BOOL RemoveDirectoryWInner(LPCWSTR lpPathName, std::u16string& changed) {
   changed = r.folded;
   if (r.isRoot) return Fail(ERROR_ACCESS_DENIED);
   if (!r.isDirectory) return Fail(ERROR_DIRECTORY);
-  if (rmdir(r.host.c_str()) != 0) {
+  int folder = r.parentFolder.fd();
+  if ((folder >= 0 ? unlinkat(folder, r.hostLeaf.c_str(), AT_REMOVEDIR) : rmdir(r.host.c_str())) != 0) {
     int err = errno;
     return Fail(err == EEXIST || err == ENOTEMPTY ? ERROR_DIR_NOT_EMPTY
                 : err == ENOTDIR                  ? ERROR_DIRECTORY
@@ -614,7 +625,10 @@ static BOOL SetFileAttributesWInner(LPCWSTR lpFileName, DWORD dwFileAttributes, 
   if (r.isDirectory) return TRUE;
   mode_t mode = r.st.st_mode & 07777;
   mode_t wanted = (dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~0222) : (mode | S_IWUSR);
-  if (wanted != mode && chmod(r.host.c_str(), wanted) != 0) return Fail(ErrorFromErrno(errno));
+  int folder = r.parentFolder.fd();
+  if (wanted != mode &&
+      (folder >= 0 ? fchmodat(folder, r.hostLeaf.c_str(), wanted, 0) : chmod(r.host.c_str(), wanted)) != 0)
+    return Fail(ErrorFromErrno(errno));
   return TRUE;
 }
 

@@ -4,11 +4,13 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform_internal.h"
@@ -41,6 +43,32 @@ inline std::u16string_view WideView(const WCHAR* s) {
 }
 
 // ------------------------------------------------------------------ paths
+// A host folder held open (O_PATH), closed by its owner.
+class OpenFolder {
+ public:
+  OpenFolder() = default;
+  explicit OpenFolder(int fd) : fd_(fd) {}
+  OpenFolder(OpenFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OpenFolder& operator=(OpenFolder&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  ~OpenFolder() { Close(); }
+  int fd() const { return fd_; }
+
+ private:
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
 struct ResolvedPath {
   std::filesystem::path host;    // the whole path on the host
   std::filesystem::path parent;  // host folder that holds the last component
@@ -54,6 +82,11 @@ struct ResolvedPath {
   bool unmountedLeaf = false;    // the last component is a top folder whose mount delay runs
   bool isDirectory = false;      // valid when `exists`
   struct stat st {};             // of the entry (links followed), valid when `exists`
+  // `parent` as the resolution opened it, when it did (else fd -1), and the
+  // last component's host name in it: the call acts on the entry through
+  // them, so that the kernel does not walk the folders again.
+  OpenFolder parentFolder;
+  std::string hostLeaf;
 };
 
 // Resolves a device path. Fails (false, `error`) only for a path that cannot
