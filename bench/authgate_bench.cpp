@@ -141,6 +141,16 @@ int main(int argc, char** argv) {
   }
   const int rounds = bench::RoundsArgument(argc, argv, 9);
 
+  // The floor is only fair if it sends what the call sends: one call to a
+  // recording driver first, its request checked against the floor's bytes.
+  auto recorder = authgate_test::SspTestDriver::Register(nullptr, true);
+  NTLMDeleteUser(u"ab");
+  if (recorder->LastRequest() != std::string(reinterpret_cast<const char*>(kRequest), kRequestBytes)) {
+    std::fprintf(stderr, "authgate_bench: the call's request differs from the floor's\n");
+    return 1;
+  }
+  authgate_test::ForgetServiceChannel();
+
   // In process: a driver that answers at once and records nothing.
   authgate_test::SspTestDriver::Register(nullptr, false);
   HANDLE device = CreateFileW(u"SSP0:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);

@@ -412,41 +412,72 @@ uint32_t AccountDatabase::SetUser(const std::u16string& name, const std::optiona
   });
 }
 
-uint32_t AccountDatabase::DeleteUser(const std::u16string& name) {
+// A change in two parts: `refusal` is its status against a state (kOk: it can
+// be made), `apply` makes it. A change that the committed state refuses is
+// answered from it at once, without waiting for a write in progress: it is
+// ordered before the changes not yet acknowledged, as if it had come first.
+template <typename Refusal, typename Apply>
+uint32_t AccountDatabase::ChangeUnlessRefused(Waiting waiting, const Refusal& refusal, const Apply& apply) {
+  if (const uint32_t refused = refusal(*Snapshot()); refused != kOk) return refused;
+  if (waiting == Waiting::kNever) return kMustWait;
   return Commit([&](State& next) {
-    if (next.users.erase(Fold(name)) == 0) return kUserNotFound;
-    for (auto& [key, group] : next.groups) group.members.erase(Fold(name));
-    return kOk;
+    const uint32_t refused = refusal(next);
+    if (refused == kOk) apply(next);
+    return refused;
   });
 }
 
-uint32_t AccountDatabase::AddGroup(const std::u16string& name) {
+uint32_t AccountDatabase::DeleteUser(const std::u16string& name, Waiting waiting) {
+  const std::u16string key = Fold(name);
+  return ChangeUnlessRefused(
+      waiting, [&](const State& state) { return state.users.count(key) ? kOk : kUserNotFound; },
+      [&](State& next) {
+        next.users.erase(key);
+        for (auto& [folded, group] : next.groups) group.members.erase(key);
+      });
+}
+
+uint32_t AccountDatabase::AddGroup(const std::u16string& name, Waiting waiting) {
   if (!ValidName(name)) return kInvalidName;
-  return Commit([&](State& next) {
-    return next.groups.emplace(Fold(name), Group{name, {}}).second ? kOk : kGroupExists;
-  });
+  const std::u16string key = Fold(name);
+  return ChangeUnlessRefused(
+      waiting, [&](const State& state) { return state.groups.count(key) ? kGroupExists : kOk; },
+      [&](State& next) {
+        next.groups.emplace(key, Group{name, {}});
+      });
 }
 
-uint32_t AccountDatabase::RemoveGroup(const std::u16string& name) {
-  return Commit([&](State& next) { return next.groups.erase(Fold(name)) ? kOk : kGroupNotFound; });
+uint32_t AccountDatabase::RemoveGroup(const std::u16string& name, Waiting waiting) {
+  const std::u16string key = Fold(name);
+  return ChangeUnlessRefused(
+      waiting, [&](const State& state) { return state.groups.count(key) ? kOk : kGroupNotFound; },
+      [&](State& next) { next.groups.erase(key); });
 }
 
-uint32_t AccountDatabase::AddMember(const std::u16string& user, const std::u16string& group) {
-  return Commit([&](State& next) {
-    if (!next.users.count(Fold(user))) return kUserNotFound;
-    auto g = next.groups.find(Fold(group));
-    if (g == next.groups.end()) return kGroupNotFound;
-    return g->second.members.insert(Fold(user)).second ? kOk : kMemberInGroup;
-  });
+uint32_t AccountDatabase::AddMember(const std::u16string& user, const std::u16string& group, Waiting waiting) {
+  const std::u16string userKey = Fold(user), groupKey = Fold(group);
+  return ChangeUnlessRefused(
+      waiting,
+      [&](const State& state) {
+        if (!state.users.count(userKey)) return kUserNotFound;
+        auto g = state.groups.find(groupKey);
+        if (g == state.groups.end()) return kGroupNotFound;
+        return g->second.members.count(userKey) ? kMemberInGroup : kOk;
+      },
+      [&](State& next) { next.groups[groupKey].members.insert(userKey); });
 }
 
-uint32_t AccountDatabase::RemoveMember(const std::u16string& user, const std::u16string& group) {
-  return Commit([&](State& next) {
-    if (!next.users.count(Fold(user))) return kUserNotFound;
-    auto g = next.groups.find(Fold(group));
-    if (g == next.groups.end()) return kGroupNotFound;
-    return g->second.members.erase(Fold(user)) ? kOk : kMemberNotInGroup;
-  });
+uint32_t AccountDatabase::RemoveMember(const std::u16string& user, const std::u16string& group, Waiting waiting) {
+  const std::u16string userKey = Fold(user), groupKey = Fold(group);
+  return ChangeUnlessRefused(
+      waiting,
+      [&](const State& state) {
+        if (!state.users.count(userKey)) return kUserNotFound;
+        auto g = state.groups.find(groupKey);
+        if (g == state.groups.end()) return kGroupNotFound;
+        return g->second.members.count(userKey) ? kOk : kMemberNotInGroup;
+      },
+      [&](State& next) { next.groups[groupKey].members.erase(userKey); });
 }
 
 std::vector<std::u16string> AccountDatabase::Users() const {

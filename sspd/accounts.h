@@ -54,11 +54,16 @@ class AccountDatabase {
 
   // Creates the user or replaces its password (a null password: none set).
   uint32_t SetUser(const std::u16string& name, const std::optional<std::u16string>& password);
-  uint32_t DeleteUser(const std::u16string& name);
-  uint32_t AddGroup(const std::u16string& name);
-  uint32_t RemoveGroup(const std::u16string& name);
-  uint32_t AddMember(const std::u16string& user, const std::u16string& group);
-  uint32_t RemoveMember(const std::u16string& user, const std::u16string& group);
+  // A change that the committed state refuses is answered at once. With
+  // kNever, one that it does not refuse is not made and answered kMustWait
+  // (it has to wait for its write), so that a caller that must not block can
+  // hand it to one that may.
+  enum class Waiting { kAllowed, kNever };
+  uint32_t DeleteUser(const std::u16string& name, Waiting waiting = Waiting::kAllowed);
+  uint32_t AddGroup(const std::u16string& name, Waiting waiting = Waiting::kAllowed);
+  uint32_t RemoveGroup(const std::u16string& name, Waiting waiting = Waiting::kAllowed);
+  uint32_t AddMember(const std::u16string& user, const std::u16string& group, Waiting waiting = Waiting::kAllowed);
+  uint32_t RemoveMember(const std::u16string& user, const std::u16string& group, Waiting waiting = Waiting::kAllowed);
 
   // The names in order (ignoring ASCII case).
   std::vector<std::u16string> Users() const;
@@ -99,6 +104,8 @@ class AccountDatabase {
   // wait with it, writes the file once and makes the result current; a
   // failed write fails every change of the batch and keeps the old state.
   uint32_t Commit(Change change);
+  template <typename Refusal, typename Apply>
+  uint32_t ChangeUnlessRefused(Waiting waiting, const Refusal& refusal, const Apply& apply);
   bool WriteFile(const State& state) const;
   std::shared_ptr<const State> Snapshot() const;
 

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -57,6 +59,48 @@ TEST_F(AccountsTest, UsersGroupsAndMembershipFollowTheirRules) {
   EXPECT_TRUE(names.empty());
   EXPECT_EQ(db.RemoveGroup(u"staff"), kOk);
   EXPECT_EQ(db.RemoveGroup(u"staff"), kGroupNotFound);
+}
+
+// For a caller that must not wait: a change that the committed state
+// refuses gets its status at once; one it does not refuse is not made.
+TEST_F(AccountsTest, WithoutWaitingOnlyARefusedChangeIsAnswered) {
+  AccountDatabase db(File(), kFastHash);
+  std::string error;
+  ASSERT_TRUE(db.Load(error)) << error;
+  ASSERT_EQ(db.SetUser(u"alice", u"pw"), kOk);
+  ASSERT_EQ(db.AddGroup(u"staff"), kOk);
+  ASSERT_EQ(db.AddMember(u"alice", u"staff"), kOk);
+  const auto never = AccountDatabase::Waiting::kNever;
+  struct Case {
+    const char* change;
+    std::function<uint32_t()> make;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"delete a missing user", [&] { return db.DeleteUser(u"carol", never); }, kUserNotFound},
+      {"delete a user", [&] { return db.DeleteUser(u"ALICE", never); }, kMustWait},
+      {"add a group that exists", [&] { return db.AddGroup(u"Staff", never); }, kGroupExists},
+      {"add a group with a bad name", [&] { return db.AddGroup(u"", never); }, kInvalidName},
+      {"add a group", [&] { return db.AddGroup(u"admins", never); }, kMustWait},
+      {"remove a missing group", [&] { return db.RemoveGroup(u"admins", never); }, kGroupNotFound},
+      {"remove a group", [&] { return db.RemoveGroup(u"staff", never); }, kMustWait},
+      {"add a member twice", [&] { return db.AddMember(u"alice", u"staff", never); }, kMemberInGroup},
+      {"add a missing user", [&] { return db.AddMember(u"carol", u"staff", never); }, kUserNotFound},
+      {"add to a missing group", [&] { return db.AddMember(u"alice", u"admins", never); }, kGroupNotFound},
+      {"remove a member", [&] { return db.RemoveMember(u"alice", u"staff", never); }, kMustWait},
+      {"remove a non-member", [&] { return db.RemoveMember(u"alice", u"admins", never); }, kGroupNotFound},
+  };
+  const auto file = [&] {
+    std::ifstream in(File());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = file();
+  for (const auto& c : cases) EXPECT_EQ(c.make(), c.status) << c.change;
+  EXPECT_EQ(file(), before);  // nothing was made
+  EXPECT_EQ(db.Users(), std::vector<std::u16string>{u"alice"});
+  EXPECT_EQ(db.Groups(), std::vector<std::u16string>{u"staff"});
+  EXPECT_EQ(db.RemoveMember(u"alice", u"staff"), kOk);  // waiting allowed: made
+  EXPECT_EQ(db.RemoveMember(u"alice", u"staff", never), kMemberNotInGroup);
 }
 
 TEST_F(AccountsTest, TheFileKeepsEverythingButThePasswords) {

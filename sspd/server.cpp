@@ -4,10 +4,10 @@
 #include <openssl/crypto.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -46,7 +46,14 @@ bool FillAddress(const std::string& path, sockaddr_un& address) {
   return true;
 }
 
-uint16_t OperationOf(const std::vector<uint8_t>& request) {
+// The request frame's header: u32 control code, u32 length.
+constexpr size_t kHeaderBytes = 8;
+// Requests up to this size that take no waiting are answered by the loop;
+// a larger one (a message of many kilobytes to sign or seal) goes to a
+// worker, so that it does not hold up the other connections.
+constexpr size_t kAnswerInLoopBytes = 64u << 10;
+
+uint16_t OperationOf(std::span<const uint8_t> request) {
   return request.size() < 2 ? 0 : static_cast<uint16_t>(request[0] | (request[1] << 8));
 }
 
@@ -56,16 +63,12 @@ bool IsAccountChange(uint16_t op) {
          op == OP_NTLM_ADD_GROUP || op == OP_NTLM_REMOVE_GROUP || op == OP_NTLM_ADD_USER_TO_GROUP ||
          op == OP_NTLM_REMOVE_USER_FROM_GROUP;
 }
-bool IsAccountRead(uint16_t op) {
-  return op == OP_NTLM_ENUM_USER || op == OP_NTLM_GET_USER_INFO || op == OP_NTLM_ENUM_GROUPS ||
-         op == OP_NTLM_GET_USER_LIST || op == OP_NTLM_GET_GROUP_LIST;
-}
 constexpr uint16_t kMatchUser = OP_MATCH_USER;
 constexpr uint16_t kAcceptContext = OP_ACCEPT_CONTEXT;
 
 // The key under which a request that checks a password is throttled ("" for
 // any other request), and where its match result lies (MatchUser).
-std::string PasswordCheckKey(const std::vector<uint8_t>& request, uid_t peer, uint32_t& resultOffset) {
+std::string PasswordCheckKey(std::span<const uint8_t> request, uid_t peer, uint32_t& resultOffset) {
   resultOffset = 0;
   const uint16_t op = OperationOf(request);
   if (op != kMatchUser && op != kAcceptContext) return {};
@@ -153,14 +156,17 @@ void FailureThrottle::Expire(Clock::time_point now) {
 // -------------------------------------------------------------- server
 
 Server::Server(Service& service, std::string socketPath, ServerOptions options)
-    : service_(service), path_(std::move(socketPath)), options_(std::move(options)), self_(::geteuid()) {}
+    : service_(service), path_(std::move(socketPath)), options_(std::move(options)), self_(::geteuid()) {
+  scratch_.resize(kReadChunk);
+}
 
 Server::~Server() {
   for (auto& [fd, c] : connections_) {
     OPENSSL_cleanse(c->buffer.data(), c->buffer.size());
+    OPENSSL_cleanse(c->input.data(), c->input.size());
     ::close(fd);
   }
-  for (int fd : {listen_, epoll_, wake_, reserve_})
+  for (int fd : {listen_, epoll_, wake_, sweepTimer_, reserve_})
     if (fd >= 0) ::close(fd);
 }
 
@@ -282,11 +288,15 @@ bool Server::Prepare(std::string& error) {
 
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  sweepTimer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (epoll_ < 0 || wake_ < 0) {
+  if (epoll_ < 0 || wake_ < 0 || sweepTimer_ < 0) {
     error = std::string("epoll: ") + strerror(errno);
     return false;
   }
+  const long sweepNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kSweepEvery).count();
+  const itimerspec period{{0, sweepNs}, {0, sweepNs}};
+  ::timerfd_settime(sweepTimer_, 0, &period, nullptr);
   epoll_event event{};
   event.events = EPOLLIN | EPOLLET;
   event.data.fd = listen_;
@@ -294,6 +304,8 @@ bool Server::Prepare(std::string& error) {
   event.events = EPOLLIN;
   event.data.fd = wake_;
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+  event.data.fd = sweepTimer_;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, sweepTimer_, &event);
   return true;
 }
 
@@ -359,7 +371,7 @@ void Server::AcceptAll(Clock::time_point now) {
     c->admin = AdminPeer(c->peer);
     c->deadline = now + options_.idleTimeout;
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;  // EPOLLOUT only while a reply waits for room
     event.data.fd = fd;
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
       ::close(fd);
@@ -371,6 +383,12 @@ void Server::AcceptAll(Clock::time_point now) {
 
 void Server::Account(size_t before, size_t after) { bytesInFlight_ = bytesInFlight_ - before + after; }
 
+void Server::ReleaseInput(Connection& c) {
+  OPENSSL_cleanse(c.input.data(), c.input.size());  // requests may carry passwords
+  Account(c.input.capacity(), 0);
+  std::vector<uint8_t>().swap(c.input);
+}
+
 void Server::Close(int fd) {
   auto it = connections_.find(fd);
   if (it == connections_.end()) return;
@@ -378,85 +396,206 @@ void Server::Close(int fd) {
   Log(false, "connection " + std::to_string(c.id) + " closed");
   OPENSSL_cleanse(c.buffer.data(), c.buffer.size());  // requests may carry passwords
   Account(c.buffer.capacity(), 0);
+  ReleaseInput(c);
   service_.ConnectionClosed(c.id);  // its credentials and contexts go with it
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   ::close(fd);
   connections_.erase(it);
 }
 
-// Reads as much of the request as has arrived; the buffer grows with the
-// bytes, never ahead of them.
+void Server::Refuse(Connection& c, uint32_t length) {
+  Log(false, "connection " + std::to_string(c.id) + ": a request of " + std::to_string(length) +
+                 " bytes refused (at most " + std::to_string(kMaxRequestBytes) + ")");
+  Close(c.fd);
+}
+
+void Server::WatchWrites(Connection& c, bool on) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (on ? EPOLLOUT : 0u);
+  event.data.fd = c.fd;
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &event);
+  c.watchingWrites = on;
+}
+
+// True when the held bytes start with a whole frame (or with a header that
+// ends the connection).
+bool Server::WholeFrameHeld(const Connection& c) const {
+  if (c.input.size() < kHeaderBytes) return false;
+  const uint32_t length = GetLe32(c.input.data() + 4);
+  return length > kMaxRequestBytes || c.input.size() >= kHeaderBytes + size_t{length};
+}
+
+// Reads what has arrived and serves every whole frame in it where it lies:
+// a request that came whole takes one read and no copy. Only bytes that
+// wait for the rest of their frame, or for the frame before them to be
+// served, are kept in the connection's own buffer, which grows with them.
+// The sockets are edge-triggered: `unread` says that the socket may hold
+// bytes, since a read that took less than it could left none behind.
 void Server::OnReadable(Connection& c, Clock::time_point now) {
+  if (c.state != State::Reading || c.paused) {
+    c.unread = true;  // read once the reply has left, or when there is room
+    return;
+  }
   const int fd = c.fd;
-  while (c.state == State::Reading && !c.paused) {
-    if (c.headerBytes < sizeof c.header) {
-      ssize_t n = ::recv(fd, c.header + c.headerBytes, sizeof c.header - c.headerBytes, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (n <= 0) return Close(fd);
-      if (c.headerBytes == 0) c.deadline = now + options_.requestTimeout;
-      c.headerBytes += static_cast<size_t>(n);
-      if (c.headerBytes < sizeof c.header) continue;
-      c.code = GetLe32(c.header);
-      c.length = GetLe32(c.header + 4);
-      if (c.length > kMaxRequestBytes) {
-        Log(false, "connection " + std::to_string(c.id) + ": a request of " + std::to_string(c.length) +
-                       " bytes refused (at most " + std::to_string(kMaxRequestBytes) + ")");
-        return Close(fd);
-      }
-      c.buffer.clear();
-      if (c.length == 0) return RequestComplete(c, now);
+  for (;;) {
+    if (WholeFrameHeld(c)) {
+      const uint32_t length = GetLe32(c.input.data() + 4);
+      if (length > kMaxRequestBytes) return Refuse(c, length);
+      if (!ServeHeldFrame(c, kHeaderBytes + size_t{length}, now) || c.state != State::Reading) return;
       continue;
     }
-    // Only as much room as bytes have arrived (at least one, to see the end).
-    int pending = 0;
-    if (::ioctl(fd, FIONREAD, &pending) != 0) pending = 0;
-    const size_t have = c.buffer.size();
-    const size_t want = std::min({size_t(c.length) - have, kReadChunk, std::max<size_t>(size_t(pending), 1)});
-    if (c.buffer.capacity() < have + want) {
-      const size_t grown = std::min<size_t>(c.length, std::max(have + want, 2 * c.buffer.capacity()));
-      if (bytesInFlight_ - c.buffer.capacity() + grown > options_.maxBytesInFlight) {
-        c.paused = true;  // resumed by the sweep once there is room
-        return;
-      }
-      const size_t before = c.buffer.capacity();
-      std::vector<uint8_t> larger;
-      larger.reserve(grown);
-      larger.assign(c.buffer.begin(), c.buffer.end());
-      OPENSSL_cleanse(c.buffer.data(), c.buffer.size());
-      c.buffer.swap(larger);
-      Account(before, c.buffer.capacity());
+    if (!c.unread) return;
+    // Never more than the bytes in flight have room for: whatever is read may have to be kept.
+    const size_t room = options_.maxBytesInFlight > bytesInFlight_ ? options_.maxBytesInFlight - bytesInFlight_ : 0;
+    const size_t want = std::min(scratch_.size(), room);
+    if (want == 0) {
+      c.paused = true;  // resumed by the sweep once there is room
+      return;
     }
-    c.buffer.resize(have + want);
-    ssize_t n = ::recv(fd, c.buffer.data() + have, want, 0);
-    c.buffer.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+    const ssize_t n = ::recv(fd, scratch_.data(), want, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      c.unread = false;
+      return;
+    }
     if (n <= 0) return Close(fd);
-    if (c.buffer.size() == c.length) return RequestComplete(c, now);
+    const size_t got = static_cast<size_t>(n);
+    c.unread = got == want;
+    size_t used = 0;
+    bool open = true;
+    while (open && c.input.empty() && c.state == State::Reading && got - used >= kHeaderBytes) {
+      uint8_t* frame = scratch_.data() + used;
+      const uint32_t length = GetLe32(frame + 4);
+      if (length > kMaxRequestBytes) {
+        OPENSSL_cleanse(scratch_.data(), got);
+        return Refuse(c, length);
+      }
+      if (got - used < kHeaderBytes + size_t{length}) break;
+      open = Serve(c, frame, false, now);
+      used += kHeaderBytes + size_t{length};
+    }
+    if (open && used < got) open = Hold(c, scratch_.data() + used, got - used, now);
+    OPENSSL_cleanse(scratch_.data(), got);
+    // A request in service (a worker's, or a reply still leaving) holds back the frames behind it.
+    if (!open || c.state != State::Reading) return;
   }
 }
 
-void Server::RequestComplete(Connection& c, Clock::time_point now) {
-  const uint16_t op = OperationOf(c.buffer);
+// Keeps bytes that arrived ahead of the rest of their frame. The buffer
+// grows with the bytes, geometrically up to the frame's announced end, and
+// never beyond the bytes in flight.
+bool Server::Hold(Connection& c, const uint8_t* bytes, size_t size, Clock::time_point now) {
+  const size_t have = c.input.size(), need = have + size;
+  size_t end = need;
+  if (need >= kHeaderBytes) {
+    uint8_t header[kHeaderBytes];
+    const size_t held = std::min(have, kHeaderBytes);
+    memcpy(header, c.input.data(), held);
+    memcpy(header + held, bytes, kHeaderBytes - held);
+    const uint32_t length = GetLe32(header + 4);
+    if (length > kMaxRequestBytes) {
+      Refuse(c, length);
+      return false;
+    }
+    end = std::max(need, kHeaderBytes + size_t{length});
+  }
+  if (have == 0) c.deadline = now + options_.requestTimeout;  // a request's first bytes
+  if (need > c.input.capacity()) {
+    const size_t before = c.input.capacity();
+    const size_t grown = std::min(end, std::max(need, 2 * before));
+    const size_t capacity = bytesInFlight_ - before + grown <= options_.maxBytesInFlight ? grown : need;
+    std::vector<uint8_t> larger;
+    larger.reserve(capacity);
+    larger.assign(c.input.begin(), c.input.end());
+    OPENSSL_cleanse(c.input.data(), c.input.size());
+    c.input.swap(larger);
+    Account(before, c.input.capacity());
+  }
+  c.input.insert(c.input.end(), bytes, bytes + size);
+  return true;
+}
+
+// Serves the whole frame at the front of the held bytes, then lets it go.
+bool Server::ServeHeldFrame(Connection& c, size_t frameBytes, Clock::time_point now) {
+  if (!Serve(c, c.input.data(), true, now)) return false;
+  if (c.input.empty()) return true;  // moved to the worker's buffer
+  const size_t rest = c.input.size() - frameBytes;
+  memmove(c.input.data(), c.input.data() + frameBytes, rest);
+  OPENSSL_cleanse(c.input.data() + rest, frameBytes);
+  c.input.resize(rest);
+  if (rest == 0) ReleaseInput(c);
+  return true;
+}
+
+// One whole request frame, where it lies (`inInput`: at the front of the
+// held bytes). What takes no waiting and little work is answered here, in
+// place; a password check, a change to write, a large request goes to a
+// worker in a buffer of its own.
+bool Server::Serve(Connection& c, uint8_t* frame, bool inInput, Clock::time_point now) {
+  c.code = GetLe32(frame);
+  const std::span<uint8_t> request(frame + kHeaderBytes, GetLe32(frame + 4));
+  const uint16_t op = OperationOf(request);
   if (c.code == kIoctlSspCall && !c.admin && (IsAccountChange(op) || op == kMatchUser))
-    return Reply(c, kAccessDenied, now);
+    return ReplyInPlace(c, frame, kAccessDenied, now);
   c.throttleKey.clear();
-  if (c.code == kIoctlSspCall) c.throttleKey = PasswordCheckKey(c.buffer, c.peer.uid, c.matchResultOffset);
+  if (c.code == kIoctlSspCall) c.throttleKey = PasswordCheckKey(request, c.peer.uid, c.matchResultOffset);
+  if (c.throttleKey.empty() && request.size() <= kAnswerInLoopBytes) {
+    if (const std::optional<uint32_t> status = service_.TryHandle(c.code, request, c.id))
+      return ReplyInPlace(c, frame, *status, now);
+  }
+  if (inInput && c.input.size() == kHeaderBytes + request.size()) {
+    // The held bytes are this request alone: they become its buffer.
+    memmove(c.input.data(), request.data(), request.size());
+    OPENSSL_cleanse(c.input.data() + request.size(), kHeaderBytes);
+    c.input.resize(request.size());
+    c.buffer.swap(c.input);
+  } else {
+    c.buffer.assign(request.begin(), request.end());
+    Account(0, c.buffer.capacity());
+  }
   if (!c.throttleKey.empty() && !throttle_.TryStart(c.throttleKey, now)) {
     c.state = State::Waiting;  // started by the sweep when its turn comes
-    return;
+    return true;
   }
   Dispatch(c);
+  return true;
+}
+
+// The reply over the request's own bytes (the same length), sent in one
+// call; what the socket does not take at once leaves later from the
+// connection's buffer.
+bool Server::ReplyInPlace(Connection& c, uint8_t* frame, uint32_t status, Clock::time_point now) {
+  const size_t length = GetLe32(frame + 4);
+  LogAnswer(c, length, status);
+  PutLe32(frame, status);
+  const size_t total = kHeaderBytes + length;
+  size_t sent = 0;
+  while (sent < total) {
+    const ssize_t n = ::send(c.fd, frame + sent, total - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    Close(c.fd);
+    return false;
+  }
+  if (sent == total) {
+    c.deadline = now + (c.input.empty() ? options_.idleTimeout : options_.requestTimeout);
+    return true;
+  }
+  memcpy(c.header, frame, kHeaderBytes);
+  c.buffer.assign(frame + kHeaderBytes, frame + total);
+  Account(0, c.buffer.capacity());
+  c.sent = sent;
+  c.state = State::Writing;
+  c.deadline = now + options_.requestTimeout;
+  WatchWrites(c, true);
+  return true;
 }
 
 void Server::Dispatch(Connection& c) {
-  // Reads of the accounts take microseconds and never wait for a write:
-  // answered here, without the round trip through a worker.
-  if (c.code == kIoctlSspCall && c.throttleKey.empty() && IsAccountRead(OperationOf(c.buffer))) {
-    const uint32_t status = service_.Handle(c.code, c.buffer, c.id);
-    return Reply(c, status, Clock::now());
-  }
   c.state = State::Working;
   Job job;
   job.fd = c.fd, job.id = c.id, job.code = c.code;
@@ -523,21 +662,25 @@ void Server::CollectResults(Clock::time_point now) {
   }
 }
 
-void Server::Reply(Connection& c, uint32_t status, Clock::time_point now) {
+void Server::LogAnswer(const Connection& c, size_t bytes, uint32_t status) const {
   if (status == kWriteFault)
     Log(true, "connection " + std::to_string(c.id) + ": the accounts file could not be written; nothing was changed");
-  else if (status != kOk && status != sec::kContinueNeeded)
-    Log(false, "connection " + std::to_string(c.id) + ": request (" + std::to_string(c.buffer.size()) +
-                   " bytes) answered " + cli::StatusText(status));
+  else if (verbose_ && status != kOk && status != sec::kContinueNeeded)
+    Log(false, "connection " + std::to_string(c.id) + ": request (" + std::to_string(bytes) + " bytes) answered " +
+                   cli::StatusText(status));
+}
+
+bool Server::Reply(Connection& c, uint32_t status, Clock::time_point now) {
+  LogAnswer(c, c.buffer.size(), status);
   PutLe32(c.header, status);
   PutLe32(c.header + 4, static_cast<uint32_t>(c.buffer.size()));
   c.sent = 0;
   c.state = State::Writing;
   c.deadline = now + options_.requestTimeout;
-  OnWritable(c, now);
+  return OnWritable(c, now);
 }
 
-void Server::OnWritable(Connection& c, Clock::time_point now) {
+bool Server::OnWritable(Connection& c, Clock::time_point now) {
   const int fd = c.fd;
   while (c.state == State::Writing) {
     const size_t total = sizeof c.header + c.buffer.size();
@@ -546,10 +689,11 @@ void Server::OnWritable(Connection& c, Clock::time_point now) {
       Account(c.buffer.capacity(), 0);
       std::vector<uint8_t>().swap(c.buffer);
       c.state = State::Reading;
-      c.headerBytes = 0;
-      c.deadline = now + options_.idleTimeout;
-      readable_.push_back(fd);  // a request may already be waiting; read by the loop, not from here
-      return;
+      c.deadline = now + (c.input.empty() ? options_.idleTimeout : options_.requestTimeout);
+      if (c.watchingWrites) WatchWrites(c, false);
+      // A request may already be waiting: read by the loop, not from here.
+      if (c.unread || WholeFrameHeld(c)) readable_.push_back(fd);
+      return true;
     }
     iovec parts[2];
     int count = 0;
@@ -561,10 +705,17 @@ void Server::OnWritable(Connection& c, Clock::time_point now) {
     message.msg_iovlen = count;
     ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n <= 0) return Close(fd);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!c.watchingWrites) WatchWrites(c, true);  // resumed by EPOLLOUT
+      return true;
+    }
+    if (n <= 0) {
+      Close(fd);
+      return false;
+    }
     c.sent += static_cast<size_t>(n);
   }
+  return true;
 }
 
 void Server::Sweep(Clock::time_point now) {
@@ -614,9 +765,7 @@ void Server::Run(int controlFd, const std::function<bool(char)>& onControl) {
   Clock::time_point lastSweep = Clock::now();
   std::vector<epoll_event> events(256);
   for (bool stop = false; !stop;) {
-    const int wait = readable_.empty()
-                         ? static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kSweepEvery).count())
-                         : 0;
+    const int wait = readable_.empty() ? -1 : 0;  // the sweep timer wakes the loop
     int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait);
     if (n < 0 && errno != EINTR) {
       Log(true, std::string("epoll_wait: ") + strerror(errno));
@@ -634,14 +783,20 @@ void Server::Run(int controlFd, const std::function<bool(char)>& onControl) {
         AcceptAll(now);
       } else if (fd == wake_) {
         CollectResults(now);
+      } else if (fd == sweepTimer_) {
+        uint64_t expirations;
+        while (::read(sweepTimer_, &expirations, sizeof expirations) > 0) {
+        }
       } else {
         auto it = connections_.find(fd);
         if (it == connections_.end()) continue;
         Connection& c = *it->second;
-        if (events[i].events & EPOLLOUT) OnWritable(c, now);
-        it = connections_.find(fd);
-        if (it == connections_.end()) continue;
-        if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) OnReadable(c, now);
+        const uint32_t ready = events[i].events;
+        if (c.state == State::Writing && (ready & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && !OnWritable(c, now)) continue;
+        if (ready & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+          c.unread = true;
+          OnReadable(c, now);
+        }
       }
     }
     std::vector<int> readable;

@@ -4,11 +4,15 @@
 //   reply    u32 status, u32 length (= the request's), length bytes
 // all little-endian.
 //
-// One event loop owns every connection (reads, writes, deadlines) and hands
-// complete requests to a small pool of workers, so that thousands of idle or
-// slow connections cost a few hundred bytes each and never a thread. Who may
-// connect is checked on every accepted connection (SO_PEERCRED): the
-// service's own user, root, and the users and groups the options name.
+// One event loop owns every connection (reads, writes, deadlines), so that
+// thousands of idle or slow connections cost a few hundred bytes each and
+// never a thread. A request that arrives whole is read in one call and, when
+// it takes no waiting and little work, answered by the loop in place with one
+// send; one that needs a password hash or a write of the accounts file, or
+// is large, goes to a small pool of workers, so that it never holds up the
+// other connections. Who may connect is checked on every accepted connection
+// (SO_PEERCRED): the service's own user, root, and the users and groups the
+// options name.
 #pragma once
 
 #include <sys/types.h>
@@ -127,14 +131,16 @@ class Server {
     Peer peer;
     bool admin = false;
     State state = State::Reading;
-    uint8_t header[8] = {};
-    size_t headerBytes = 0;
-    uint32_t code = 0, length = 0;
-    std::vector<uint8_t> buffer;  // the request as it arrives, then the reply
+    uint8_t header[8] = {};  // of the reply in `buffer`
+    uint32_t code = 0;
+    std::vector<uint8_t> input;   // bytes of a frame still arriving, or of frames behind one in service
+    std::vector<uint8_t> buffer;  // a request for a worker or waiting its turn, then a reply still leaving
     size_t sent = 0;              // of the reply, its header included
     std::string throttleKey;      // of a password check
     uint32_t matchResultOffset = 0;
-    bool paused = false;  // waiting for room in the bytes in flight
+    bool paused = false;          // waiting for room in the bytes in flight
+    bool unread = false;          // the socket may hold bytes that no new event will announce
+    bool watchingWrites = false;  // a reply waits for room in the socket
     Clock::time_point deadline{};
   };
   struct Job {
@@ -153,11 +159,20 @@ class Server {
   bool AllowedPeer(const Peer& peer) const;
   bool AdminPeer(const Peer& peer) const;
   void AcceptAll(Clock::time_point now);
+  // Those that return bool answer false when the connection has been closed.
   void OnReadable(Connection& c, Clock::time_point now);
-  void OnWritable(Connection& c, Clock::time_point now);
-  void RequestComplete(Connection& c, Clock::time_point now);
+  bool OnWritable(Connection& c, Clock::time_point now);
+  bool Hold(Connection& c, const uint8_t* bytes, size_t size, Clock::time_point now);
+  bool ServeHeldFrame(Connection& c, size_t frameBytes, Clock::time_point now);
+  bool Serve(Connection& c, uint8_t* frame, bool inInput, Clock::time_point now);
+  bool ReplyInPlace(Connection& c, uint8_t* frame, uint32_t status, Clock::time_point now);
   void Dispatch(Connection& c);
-  void Reply(Connection& c, uint32_t status, Clock::time_point now);
+  bool Reply(Connection& c, uint32_t status, Clock::time_point now);
+  void LogAnswer(const Connection& c, size_t bytes, uint32_t status) const;
+  void WatchWrites(Connection& c, bool on);
+  bool WholeFrameHeld(const Connection& c) const;
+  void ReleaseInput(Connection& c);
+  void Refuse(Connection& c, uint32_t length);
   void CollectResults(Clock::time_point now);
   void Sweep(Clock::time_point now);
   void Close(int fd);
@@ -170,8 +185,9 @@ class Server {
   size_t cap_ = 0;
   int listen_ = -1;
   int epoll_ = -1;
-  int wake_ = -1;     // eventfd: a worker finished a job
-  int reserve_ = -1;  // a spare descriptor, given up to shed a connection at the file limit
+  int wake_ = -1;        // eventfd: a worker finished a job
+  int sweepTimer_ = -1;  // timerfd: the sweep's period, so that waiting for events arms no timer each time
+  int reserve_ = -1;     // a spare descriptor, given up to shed a connection at the file limit
   dev_t socketDevice_ = 0;
   ino_t socketInode_ = 0;
   uid_t self_ = 0;
@@ -181,7 +197,8 @@ class Server {
   bool listenPaused_ = false;
   Clock::time_point listenResume_{};
   std::unordered_map<int, std::unique_ptr<Connection>> connections_;
-  std::vector<int> readable_;  // connections whose next request may have arrived while they worked
+  std::vector<int> readable_;     // connections whose next request may have arrived while they worked
+  std::vector<uint8_t> scratch_;  // the loop's reads land here; a whole request is answered in place
   FailureThrottle throttle_;
 
   std::mutex jobsLock_;

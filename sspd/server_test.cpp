@@ -1,11 +1,15 @@
 // The server in process, with limits small enough to reach: the bytes that
 // all connections hold at once stay under their cap, a connection that would
-// need more waits and meets its deadline, and the others are served.
+// need more waits and meets its deadline, and the others are served. Frames
+// that come in pieces, several at once, or with replies the client does not
+// read yet; a slow request that does not hold up the others.
 #include "server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "accounts.h"
@@ -62,6 +66,199 @@ TEST(ServerTest, BytesInFlightStayUnderTheirCapAndAHogMeetsItsDeadline) {
   ASSERT_EQ(::write(control[1], "q", 1), 1);
   loop.join();
   ::close(control[0]), ::close(control[1]);
+}
+
+// A server in its own thread on a fresh socket, over an in-memory database.
+class RunningServer {
+ public:
+  explicit RunningServer(ServerOptions options = {}, uint32_t hashIterations = 1000)
+      : accounts_("", hashIterations), service_(accounts_), server_(service_, Path(), options) {
+    std::string error;
+    EXPECT_TRUE(accounts_.Load(error)) << error;
+    EXPECT_TRUE(server_.Listen(error)) << error;
+    EXPECT_EQ(pipe(control_), 0);
+    loop_ = std::thread([this] { server_.Run(control_[0], [](char) { return false; }); });
+  }
+  ~RunningServer() {
+    EXPECT_EQ(::write(control_[1], "q", 1), 1);
+    loop_.join();
+    ::close(control_[0]), ::close(control_[1]);
+  }
+  int Connect() const { return sspd_load::Connect(Path()); }
+  AccountDatabase& accounts() { return accounts_; }
+
+ private:
+  std::string Path() const { return (dir_.path() / "s").string(); }
+
+  testsupport::TempDir dir_;
+  AccountDatabase accounts_;
+  Service service_;
+  Server server_;
+  int control_[2] = {-1, -1};
+  std::thread loop_;
+};
+
+std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> frames) {
+  std::vector<uint8_t> bytes;
+  for (const auto& f : frames) bytes.insert(bytes.end(), f.begin(), f.end());
+  return bytes;
+}
+
+uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+
+// Reads `bytes` bytes (waiting at most 20 s); fewer when the connection ends.
+std::vector<uint8_t> ReadExactly(int fd, size_t bytes) {
+  std::vector<uint8_t> data(bytes);
+  size_t got = 0;
+  while (got < bytes) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) break;
+    ssize_t n = ::recv(fd, data.data() + got, bytes - got, 0);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  data.resize(got);
+  return data;
+}
+
+bool Closed(int fd) {
+  char c;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 20000) == 1 && ::recv(fd, &c, 1, 0) <= 0;
+}
+
+std::vector<uint8_t> DeleteUserFrame(const char16_t* name) {
+  return sspd_load::Frame(kIoctlSspCall, sspd_load::CaptureRequest([name] { NTLMDeleteUser(name); }));
+}
+
+// Pieces of one frame, sent apart (a pause between them, so that the
+// service reads each on its own), are one request.
+TEST(ServerFramingTest, AFrameInPiecesIsOneRequest) {
+  RunningServer server;
+  const auto frame = DeleteUserFrame(u"nobody");
+  const std::vector<std::vector<size_t>> cuts = {
+      {1}, {3}, {7}, {8}, {9}, {8, 9}, {2, 12}, {frame.size() - 1}, {},  // {}: byte by byte
+  };
+  for (const auto& cut : cuts) {
+    int fd = server.Connect();
+    ASSERT_GE(fd, 0);
+    std::vector<size_t> at = cut;
+    if (at.empty())
+      for (size_t i = 1; i < frame.size(); ++i) at.push_back(i);
+    at.push_back(frame.size());
+    size_t from = 0;
+    for (size_t to : at) {
+      ASSERT_EQ(::send(fd, frame.data() + from, to - from, MSG_NOSIGNAL), ssize_t(to - from));
+      from = to;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto reply = ReadExactly(fd, frame.size());
+    ASSERT_EQ(reply.size(), frame.size()) << "cut at " << (cut.empty() ? 0 : cut[0]);
+    EXPECT_EQ(Le32(reply.data()), kUserNotFound);
+    EXPECT_EQ(Le32(reply.data() + 4), frame.size() - 8);
+    ::close(fd);
+  }
+}
+
+// Several frames in one send, and frames that straddle two sends, are
+// answered one after the other, in order; a frame announced beyond the
+// limit ends the connection after the replies before it.
+TEST(ServerFramingTest, FramesThatComeTogetherAreAnsweredInOrder) {
+  RunningServer server;
+  const auto missing = DeleteUserFrame(u"nobody");
+  const auto junk = sspd_load::Frame(kIoctlSspCall, std::string(40, '\x7f'));  // not a request of the format
+  const auto listUsers = sspd_load::ReadFrame();
+  const auto bytes = Concat({missing, junk, listUsers, missing});
+  const std::vector<uint32_t> statuses = {kUserNotFound, kInvalidParameter, kNoMoreItems, kUserNotFound};
+  for (size_t cut : {bytes.size(), missing.size() + 3, missing.size() + junk.size() + 20}) {
+    int fd = server.Connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, bytes.data(), cut, MSG_NOSIGNAL), ssize_t(cut));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(::send(fd, bytes.data() + cut, bytes.size() - cut, MSG_NOSIGNAL), ssize_t(bytes.size() - cut));
+    const auto replies = ReadExactly(fd, bytes.size());
+    ASSERT_EQ(replies.size(), bytes.size());
+    size_t at = 0;
+    for (size_t i = 0; i < statuses.size(); ++i) {
+      EXPECT_EQ(Le32(replies.data() + at), statuses[i]) << "reply " << i << ", cut at " << cut;
+      at += 8 + Le32(replies.data() + at + 4);
+    }
+    // A malformed request comes back as it came.
+    EXPECT_TRUE(std::equal(junk.begin() + 8, junk.end(), replies.begin() + missing.size() + 8));
+    ::close(fd);
+  }
+
+  std::vector<uint8_t> tooLarge = sspd_load::Frame(kIoctlSspCall, "");
+  tooLarge[6] = 0x10, tooLarge[4] = 1;  // 1 MiB + 1
+  for (const auto& sent : {tooLarge, Concat({missing, tooLarge})}) {
+    int fd = server.Connect();
+    ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), ssize_t(sent.size()));
+    if (sent.size() > tooLarge.size()) {
+      EXPECT_EQ(ReadExactly(fd, missing.size()).size(), missing.size());
+    }
+    EXPECT_TRUE(Closed(fd));
+    ::close(fd);
+  }
+}
+
+// A client that sends many requests before reading any reply: the replies
+// fill the socket, wait for room and all arrive whole and in order, the
+// large requests (answered by a worker) among them, with only a small cap
+// on the bytes the service holds.
+TEST(ServerFramingTest, RepliesThatFillTheSocketWaitForRoomAndKeepTheirOrder) {
+  ServerOptions options;
+  options.maxBytesInFlight = 512u << 10;
+  RunningServer server(options);
+  std::vector<std::vector<uint8_t>> frames;
+  for (int i = 0; i < 48; ++i) {
+    const size_t size = i % 4 == 3 ? 100u << 10 : 60u << 10;
+    frames.push_back(sspd_load::Frame(kIoctlSspCall, std::string(size, static_cast<char>(0x80 + i))));
+  }
+  int fd = server.Connect();
+  ASSERT_GE(fd, 0);
+  std::thread sender([&] {
+    for (const auto& f : frames) ASSERT_EQ(::send(fd, f.data(), f.size(), MSG_NOSIGNAL), ssize_t(f.size()));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the socket fills both ways
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const auto reply = ReadExactly(fd, frames[i].size());
+    ASSERT_EQ(reply.size(), frames[i].size()) << "reply " << i;
+    EXPECT_EQ(Le32(reply.data()), kInvalidParameter);
+    EXPECT_TRUE(std::equal(reply.begin() + 8, reply.end(), frames[i].begin() + 8)) << "reply " << i;
+  }
+  sender.join();
+  ::close(fd);
+}
+
+// One worker, busy with a slow password hash for one client: another
+// client's requests that take no waiting are answered meanwhile, and the
+// slow one is answered too.
+TEST(ServerFramingTest, ASlowRequestDoesNotHoldUpACheapOneOfAnotherClient) {
+  ServerOptions options;
+  options.workers = 1;
+  RunningServer server(options, 1000000);  // PBKDF2 iterations: a hash takes a quarter of a second or more
+  const auto slow =
+      sspd_load::Frame(kIoctlSspCall, sspd_load::CaptureRequest([] { NTLMSetUserInfo(u"slow", u"password"); }));
+  int slowFd = server.Connect();
+  int cheapFd = server.Connect();
+  ASSERT_GE(slowFd, 0);
+  ASSERT_GE(cheapFd, 0);
+  ASSERT_EQ(::send(slowFd, slow.data(), slow.size(), MSG_NOSIGNAL), ssize_t(slow.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker has taken it
+  uint32_t status = 0;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(sspd_load::Exchange(cheapFd, DeleteUserFrame(u"nobody"), status));
+    EXPECT_EQ(status, kUserNotFound);
+    ASSERT_TRUE(sspd_load::Exchange(cheapFd, sspd_load::ReadFrame(), status));
+    EXPECT_EQ(status, kNoMoreItems);
+  }
+  pollfd p{slowFd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the hash ended before the cheap requests were answered: too fast to show it";
+  const auto reply = ReadExactly(slowFd, slow.size());
+  ASSERT_EQ(reply.size(), slow.size());
+  EXPECT_EQ(Le32(reply.data()), kOk);
+  EXPECT_EQ(server.accounts().Users(), std::vector<std::u16string>{u"slow"});
+  ::close(slowFd), ::close(cheapFd);
 }
 
 }  // namespace

@@ -57,17 +57,19 @@ std::u16string NameList(const std::vector<std::u16string>& names) {
 
 }  // namespace
 
-uint32_t Service::Answer(uint32_t controlCode, std::span<uint8_t> buffer) {
+uint32_t Service::Answer(uint32_t controlCode, std::span<uint8_t> buffer, bool mayWait) {
   if (controlCode != kIoctlSspCall) return kInvalidFunction;
   Request request;
   uint32_t status = DecodeRequest(buffer, request);
   if (status != kOk) return status;
   const std::vector<Field>& f = request.fields;
   std::u16string first, second;
+  const auto waiting = mayWait ? AccountDatabase::Waiting::kAllowed : AccountDatabase::Waiting::kNever;
 
   switch (request.operation) {
     case OP_NTLM_SET_USER_INFO: {  // the password may be null (no password)
       namespace a = set_user_info;
+      if (!mayWait) return kMustWait;  // a hash and a write
       std::optional<std::u16string> password;
       if (!Name(buffer, f[a::user], first) || !ReadText(buffer, f[a::password], password)) return kInvalidParameter;
       status = accounts_.SetUser(first, password);
@@ -87,7 +89,7 @@ uint32_t Service::Answer(uint32_t controlCode, std::span<uint8_t> buffer) {
     }
     case OP_NTLM_DELETE_USER:
       if (!Name(buffer, f[name_call::name], first)) return kInvalidParameter;
-      return accounts_.DeleteUser(first);
+      return accounts_.DeleteUser(first, waiting);
     case OP_NTLM_GET_USER_INFO: {
       namespace a = get_user_info;
       if (!Name(buffer, f[a::user], first)) return kInvalidParameter;
@@ -104,17 +106,18 @@ uint32_t Service::Answer(uint32_t controlCode, std::span<uint8_t> buffer) {
       WriteBytes(buffer, f[a::info], info);
       return kOk;
     }
-    case OP_NTLM_SAVE_PASSWORD: return accounts_.Save();
+    case OP_NTLM_SAVE_PASSWORD: return mayWait ? accounts_.Save() : kMustWait;
     case OP_NTLM_ADD_GROUP:
     case OP_NTLM_REMOVE_GROUP:
       if (!Name(buffer, f[name_call::name], first)) return kInvalidParameter;
-      return request.operation == OP_NTLM_ADD_GROUP ? accounts_.AddGroup(first) : accounts_.RemoveGroup(first);
+      return request.operation == OP_NTLM_ADD_GROUP ? accounts_.AddGroup(first, waiting)
+                                                    : accounts_.RemoveGroup(first, waiting);
     case OP_NTLM_ADD_USER_TO_GROUP:
     case OP_NTLM_REMOVE_USER_FROM_GROUP:
       if (!Name(buffer, f[member_call::user], first) || !Name(buffer, f[member_call::group], second))
         return kInvalidParameter;
-      return request.operation == OP_NTLM_ADD_USER_TO_GROUP ? accounts_.AddMember(first, second)
-                                                            : accounts_.RemoveMember(first, second);
+      return request.operation == OP_NTLM_ADD_USER_TO_GROUP ? accounts_.AddMember(first, second, waiting)
+                                                            : accounts_.RemoveMember(first, second, waiting);
     case OP_NTLM_GET_USER_LIST:
     case OP_NTLM_GET_GROUP_LIST: {
       namespace a = name_list;
@@ -140,6 +143,7 @@ uint32_t Service::Answer(uint32_t controlCode, std::span<uint8_t> buffer) {
       const bool matchUser = request.operation == OP_MATCH_USER;
       std::optional<std::u16string> text1, text2;
       if (!ReadText(buffer, f[a::first], text1) || !ReadText(buffer, f[a::second], text2)) return kInvalidParameter;
+      if (matchUser && text1 && text2 && !mayWait) return kMustWait;  // a password hash
       bool match = false;
       if (text1 && text2) {
         if (matchUser) {

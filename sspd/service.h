@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "accounts.h"
 #include "request_decoder.h"
 #include "ntlm_package.h"
+#include "status.h"
 
 namespace sspd {
 
@@ -22,7 +24,16 @@ class Service {
   // may use them.
   uint32_t Handle(uint32_t controlCode, std::span<uint8_t> buffer, uint64_t connection = 0) {
     HandleOwner::Scope owner(connection);
-    return Answer(controlCode, buffer);
+    return Answer(controlCode, buffer, true);
+  }
+  // The same, for a thread that must not wait: a request that needs a
+  // password hash or a write of the accounts file gets no answer (nullopt)
+  // and is left as it came, for Handle on a thread that may wait.
+  std::optional<uint32_t> TryHandle(uint32_t controlCode, std::span<uint8_t> buffer, uint64_t connection = 0) {
+    HandleOwner::Scope owner(connection);
+    const uint32_t status = Answer(controlCode, buffer, false);
+    if (status == kMustWait) return std::nullopt;
+    return status;
   }
   // Frees the handles of a connection that has closed.
   void ConnectionClosed(uint64_t connection) { package_.ReleaseConnection(connection); }
@@ -30,7 +41,7 @@ class Service {
   NtlmPackage& package() { return package_; }
 
  private:
-  uint32_t Answer(uint32_t controlCode, std::span<uint8_t> buffer);
+  uint32_t Answer(uint32_t controlCode, std::span<uint8_t> buffer, bool mayWait);
   // The function tables' calls (OP_ENUMERATE_PACKAGES_W onwards).
   uint32_t HandleSecurity(const Request& request, std::span<uint8_t> buffer);
 

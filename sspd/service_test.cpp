@@ -2,8 +2,12 @@
 // in-process driver: the library's encoder against sspd's decoder.
 #include "service.h"
 
+#include <functional>
+#include <optional>
+
 #include "authgate.h"
 #include "host/authgate_fixture.h"
+#include "sspd_load.h"
 #include "status.h"
 
 namespace sspd {
@@ -147,6 +151,58 @@ TEST_F(ServiceTest, MalformedRequestsAre87AndLeftAsTheyCame) {
   // Through the library: a null name is well formed but names nobody.
   EXPECT_FALSE(NTLMDeleteUser(nullptr));
   EXPECT_EQ(GetLastError(), kInvalidParameter);
+}
+
+// Without waiting: what needs a password hash or a write of the file is
+// left as it came (for a thread that may wait); the rest is answered.
+TEST(ServiceWithoutWaitingTest, AHashOrAWriteIsLeftAsItCameAndTheRestIsAnswered) {
+  AccountDatabase accounts("", 1000);
+  Service service(accounts);
+  ASSERT_EQ(accounts.SetUser(u"alice", u"pw"), kOk);
+  ASSERT_EQ(accounts.AddGroup(u"staff"), kOk);
+  struct Case {
+    const char* call;
+    std::function<void()> make;
+    std::optional<uint32_t> answer;
+  };
+  const Case cases[] = {
+      {"set a password", [] { NTLMSetUserInfo(u"bob", u"pw"); }, std::nullopt},
+      {"create a user", [] { NTLMSetUserInfo(u"bob", nullptr); }, std::nullopt},
+      {"check a password",
+       [] {
+         DWORD r;
+         MatchUser(0, u"alice", u"pw", 0, &r);
+       },
+       std::nullopt},
+      {"save", [] { NTLMSavePassword(0); }, std::nullopt},
+      {"delete a user", [] { NTLMDeleteUser(u"alice"); }, std::nullopt},
+      {"delete a missing user", [] { NTLMDeleteUser(u"carol"); }, kUserNotFound},
+      {"add a group that exists", [] { NTLMAddGroup(u"STAFF"); }, kGroupExists},
+      {"add a missing user to a group", [] { NTLMAddUserToGroup(u"carol", u"staff"); }, kUserNotFound},
+      {"check a password of nobody",
+       [] {
+         DWORD r;
+         MatchUser(0, nullptr, u"pw", 0, &r);
+       },
+       kOk},
+      {"list users",
+       [] {
+         WCHAR n[8];
+         DWORD c = 8;
+         NTLMEnumUser(0, n, &c);
+       },
+       kOk},
+  };
+  for (const auto& c : cases) {
+    const std::string request = sspd_load::CaptureRequest(c.make);
+    std::vector<uint8_t> buffer(request.begin(), request.end());
+    const auto answer = service.TryHandle(kIoctlSspCall, buffer);
+    EXPECT_EQ(answer, c.answer) << c.call;
+    if (!c.answer) {
+      EXPECT_EQ(std::string(buffer.begin(), buffer.end()), request) << c.call;
+    }
+  }
+  EXPECT_EQ(accounts.Users(), std::vector<std::u16string>{u"alice"});
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ constexpr uint32_t kMemberNotInGroup = 1321;   // ERROR_MEMBER_NOT_IN_GROUP
 constexpr uint32_t kGroupNotFound = 2220;      // NERR_GroupNotFound
 constexpr uint32_t kUserNotFound = 2221;       // NERR_UserNotFound
 constexpr uint32_t kGroupExists = 2223;        // NERR_GroupExists
+// Never answered: a request that cannot be answered without waiting (a
+// password hash, a write of the accounts file), for a thread that may wait.
+constexpr uint32_t kMustWait = 0xFFFFFFFFu;
 
 // Security statuses of the stand-in package (the platform's numbers).
 namespace sec {

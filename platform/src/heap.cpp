@@ -366,14 +366,15 @@ extern "C" HLOCAL WINAPI LocalFree(HLOCAL hMem) {
       Slot& slot = heap.slots[i];
       bytes = slot.bytes;
       heap.live--;
-      const size_t c = ClassOf(bytes);
-      SizeClass* cached = bytes < kLargeBlock && c < kCachedClasses ? &heap.cached[c] : nullptr;
-      const size_t n = cached ? cached->count.load(std::memory_order_relaxed) : kCachedPerClass;
-      if (n < kCachedPerClass) {
+      // A small block of a class with room is kept; any other goes back.
+      const size_t c = (bytes - 1) / kClassBytes;  // bytes >= 1
+      if (c < kCachedClasses && heap.cached[c].count.load(std::memory_order_relaxed) < kCachedPerClass) {
+        SizeClass& cached = heap.cached[c];
+        const size_t n = cached.count.load(std::memory_order_relaxed);
         slot.bytes |= kKept;
-        cached->blocks[n] = hMem;
-        cached->slots[n] = i;
-        cached->count.store(n + 1, std::memory_order_relaxed);
+        cached.blocks[n] = hMem;
+        cached.slots[n] = i;
+        cached.count.store(n + 1, std::memory_order_relaxed);
         heap.kept++;
         kept = true;
       } else {

@@ -343,17 +343,35 @@ std::u16string FormatWide(const WCHAR* format, va_list args) {
 
 }  // namespace host::detail
 
+namespace {
+
+struct TraceLine {
+  std::basic_string<WCHAR> wide;
+  std::string utf8;
+};
+
+// Set once this thread's kept line is destroyed (a thread, or the process,
+// ending); a trace from a later destructor then uses a line of its own.
+thread_local bool t_keptLineGone = false;
+
+struct KeptTraceLine {
+  ~KeptTraceLine() { t_keptLineGone = true; }
+  TraceLine line;
+  bool inUse = false;  // a sink traces from inside a line
+};
+
+}  // namespace
+
 // A trace line per record or block is common, so the line and its UTF-8 form
-// live in buffers this thread keeps, unless a sink traces from inside a line.
+// live in buffers this thread keeps.
 extern "C" void NKDbgPrintfW(LPCWSTR lpszFmt, ...) {
-  struct LineBuffers {
-    std::basic_string<WCHAR> wide;
-    std::string utf8;
-    bool inUse = false;
-  };
-  thread_local LineBuffers kept;
-  LineBuffers nested;
-  LineBuffers& line = kept.inUse ? nested : kept;
+  TraceLine own;
+  KeptTraceLine* kept = nullptr;
+  if (!t_keptLineGone) {
+    thread_local KeptTraceLine keptLine;
+    if (!keptLine.inUse) kept = &keptLine;
+  }
+  TraceLine& line = kept ? kept->line : own;
   line.wide.clear();
   line.utf8.clear();
   va_list args;
@@ -362,10 +380,9 @@ extern "C" void NKDbgPrintfW(LPCWSTR lpszFmt, ...) {
   va_end(args);
   host::detail::AppendToUtf8(
       line.utf8, std::u16string_view(reinterpret_cast<const char16_t*>(line.wide.data()), line.wide.size()));
-  const bool outer = &line == &kept;
-  if (outer) kept.inUse = true;
+  if (kept) kept->inUse = true;
   host::detail::EmitTrace(line.utf8);
-  if (outer) kept.inUse = false;
+  if (kept) kept->inUse = false;
 }
 
 // Against Windows' headers these three are Windows' own.

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ceplatform.h"
@@ -308,6 +309,27 @@ TEST(NKDbgPrintf, TraceIsUtf8) {
   EXPECT_EQ(lines[0], "[VornShell] BootKeyStat 1 \r\n");
   EXPECT_EQ(lines[1], "\xC3\xA9\xE2\x82\xAC \xF0\x9F\x98\x80 a\xEF\xBF\xBD"
                       "b\r\n");
+}
+
+// Lines are formatted in buffers each thread keeps: a sink that traces from
+// inside a line, and lines of another thread, leave every line whole.
+TEST(NKDbgPrintf, ASinkThatTracesAndOtherThreadsKeepEachLineWhole) {
+  std::vector<std::string> lines;
+  bool inside = false;
+  host::SetTraceSink([&](const std::string& utf8) {
+    if (!inside && utf8 == "outer 1\r\n") {
+      inside = true;
+      NKDbgPrintfW(u"inner %d %s\r\n", 2, u"\u00E9");
+      inside = false;
+    }
+    lines.push_back(utf8);
+  });
+  NKDbgPrintfW(u"outer %d\r\n", 1);
+  std::thread other([] { NKDbgPrintfW(u"thread %X\r\n", 0xABCu); });
+  other.join();
+  NKDbgPrintfW(u"after %u\r\n", 4u);
+  host::SetTraceSink(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{"inner 2 \xC3\xA9\r\n", "outer 1\r\n", "thread ABC\r\n", "after 4\r\n"}));
 }
 
 }  // namespace
