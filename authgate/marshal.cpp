@@ -321,14 +321,18 @@ CountedArg OutBufferArg(void* buffer, const DWORD* count) {
 
 // ------------------------------------------------------------ channel
 
-// Once EnsureChannel has seen the slot set (an interlocked read), this
-// thread may read it plainly: the slot is set once and never changes again.
 DWORD BeginCall(CallHeader* header, WORD operation) {
-  DWORD status = EnsureChannel(&g_channel, TEXT("SSP0:"), IOCTL_SSP_CALL);
-  if (status != 0) return status;
+  // One interlocked read once the channel exists (EnsureChannel would read
+  // the slot again before the context could be read).
+  DeviceChannel* channel = ReadChannel(&g_channel);
+  if (!channel) {
+    DWORD status = EnsureChannel(&g_channel, TEXT("SSP0:"), IOCTL_SSP_CALL);
+    if (status != 0) return status;
+    channel = ReadChannel(&g_channel);
+  }
   header->opWord = operation & 0xFFFFu;
-  header->contextWord = g_channel->context;
+  header->contextWord = channel->context;
   return 0;
 }
 
-ServiceChannel* CallChannel() { return g_channel; }
+ServiceChannel* CallChannel() { return ReadChannel(&g_channel); }

@@ -235,6 +235,5 @@ CountedArg OutBufferArg(void* buffer, const DWORD* count);
 // Makes sure the channel exists and fills the header of a call record.
 // 0, or the status of EnsureChannel.
 DWORD BeginCall(CallHeader* header, WORD operation);
-// The channel that BeginCall ensured; only after BeginCall succeeded on
-// the calling thread.
+// The channel that BeginCall ensured.
 ServiceChannel* CallChannel();
