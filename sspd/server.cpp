@@ -460,7 +460,7 @@ void Server::OnReadable(Connection& c, Clock::time_point now) {
     }
     if (n <= 0) return Close(fd);
     const size_t got = static_cast<size_t>(n);
-    c.unread = got == want;
+    c.unread = got == want || c.peerDone;  // a short read leaves bytes behind only before an end
     size_t used = 0;
     bool open = true;
     while (open && c.input.empty() && c.state == State::Reading && got - used >= kHeaderBytes) {
@@ -490,7 +490,7 @@ bool Server::Hold(Connection& c, const uint8_t* bytes, size_t size, Clock::time_
   if (need >= kHeaderBytes) {
     uint8_t header[kHeaderBytes];
     const size_t held = std::min(have, kHeaderBytes);
-    memcpy(header, c.input.data(), held);
+    if (held != 0) memcpy(header, c.input.data(), held);
     memcpy(header + held, bytes, kHeaderBytes - held);
     const uint32_t length = GetLe32(header + 4);
     if (length > kMaxRequestBytes) {
@@ -793,6 +793,7 @@ void Server::Run(int controlFd, const std::function<bool(char)>& onControl) {
         Connection& c = *it->second;
         const uint32_t ready = events[i].events;
         if (c.state == State::Writing && (ready & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && !OnWritable(c, now)) continue;
+        if (ready & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.peerDone = true;
         if (ready & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
           c.unread = true;
           OnReadable(c, now);

@@ -140,6 +140,7 @@ class Server {
     uint32_t matchResultOffset = 0;
     bool paused = false;          // waiting for room in the bytes in flight
     bool unread = false;          // the socket may hold bytes that no new event will announce
+    bool peerDone = false;        // the peer has shut its side: its end follows its last bytes, unannounced
     bool watchingWrites = false;  // a reply waits for room in the socket
     Clock::time_point deadline{};
   };

@@ -201,6 +201,24 @@ TEST(ServerFramingTest, FramesThatComeTogetherAreAnsweredInOrder) {
   }
 }
 
+// A client that shuts its side right after its last request: every reply
+// comes, then the end (the end arrives with the last bytes, and no new
+// event announces it).
+TEST(ServerFramingTest, AClientThatShutsItsSideGetsItsRepliesAndThenTheEnd) {
+  RunningServer server;
+  const auto missing = DeleteUserFrame(u"nobody");
+  const auto large = sspd_load::Frame(kIoctlSspCall, std::string(100u << 10, '\x7f'));  // a worker's
+  for (const auto& bytes : {missing, Concat({missing, missing}), Concat({missing, large}), large}) {
+    int fd = server.Connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    EXPECT_EQ(ReadExactly(fd, bytes.size()).size(), bytes.size());
+    EXPECT_TRUE(Closed(fd));
+    ::close(fd);
+  }
+}
+
 // A client that sends many requests before reading any reply: the replies
 // fill the socket, wait for room and all arrive whole and in order, the
 // large requests (answered by a worker) among them, with only a small cap
