@@ -63,8 +63,9 @@ with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
     for path, k in zip(files, pool.map(key, files)):
         print(k, path)
 PY
-  checked=()
+  checked=() unchanged=0
   while read -r k path; do
+    [ "$k" = absent ] || [ "$k" = none ] || [ ! -e "$VORN_TIDY_CACHE/$k" ] || unchanged=$((unchanged + 1))
     [ "$k" = absent ] || { [ "$k" != none ] && [ -e "$VORN_TIDY_CACHE/$k" ]; } || checked+=("${path#"$PWD"/}")
   done <"$keys"
 fi
@@ -80,8 +81,8 @@ if [ -n "${VORN_TIDY_CACHE:-}" ]; then
     [ "$k" = none ] || [ "$k" = absent ] || : >"$VORN_TIDY_CACHE/$k"
   done <"$keys"
 fi
-if [ ${#checked[@]} = ${#sources[@]} ]; then
+if [ "${unchanged:-0}" = 0 ]; then
   echo "check-tidy: ${#sources[@]} files, no findings"
 else
-  echo "check-tidy: ${#sources[@]} files, no findings (${#checked[@]} checked now; the others as they were in a check without findings)"
+  echo "check-tidy: ${#sources[@]} files, no findings ($unchanged as they were in an earlier check without findings)"
 fi
