@@ -8,7 +8,13 @@ VORN_WITH_ARM=1 bash scripts/setup.sh
 
 jobs=${VORN_JOBS:-$(nproc)}
 start=$SECONDS
-cmake --preset arm -DVORN_BUILD_BENCH=OFF >/dev/null
+# VORN_CROSS_DEBUG_INFO=OFF (CI): the same optimization without debug
+# information; nothing of this build is installed or read by a debugger.
+nodebug=()
+if [ "${VORN_CROSS_DEBUG_INFO:-ON}" = OFF ]; then
+  nodebug=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG")
+fi
+cmake --preset arm -DVORN_BUILD_BENCH=OFF "${nodebug[@]}" >/dev/null
 cmake --build --preset arm -j"$jobs"
 built=$SECONDS
 ctest --preset arm -j"$jobs"

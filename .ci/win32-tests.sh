@@ -9,7 +9,13 @@ VORN_WITH_WIN32=1 bash scripts/setup.sh
 
 jobs=${VORN_JOBS:-$(nproc)}
 start=$SECONDS
-cmake --preset win32 >/dev/null
+# VORN_CROSS_DEBUG_INFO=OFF (CI): the same optimization without debug
+# information; nothing of this build is installed or read by a debugger.
+nodebug=()
+if [ "${VORN_CROSS_DEBUG_INFO:-ON}" = OFF ]; then
+  nodebug=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG")
+fi
+cmake --preset win32 "${nodebug[@]}" >/dev/null
 export WINEPREFIX=$PWD/build/win32/wineprefix WINEDEBUG=-all
 mkdir -p "$WINEPREFIX"
 wineserver=/usr/lib/wine/wineserver

@@ -16,6 +16,19 @@ function(vorn_add_test name)
     set(filter TEST_FILTER "-${excluded}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 ${filter})
+  vorn_test_debug_info(${name})
+endfunction()
+
+# VORN_TEST_DEBUG_INFO=OFF (CI): test programs are built without debug
+# information, which no check reads and which is a third of their compile
+# time in an optimized GCC build; the code under test keeps its own flags.
+option(VORN_TEST_DEBUG_INFO "Debug information in test programs and their fixtures" ON)
+function(vorn_test_debug_info)
+  if(NOT VORN_TEST_DEBUG_INFO)
+    foreach(target IN LISTS ARGN)
+      target_compile_options(${target} PRIVATE -g0)
+    endforeach()
+  endif()
 endfunction()
 
 # vorn_add_fuzzer(NAME SOURCES... LIBS...): a libFuzzer target, built only

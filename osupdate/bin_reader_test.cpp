@@ -185,7 +185,9 @@ TEST_F(BinReaderTest, TheHeaderAfterALargeRecordIsReadWithItsData) {
     EXPECT_EQ(Read(c.file, 20000 + 64), c.result) << c.name;
     ASSERT_GE(trace_.size(), c.tail.size()) << c.name;
     EXPECT_EQ(trace_.substr(trace_.size() - c.tail.size()), c.tail) << c.name << "\n" << trace_;
-    if (c.result) EXPECT_TRUE(SameBytes(Buffer(0, 20000), data)) << c.name;
+    if (c.result) {
+      EXPECT_TRUE(SameBytes(Buffer(0, 20000), data)) << c.name;
+    }
     EXPECT_EQ(Buffer(20000, 64), std::string(64, '\xA5')) << c.name << ": the bytes after the record are put back";
   }
   // A large record that ends at the end of the window leaves no room: its

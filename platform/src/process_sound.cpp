@@ -2,9 +2,8 @@
 // both are recorded in the journal, which is what the outside world of the
 // device would have seen, and succeed when the file they name exists.
 #include <atomic>
-#include <system_error>
 
-#include "platform_internal.h"
+#include "fs_internal.h"
 
 namespace host::detail {
 namespace {
@@ -15,12 +14,11 @@ struct ProcessHandle : HandleObject {
 
 std::atomic<DWORD> g_nextId{0x1000};
 
+// The resolution already has the entry's status (links followed).
 bool IsExistingRegularFile(LPCWSTR devicePath) {
-  std::filesystem::path hostPath;
+  ResolvedPath r;
   DWORD error = ERROR_SUCCESS;
-  if (!ResolveDevicePath(AsUtf16(devicePath), hostPath, error)) return false;
-  std::error_code ec;
-  return std::filesystem::is_regular_file(hostPath, ec);
+  return ResolvePath(AsUtf16(devicePath), r, error) && r.exists && S_ISREG(r.st.st_mode);
 }
 
 }  // namespace
