@@ -107,12 +107,13 @@ std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> frames) 
 uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 
 // Reads `bytes` bytes (waiting at most 20 s); fewer when the connection ends.
-std::vector<uint8_t> ReadExactly(int fd, size_t bytes) {
+// `waitMs` bounds each wait for more bytes; it costs nothing when they come.
+std::vector<uint8_t> ReadExactly(int fd, size_t bytes, int waitMs = 20000) {
   std::vector<uint8_t> data(bytes);
   size_t got = 0;
   while (got < bytes) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) != 1) break;
+    if (::poll(&p, 1, waitMs) != 1) break;
     ssize_t n = ::recv(fd, data.data() + got, bytes - got, 0);
     if (n <= 0) break;
     got += size_t(n);
@@ -272,7 +273,8 @@ TEST(ServerFramingTest, ASlowRequestDoesNotHoldUpACheapOneOfAnotherClient) {
   }
   pollfd p{slowFd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0) << "the hash ended before the cheap requests were answered: too fast to show it";
-  const auto reply = ReadExactly(slowFd, slow.size());
+  // A million PBKDF2 rounds take seconds under an emulator on a busy machine.
+  const auto reply = ReadExactly(slowFd, slow.size(), 180000);
   ASSERT_EQ(reply.size(), slow.size());
   EXPECT_EQ(Le32(reply.data()), kOk);
   EXPECT_EQ(server.accounts().Users(), std::vector<std::u16string>{u"slow"});
