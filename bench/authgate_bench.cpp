@@ -6,7 +6,9 @@
 //  - over the Unix socket to sspd, against a raw echo of the same frame over
 //    a Unix socket.
 // Usage: authgate_bench [--calls N] [--socket-calls N] [--rounds N]
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -131,6 +133,19 @@ pid_t StartSspd(const std::string& program, const std::string& socket, const std
   return pid;
 }
 
+// Every thread of `pid` (sspd's loop and its workers) onto the cores of `cpus`.
+bool PinAllThreads(pid_t pid, const cpu_set_t& cpus) {
+  DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (!tasks) return false;
+  bool pinned = true;
+  while (dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    pinned = sched_setaffinity(static_cast<pid_t>(std::atoi(task->d_name)), sizeof cpus, &cpus) == 0 && pinned;
+  }
+  closedir(tasks);
+  return pinned;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,13 +192,37 @@ int main(int argc, char** argv) {
   const long socketPerRound = socketCalls / rounds;
   bench::Rounds overSocket =
       bench::Alternate(rounds, {[&] { SocketCalls(socketPerRound); }}, {[&] { Echoes(echoFd, socketPerRound); }});
+  bench::Report("account call over the socket to sspd", "raw echo of the same frame", overSocket, 1.2,
+                1e6 / static_cast<double>(socketPerRound), "us/call");
+
+  // The same with the client, sspd and the echo on one core. Across cores a
+  // round trip is dominated by waking the other core (tens of microseconds
+  // on a virtual machine), which depends on where the scheduler puts each
+  // side; on one core the figure is the software's own work.
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &allowed)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    if (sched_setaffinity(0, sizeof one, &one) == 0 && PinAllThreads(service, one) &&
+        sched_setaffinity(echo, sizeof one, &one) == 0) {
+      bench::Rounds oneCore =
+          bench::Alternate(rounds, {[&] { SocketCalls(socketPerRound); }}, {[&] { Echoes(echoFd, socketPerRound); }});
+      bench::Report("account call over the socket, one core", "raw echo of the same frame, one core", oneCore, 1.2,
+                    1e6 / static_cast<double>(socketPerRound), "us/call");
+    }
+    sched_setaffinity(0, sizeof allowed, &allowed);
+  }
+
   authgate_test::ForgetServiceChannel();
   kill(service, SIGTERM);
   waitpid(service, nullptr, 0);
   close(echoFd);
   waitpid(echo, nullptr, 0);
-  bench::Report("account call over the socket to sspd", "raw echo of the same frame", overSocket, 1.2,
-                1e6 / static_cast<double>(socketPerRound), "us/call");
   unlink((dir + "/echo.sock").c_str());
   unlink((dir + "/accounts").c_str());
   rmdir(folder);
