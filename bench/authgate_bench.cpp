@@ -4,8 +4,11 @@
 //    block of the request's size, filled and sent with one DeviceIoControl
 //    to the same driver: what the library adds to the call;
 //  - over the Unix socket to sspd, against a raw echo of the same frame over
-//    a Unix socket.
+//    a Unix socket; as the scheduler places them, on one core, and with the
+//    client on one core and sspd and the echo on another, each with sspd's
+//    CPU time per call.
 // Usage: authgate_bench [--calls N] [--socket-calls N] [--rounds N]
+//                       [--sspd-busy-poll US]  (sspd's --busy-poll)
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -116,9 +119,12 @@ void SocketCalls(long calls) {
   for (long i = 0; i < calls; ++i) NTLMDeleteUser(u"ab");
 }
 
-pid_t StartSspd(const std::string& program, const std::string& socket, const std::string& accounts) {
+pid_t StartSspd(const std::string& program, const std::string& socket, const std::string& accounts,
+                const char* busyPoll) {
+  std::vector<std::string> arguments = {program, "--socket", socket, "--accounts", accounts};
+  if (busyPoll) arguments.insert(arguments.end(), {"--busy-poll", busyPoll});
   // Under the build's emulator in a cross build.
-  std::vector<std::string> command = device::ProgramCommand({program, "--socket", socket, "--accounts", accounts});
+  std::vector<std::string> command = device::ProgramCommand(arguments);
   std::vector<char*> argv;
   for (auto& a : command) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -146,11 +152,26 @@ bool PinAllThreads(pid_t pid, const cpu_set_t& cpus) {
   return pinned;
 }
 
+// CPU time of every thread of `pid` so far, in seconds.
+double CpuSeconds(pid_t pid) {
+  FILE* stat = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!stat) return 0;
+  char line[1024] = {};
+  const bool read = fgets(line, sizeof line, stat) != nullptr;
+  fclose(stat);
+  const char* fields = read ? strrchr(line, ')') : nullptr;  // the name may hold spaces
+  unsigned long user = 0, system = 0;
+  if (!fields || sscanf(fields, ") %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2) return 0;
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   long calls = 1000000, socketCalls = 20000;
+  const char* busyPoll = nullptr;  // sspd's own default
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (!strcmp(argv[i], "--sspd-busy-poll")) busyPoll = argv[i + 1];
     if (!strcmp(argv[i], "--calls")) calls = std::atol(argv[i + 1]);
     if (!strcmp(argv[i], "--socket-calls")) socketCalls = std::atol(argv[i + 1]);
   }
@@ -185,36 +206,41 @@ int main(int argc, char** argv) {
   std::string sspd = self.substr(0, self.rfind('/') + 1) + "sspd";
   host::UnregisterDevice(u"SSP0:");
   authgate_test::ForgetServiceChannel();
-  pid_t service = StartSspd(sspd, dir + "/ssp0.sock", dir + "/accounts");
+  pid_t service = StartSspd(sspd, dir + "/ssp0.sock", dir + "/accounts", busyPoll);
   setenv("CE_DEVICE_SSP0", (dir + "/ssp0.sock").c_str(), 1);
   pid_t echo = StartEcho(dir + "/echo.sock");
   int echoFd = Connect(dir + "/echo.sock");
   const long socketPerRound = socketCalls / rounds;
-  bench::Rounds overSocket =
-      bench::Alternate(rounds, {[&] { SocketCalls(socketPerRound); }}, {[&] { Echoes(echoFd, socketPerRound); }});
-  bench::Report("account call over the socket to sspd", "raw echo of the same frame", overSocket, 1.2,
-                1e6 / static_cast<double>(socketPerRound), "us/call");
+  auto overSocket = [&](const char* where) {
+    const double cpuBefore = CpuSeconds(service);
+    bench::Rounds figures =
+        bench::Alternate(rounds, {[&] { SocketCalls(socketPerRound); }}, {[&] { Echoes(echoFd, socketPerRound); }});
+    const double cpu = CpuSeconds(service) - cpuBefore;
+    bench::Report(std::string("account call over the socket") + (*where ? ", " : " to sspd") + where,
+                  std::string("raw echo of the same frame") + (*where ? ", " : "") + where, figures, 1.2,
+                  1e6 / static_cast<double>(socketPerRound), "us/call");
+    std::printf("  sspd's CPU time: %.1f us/call\n", cpu * 1e6 / static_cast<double>(socketPerRound * rounds));
+  };
+  overSocket("");
 
-  // The same with the client, sspd and the echo on one core. Across cores a
-  // round trip is dominated by waking the other core (tens of microseconds
-  // on a virtual machine), which depends on where the scheduler puts each
-  // side; on one core the figure is the software's own work.
+  // Across cores a round trip is dominated by waking the other core (tens of
+  // microseconds on a virtual machine), so the figure above depends on where
+  // the scheduler puts each side. Placed: the client, sspd and the echo on one
+  // core, where the figure is the software's own work; and the client on one
+  // core, sspd and the echo on another.
   cpu_set_t allowed;
   if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-      if (CPU_ISSET(cpu, &allowed)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    if (sched_setaffinity(0, sizeof one, &one) == 0 && PinAllThreads(service, one) &&
-        sched_setaffinity(echo, sizeof one, &one) == 0) {
-      bench::Rounds oneCore =
-          bench::Alternate(rounds, {[&] { SocketCalls(socketPerRound); }}, {[&] { Echoes(echoFd, socketPerRound); }});
-      bench::Report("account call over the socket, one core", "raw echo of the same frame, one core", oneCore, 1.2,
-                    1e6 / static_cast<double>(socketPerRound), "us/call");
-    }
+    cpu_set_t first, second;
+    CPU_ZERO(&first);
+    CPU_ZERO(&second);
+    int found = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; ++cpu)
+      if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, found++ == 0 ? &first : &second);
+    if (sched_setaffinity(0, sizeof first, &first) == 0 && PinAllThreads(service, first) &&
+        sched_setaffinity(echo, sizeof first, &first) == 0)
+      overSocket("one core");
+    if (found == 2 && PinAllThreads(service, second) && sched_setaffinity(echo, sizeof second, &second) == 0)
+      overSocket("two cores");
     sched_setaffinity(0, sizeof allowed, &allowed);
   }
 

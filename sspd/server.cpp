@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -32,6 +33,17 @@ constexpr uint32_t kAccessDenied = 5;  // ERROR_ACCESS_DENIED
 constexpr size_t kReadChunk = 64u << 10;
 constexpr auto kSweepEvery = 100ms;
 constexpr int kSpareDescriptors = 32;  // kept free below the file limit for files and the listener
+// A client that shares the loop's core only runs when the loop yields, so
+// busy-polling there delays it; the loop then sleeps between requests for
+// this long before it tries again.
+constexpr auto kSharedCorePause = 10ms;
+
+// Times this thread was switched away while it could have run: a task on its
+// core took the turn.
+long InvoluntarySwitches() {
+  rusage usage{};
+  return ::getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : 0;
+}
 
 void PutLe32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -763,9 +775,17 @@ void Server::Run(int controlFd, const std::function<bool(char)>& onControl) {
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, stopFd, &event);
 
   Clock::time_point lastSweep = Clock::now();
+  // After a request: look for the next one until `pollUntil` before sleeping.
+  Clock::time_point pollUntil{}, pollAgain{};
+  long switchesAtRequest = 0;
   std::vector<epoll_event> events(256);
   for (bool stop = false; !stop;) {
-    const int wait = readable_.empty() ? -1 : 0;  // the sweep timer wakes the loop
+    int wait = readable_.empty() ? -1 : 0;  // the sweep timer wakes the loop
+    if (wait < 0 && Clock::now() < pollUntil) {
+      ::sched_yield();  // a client on this core runs first
+      wait = 0;
+    }
+    bool request = false;
     int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait);
     if (n < 0 && errno != EINTR) {
       Log(true, std::string("epoll_wait: ") + strerror(errno));
@@ -792,6 +812,7 @@ void Server::Run(int controlFd, const std::function<bool(char)>& onControl) {
         if (it == connections_.end()) continue;
         Connection& c = *it->second;
         const uint32_t ready = events[i].events;
+        request = request || (ready & EPOLLIN);
         if (c.state == State::Writing && (ready & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && !OnWritable(c, now)) continue;
         if (ready & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.peerDone = true;
         if (ready & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
@@ -799,6 +820,13 @@ void Server::Run(int controlFd, const std::function<bool(char)>& onControl) {
           OnReadable(c, now);
         }
       }
+    }
+    if (request && options_.busyPoll.count() > 0 && now >= pollAgain) {
+      const long switches = InvoluntarySwitches();
+      const bool sharedCore = now < pollUntil && switches != switchesAtRequest;
+      switchesAtRequest = switches;
+      pollUntil = sharedCore ? Clock::time_point{} : now + options_.busyPoll;
+      if (sharedCore) pollAgain = now + kSharedCorePause;
     }
     std::vector<int> readable;
     readable.swap(readable_);

@@ -59,6 +59,11 @@ struct ServerOptions {
   // whose next bytes do not fit waits (its request deadline still runs).
   size_t maxBytesInFlight = 64u << 20;
   unsigned workers = 0;  // 0: one per processor, at least 2
+  // After a request arrives the loop keeps checking for the next one this
+  // long before it sleeps: a client calling in a loop is then seen without
+  // waking a sleeping core, which costs tens of microseconds on a virtual
+  // machine. An idle service never spins. Zero turns it off.
+  std::chrono::microseconds busyPoll{50};
 };
 
 // Failed password checks, per key (an account, or a peer): the k-th failure

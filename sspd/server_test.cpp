@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -279,6 +280,31 @@ TEST(ServerFramingTest, ASlowRequestDoesNotHoldUpACheapOneOfAnotherClient) {
   EXPECT_EQ(Le32(reply.data()), kOk);
   EXPECT_EQ(server.accounts().Users(), std::vector<std::u16string>{u"slow"});
   ::close(slowFd), ::close(cheapFd);
+}
+
+// After a request the loop looks for the next one for a bounded time, then
+// sleeps: an idle service, however long its poll, takes no CPU time.
+TEST(ServerFramingTest, AfterItsBusyPollAnIdleServiceSleeps) {
+  ServerOptions options;
+  options.busyPoll = std::chrono::milliseconds(20);
+  RunningServer server(options);
+  int fd = server.Connect();
+  ASSERT_GE(fd, 0);
+  const auto frame = DeleteUserFrame(u"nobody");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
+    ASSERT_EQ(ReadExactly(fd, frame.size()).size(), frame.size());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the poll ends
+  auto cpu = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the sweep timer fires five times
+  EXPECT_LT(cpu() - before, std::chrono::milliseconds(100));
+  ::close(fd);
 }
 
 }  // namespace

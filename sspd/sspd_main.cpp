@@ -58,6 +58,8 @@ const char kHelp[] = "Usage: sspd --socket PATH --accounts FILE [options]\n"
                      "                         longer than S seconds on the wire (default 10)\n"
                      "  --max-connections N    at most N connections (default 16384, kept below\n"
                      "                         the file limit); more are closed at once\n"
+                     "  --busy-poll US         after a request, check for the next one for US\n"
+                     "                         microseconds before sleeping (default 50; 0: off)\n"
                      "  --verbose              log every connection, refused peer, refused request and\n"
                      "                         failure to standard error (failures of the service\n"
                      "                         itself are always logged)\n"
@@ -213,6 +215,10 @@ int main(int argc, char** argv) {
       if (!Number(value(arg.c_str()), 1, 1000000, n))
         return Usage("--max-connections needs a number from 1 to 1000000");
       options.maxConnections = n;
+    } else if (arg == "--busy-poll") {
+      unsigned long n;
+      if (!Number(value(arg.c_str()), 0, 10000, n)) return Usage("--busy-poll needs microseconds from 0 to 10000");
+      options.busyPoll = std::chrono::microseconds(n);
     } else {
       return Usage("unknown argument " + arg);
     }
