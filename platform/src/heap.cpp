@@ -92,7 +92,6 @@ class HeapSection {
   HeapSection(const HeapSection&) = delete;
   HeapSection& operator=(const HeapSection&) = delete;
 
- private:
   static bool OneThread() {
 #ifdef VORN_HEAP_KNOWS_SINGLE_THREAD
     return __libc_single_threaded != 0;
@@ -100,6 +99,8 @@ class HeapSection {
     return false;
 #endif
   }
+
+ private:
   SpinLock* lock_;
 };
 
@@ -286,12 +287,15 @@ inline bool RefuseThisCall(HeapState& heap) {
 }
 
 void ZeroFill(void* block, size_t size, size_t bytes) {
-  if (bytes <= kCachedClasses * kClassBytes) {
-    // Whole 16-byte pieces of the class's size: a few stores, no call.
+  if (kCachedClasses > 0 && bytes <= 2 * kClassBytes) {
+    // A class of one or two 16-byte pieces (most requests): two stores at
+    // most, no call and no string instruction.
     static constexpr BYTE kZero[kClassBytes] = {};
-    for (size_t at = 0; at < bytes; at += kClassBytes) std::memcpy(static_cast<BYTE*>(block) + at, kZero, kClassBytes);
+    std::memcpy(block, kZero, kClassBytes);
+    if (bytes > kClassBytes) std::memcpy(static_cast<BYTE*>(block) + kClassBytes, kZero, kClassBytes);
   } else if (bytes < kLargeBlock) {
-    std::memset(block, 0, size);  // a fresh mapping is zero already
+    // A class block whole, any other as asked; a fresh mapping is zero already.
+    std::memset(block, 0, bytes <= kCachedClasses * kClassBytes ? bytes : size);
   }
 }
 
@@ -316,11 +320,9 @@ __attribute__((noinline)) HLOCAL AllocateFresh(HeapState& heap, UINT flags, size
   return block;
 }
 
-}  // namespace
-}  // namespace host::detail
-
-extern "C" HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes) {
-  using namespace host::detail;
+// LocalAlloc with the heap lock (or with a thread count of one found on the
+// way in), for every call the short path below does not serve.
+__attribute__((noinline)) HLOCAL AllocateInSection(UINT uFlags, SIZE_T uBytes) {
   auto& heap = Heap();
   const size_t c = ClassOf(uBytes);
   // A kept block of the class is taken inside the lock section; when none
@@ -351,9 +353,9 @@ extern "C" HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes) {
   return block;
 }
 
-extern "C" HLOCAL WINAPI LocalFree(HLOCAL hMem) {
-  using namespace host::detail;
-  if (!hMem) return nullptr;
+// LocalFree with the heap lock, for every call the short path below does
+// not serve.
+__attribute__((noinline)) HLOCAL FreeInSection(HLOCAL hMem) {
   auto& heap = Heap();
   size_t bytes = 0;
   bool known;
@@ -390,4 +392,59 @@ extern "C" HLOCAL WINAPI LocalFree(HLOCAL hMem) {
   }
   if (!kept) Release(hMem, bytes);
   return nullptr;
+}
+
+}  // namespace
+}  // namespace host::detail
+
+// The short paths: while the process has one thread, a kept block is handed
+// out or a small live block kept without a lock section, in a leaf function
+// that saves no registers (about half the instructions of the full path).
+// Everything else (another thread alive, an armed failure, an empty or full
+// class, a block the heap does not know) takes the full path, which decides
+// again from scratch.
+extern "C" HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes) {
+  using namespace host::detail;
+  auto& heap = Heap();
+  const size_t c = (uBytes - 1) / kClassBytes;  // a zero-byte request wraps past every class
+  if (c < kCachedClasses && HeapSection::OneThread() && heap.failCountdown == 0) {
+    SizeClass& cached = heap.cached[c];
+    const size_t n = cached.count.load(std::memory_order_relaxed);
+    if (n != 0) {
+      ++heap.calls;
+      cached.count.store(n - 1, std::memory_order_relaxed);
+      heap.slots[cached.slots[n - 1]].bytes &= ~kKept;
+      void* block = cached.blocks[n - 1];
+      heap.kept--;
+      heap.live++;
+      if (uFlags & LMEM_ZEROINIT) ZeroFill(block, uBytes, (c + 1) * kClassBytes);
+      return block;
+    }
+  }
+  return AllocateInSection(uFlags, uBytes);
+}
+
+extern "C" HLOCAL WINAPI LocalFree(HLOCAL hMem) {
+  using namespace host::detail;
+  if (!hMem) return nullptr;
+  auto& heap = Heap();
+  if (HeapSection::OneThread() && heap.capacity != 0 && hMem != kGone) {
+    const size_t i = Probe(heap.slots, heap.capacity, hMem);
+    Slot& slot = heap.slots[i];
+    const size_t c = (slot.bytes - 1) / kClassBytes;  // a kept block's mark puts it past every class
+    if (slot.block == hMem && c < kCachedClasses) {
+      SizeClass& cached = heap.cached[c];
+      const size_t n = cached.count.load(std::memory_order_relaxed);
+      if (n < kCachedPerClass) {
+        heap.live--;
+        slot.bytes |= kKept;
+        cached.blocks[n] = hMem;
+        cached.slots[n] = i;
+        cached.count.store(n + 1, std::memory_order_relaxed);
+        heap.kept++;
+        return nullptr;
+      }
+    }
+  }
+  return FreeInSection(hMem);
 }

@@ -18,16 +18,20 @@ class HeapTest : public ::testing::Test {
 TEST_F(HeapTest, ZeroInitClearsARecycledBlock) {
   // Dirty a block, give it back, and ask for the same size zero-filled: the
   // host heap (or the sanitizer's fill pattern) hands out non-zero bytes.
-  constexpr size_t kSize = 200;
-  auto* dirty = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, kSize));
-  ASSERT_NE(dirty, nullptr);
-  std::memset(dirty, 0xAB, kSize);
-  LocalFree(dirty);
+  // Sizes at and around the edges of the kept classes, which are cleared
+  // in different ways, and one past them.
+  for (size_t size : {1u, 16u, 17u, 22u, 32u, 33u, 200u, 256u, 300u}) {
+    SCOPED_TRACE(size);
+    auto* dirty = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, size));
+    ASSERT_NE(dirty, nullptr);
+    std::memset(dirty, 0xAB, size);
+    LocalFree(dirty);
 
-  auto* clean = static_cast<BYTE*>(LocalAlloc(LPTR, kSize));
-  ASSERT_NE(clean, nullptr);
-  for (size_t i = 0; i < kSize; ++i) ASSERT_EQ(clean[i], 0) << "byte " << i;
-  EXPECT_EQ(LocalFree(clean), nullptr);
+    auto* clean = static_cast<BYTE*>(LocalAlloc(LPTR, size));
+    ASSERT_NE(clean, nullptr);
+    for (size_t i = 0; i < size; ++i) ASSERT_EQ(clean[i], 0) << "byte " << i;
+    EXPECT_EQ(LocalFree(clean), nullptr);
+  }
 }
 
 TEST_F(HeapTest, ZeroSizeIsADistinctBlockThatMustBeFreed) {

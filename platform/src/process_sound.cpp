@@ -2,8 +2,9 @@
 // both are recorded in the journal, which is what the outside world of the
 // device would have seen, and succeed when the file they name exists.
 #include <atomic>
+#include <system_error>
 
-#include "fs_internal.h"
+#include "platform_internal.h"
 
 namespace host::detail {
 namespace {
@@ -14,11 +15,12 @@ struct ProcessHandle : HandleObject {
 
 std::atomic<DWORD> g_nextId{0x1000};
 
-// The resolution already has the entry's status (links followed).
 bool IsExistingRegularFile(LPCWSTR devicePath) {
-  ResolvedPath r;
+  std::filesystem::path hostPath;
   DWORD error = ERROR_SUCCESS;
-  return ResolvePath(AsUtf16(devicePath), r, error) && r.exists && S_ISREG(r.st.st_mode);
+  if (!ResolveDevicePath(AsUtf16(devicePath), hostPath, error)) return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(hostPath, ec);
 }
 
 }  // namespace
