@@ -505,11 +505,12 @@ bool Server::Hold(Connection& c, const uint8_t* bytes, size_t size, Clock::time_
     if (held != 0) memcpy(header, c.input.data(), held);
     memcpy(header + held, bytes, kHeaderBytes - held);
     const uint32_t length = GetLe32(header + 4);
-    if (length > kMaxRequestBytes) {
+    if (length > kMaxRequestBytes && c.state == State::Reading) {
       Refuse(c, length);
       return false;
     }
-    end = std::max(need, kHeaderBytes + size_t{length});
+    // Behind a request in service the refusal waits for its reply to leave.
+    end = length > kMaxRequestBytes ? need : std::max(need, kHeaderBytes + size_t{length});
   }
   if (have == 0) c.deadline = now + options_.requestTimeout;  // a request's first bytes
   if (need > c.input.capacity()) {

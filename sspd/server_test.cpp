@@ -192,12 +192,14 @@ TEST(ServerFramingTest, FramesThatComeTogetherAreAnsweredInOrder) {
 
   std::vector<uint8_t> tooLarge = sspd_load::Frame(kIoctlSspCall, "");
   tooLarge[6] = 0x10, tooLarge[4] = 1;  // 1 MiB + 1
-  for (const auto& sent : {tooLarge, Concat({missing, tooLarge})}) {
+  // Also behind a request that a worker answers (it hashes a password).
+  const auto setUser =
+      sspd_load::Frame(kIoctlSspCall, sspd_load::CaptureRequest([] { NTLMSetUserInfo(u"ann", u"pw"); }));
+  for (const auto& before : {std::vector<uint8_t>{}, missing, setUser}) {
+    const auto sent = Concat({before, tooLarge});
     int fd = server.Connect();
     ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), ssize_t(sent.size()));
-    if (sent.size() > tooLarge.size()) {
-      EXPECT_EQ(ReadExactly(fd, missing.size()).size(), missing.size());
-    }
+    EXPECT_EQ(ReadExactly(fd, before.size()).size(), before.size());
     EXPECT_TRUE(Closed(fd));
     ::close(fd);
   }
