@@ -32,6 +32,20 @@ struct Input {
   }
 };
 
+// Encodes the call's request, takes it back as the reply with the input's
+// bytes mixed in (a zero keeps a byte as sent) and reads that back.
+void EncodeAndReadBack(const RecordSpec* spec, void* call, Input& in) {
+  DWORD requestSize = 0;
+  if (SizeRecord(spec, call, &requestSize) != 0) return;
+  BufferWriter* writer = NewBufferWriter(requestSize);
+  if (!writer) return;
+  if (writer->Reserve(spec->size, nullptr) == 0 && EncodeRecord(spec, writer->buffer, writer, call) == 0) {
+    for (DWORD i = 0; i < requestSize && in.size; ++i) writer->buffer[i] ^= in.Byte();
+    ReadBackRecord(spec, call, writer, writer->buffer);
+  }
+  FreeBufferWriter(writer);
+}
+
 }  // namespace
 
 // A package array reply as the enumeration hands it over: validated, then
@@ -90,17 +104,7 @@ bool Composite(Input& in, uint8_t which) {
     spec = &kPackageInfoARecord, call = &info;
   }
   reinterpret_cast<CallHeader*>(call)->opWord = 1;
-  DWORD requestSize = 0;
-  if (SizeRecord(spec, call, &requestSize) == 0) {
-    BufferWriter* writer = NewBufferWriter(requestSize);
-    if (writer) {
-      if (writer->Reserve(spec->size, nullptr) == 0 && EncodeRecord(spec, writer->buffer, writer, call) == 0) {
-        for (DWORD i = 0; i < requestSize && in.size; ++i) writer->buffer[i] ^= in.Byte();
-        ReadBackRecord(spec, call, writer, writer->buffer);
-      }
-      FreeBufferWriter(writer);
-    }
-  }
+  EncodeAndReadBack(spec, call, in);
   // Whatever came back, the caller's structures still describe its own memory.
   for (DWORD i = 0; i < buffers; ++i)
     if (array[i].pvBuffer && array[i].cbBuffer > contents[i].size()) __builtin_trap();
@@ -248,18 +252,7 @@ void AnyRecord(Input& in) {
   Built built;
   for (WORD i = 0; i < spec->fieldCount; ++i) FieldForm(spec->fields[i], call + spec->fields[i].callOffset, in, built);
 
-  DWORD requestSize = 0;
-  if (SizeRecord(spec, call, &requestSize) == 0) {
-    BufferWriter* writer = NewBufferWriter(requestSize);
-    if (writer) {
-      if (writer->Reserve(spec->size, nullptr) == 0 && EncodeRecord(spec, writer->buffer, writer, call) == 0) {
-        // The reply: the request with the input's bytes mixed in (a zero keeps a byte as sent).
-        for (DWORD i = 0; i < requestSize && in.size; ++i) writer->buffer[i] ^= in.Byte();
-        ReadBackRecord(spec, call, writer, writer->buffer);
-      }
-      FreeBufferWriter(writer);
-    }
-  }
+  EncodeAndReadBack(spec, call, in);
   // The caller's descriptors still describe its own memory.
   for (auto& [buffer, before] : built.sent)
     if (buffer->pvBuffer != before.pvBuffer || (buffer->pvBuffer && buffer->cbBuffer > before.cbBuffer))
