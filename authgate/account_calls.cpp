@@ -71,8 +71,6 @@ const RecordSpec kTwoWordsRecord = {16, FIELDS_OF(kTwoWordsFields)};
 
 namespace {
 
-ServiceChannel* Channel() { return CallChannel(); }
-
 BOOL AsBool(DWORD status) { return status == 0 ? TRUE : FALSE; }
 
 DWORD SendTwoStrings(WORD operation, LPCWSTR user, LPCWSTR infoOrGroup) {
@@ -80,14 +78,14 @@ DWORD SendTwoStrings(WORD operation, LPCWSTR user, LPCWSTR infoOrGroup) {
   call.user = WideTextArg(user);
   call.infoOrGroup = WideTextArg(infoOrGroup);
   DWORD status = BeginCall(&call.header, operation);
-  return status != 0 ? status : CallRecord(&kTwoStringsRecord, Channel(), &call);
+  return status != 0 ? status : CallRecord(&kTwoStringsRecord, call.header.channel, &call);
 }
 
 DWORD SendOneString(WORD operation, LPCWSTR name) {
   OneStringCall call;
   call.name = WideTextArg(name);
   DWORD status = BeginCall(&call.header, operation);
-  return status != 0 ? status : CallRecord(&kOneStringRecord, Channel(), &call);
+  return status != 0 ? status : CallRecord(&kOneStringRecord, call.header.channel, &call);
 }
 
 DWORD SendEnumText(WORD operation, DWORD index, LPWSTR buffer, LPDWORD count) {
@@ -96,7 +94,7 @@ DWORD SendEnumText(WORD operation, DWORD index, LPWSTR buffer, LPDWORD count) {
   call.buffer = OutBufferArg(buffer, count);
   call.count.ptr = count;
   DWORD status = BeginCall(&call.header, operation);
-  return status != 0 ? status : CallRecord(&kEnumTextRecord, Channel(), &call);
+  return status != 0 ? status : CallRecord(&kEnumTextRecord, call.header.channel, &call);
 }
 
 DWORD SendListText(WORD operation, LPCWSTR name, LPWSTR buffer, LPDWORD count) {
@@ -105,7 +103,7 @@ DWORD SendListText(WORD operation, LPCWSTR name, LPWSTR buffer, LPDWORD count) {
   call.buffer = OutBufferArg(buffer, count);
   call.count.ptr = count;
   DWORD status = BeginCall(&call.header, operation);
-  return status != 0 ? status : CallRecord(&kListTextRecord, Channel(), &call);
+  return status != 0 ? status : CallRecord(&kListTextRecord, call.header.channel, &call);
 }
 
 DWORD SendMatch(WORD operation, DWORD flags, LPCWSTR firstName, LPCWSTR secondName, DWORD option, LPDWORD result) {
@@ -116,7 +114,7 @@ DWORD SendMatch(WORD operation, DWORD flags, LPCWSTR firstName, LPCWSTR secondNa
   call.option.value = option;
   call.result.ptr = result;
   DWORD status = BeginCall(&call.header, operation);
-  return status != 0 ? status : CallRecord(&kMatchRecord, Channel(), &call);
+  return status != 0 ? status : CallRecord(&kMatchRecord, call.header.channel, &call);
 }
 
 DWORD SendTwoWords(WORD operation, DWORD firstValue, DWORD secondValue) {
@@ -124,7 +122,7 @@ DWORD SendTwoWords(WORD operation, DWORD firstValue, DWORD secondValue) {
   call.firstValue.value = firstValue;
   call.secondValue.value = secondValue;
   DWORD status = BeginCall(&call.header, operation);
-  return status != 0 ? status : CallRecord(&kTwoWordsRecord, Channel(), &call);
+  return status != 0 ? status : CallRecord(&kTwoWordsRecord, call.header.channel, &call);
 }
 
 }  // namespace
@@ -148,14 +146,14 @@ BOOL NTLMGetUserInfo(LPCWSTR pszUser, DWORD dwLevel, LPBYTE pbInfo, LPDWORD pcbI
   call.buffer = OutBufferArg(pbInfo, pcbInfo);  // length in bytes
   call.count.ptr = pcbInfo;
   DWORD status = BeginCall(&call.header, OP_NTLM_GET_USER_INFO);
-  return AsBool(status != 0 ? status : CallRecord(&kUserInfoRecord, Channel(), &call));
+  return AsBool(status != 0 ? status : CallRecord(&kUserInfoRecord, call.header.channel, &call));
 }
 
 BOOL NTLMSavePassword(DWORD dwValue) {
   SavePasswordCall call;
   call.setting.value = dwValue;
   DWORD status = BeginCall(&call.header, OP_NTLM_SAVE_PASSWORD);
-  return AsBool(status != 0 ? status : CallRecord(&kSavePasswordRecord, Channel(), &call));
+  return AsBool(status != 0 ? status : CallRecord(&kSavePasswordRecord, call.header.channel, &call));
 }
 
 BOOL NTLMAddGroup(LPCWSTR pszGroup) { return AsBool(SendOneString(OP_NTLM_ADD_GROUP, pszGroup)); }
@@ -202,7 +200,7 @@ DWORD HandleBlob(DWORD dwValue, LPCWSTR pszFirst, LPCWSTR pszSecond, const BYTE*
   call.outputCount.ptr = pcbOut;
   call.finalValue.value = dwLast;
   DWORD status = BeginCall(&call.header, OP_HANDLE_BLOB);
-  return status != 0 ? status : CallRecord(&kHandleBlobRecord, Channel(), &call);
+  return status != 0 ? status : CallRecord(&kHandleBlobRecord, call.header.channel, &call);
 }
 
 DWORD Load(DWORD dwFirst, DWORD dwSecond) { return SendTwoWords(OP_LOAD, dwFirst, dwSecond); }

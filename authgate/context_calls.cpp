@@ -100,7 +100,7 @@ DWORD AcquireCredentials(const RecordSpec* spec, WORD operation, CountedArg prin
   call.identityPresent.value = authData ? 1 : 0;
   call.credential.ptr = credential;
   call.expiry.ptr = expiry;
-  return CallRecord(spec, CallChannel(), &call);
+  return CallRecord(spec, call.header.channel, &call);
 }
 
 DWORD SendHandleValue(WORD operation, PSecHandle handle) {
@@ -111,7 +111,7 @@ DWORD SendHandleValue(WORD operation, PSecHandle handle) {
   // Handles are 32-bit values on the wire.
   call.lower.value = static_cast<DWORD>(handle->dwLower);
   call.upper.value = static_cast<DWORD>(handle->dwUpper);
-  return CallRecord(&kHandleValueRecord, CallChannel(), &call);
+  return CallRecord(&kHandleValueRecord, call.header.channel, &call);
 }
 
 DWORD InitializeContext(const RecordSpec* spec, WORD operation, PCredHandle credential, PCtxtHandle context,
@@ -132,7 +132,7 @@ DWORD InitializeContext(const RecordSpec* spec, WORD operation, PCredHandle cred
   call.expiry.ptr = expiry;
   MakeBufferDescShadow(&call.input, input);
   MakeBufferDescShadow(&call.output, output);
-  status = CallRecord(spec, CallChannel(), &call);
+  status = CallRecord(spec, call.header.channel, &call);
   FreeBufferDescShadow(&call.input);
   FreeBufferDescShadow(&call.output);
   return status;
@@ -144,7 +144,7 @@ DWORD SendContextToken(WORD operation, PCtxtHandle context, PSecBufferDesc desc)
   if (status != 0) return status;
   call.context.ptr = context;
   MakeBufferDescShadow(&call.desc, desc);
-  status = CallRecord(&kContextTokenRecord, CallChannel(), &call);
+  status = CallRecord(&kContextTokenRecord, call.header.channel, &call);
   FreeBufferDescShadow(&call.desc);
   return status;
 }
@@ -210,7 +210,7 @@ SECURITY_STATUS WINAPI AcceptSecurityContext(PCredHandle phCredential, PCtxtHand
   call.expiry.ptr = ptsExpiry;
   MakeBufferDescShadow(&call.input, pInput);
   MakeBufferDescShadow(&call.output, pOutput);
-  status = CallRecord(&kAcceptContextRecord, CallChannel(), &call);
+  status = CallRecord(&kAcceptContextRecord, call.header.channel, &call);
   FreeBufferDescShadow(&call.input);
   FreeBufferDescShadow(&call.output);
   return AsStatus(status);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "sspi_types.h"
 #include "ssp_status.h"
@@ -163,10 +164,15 @@ namespace {
 // goes through EncodeRecord and the writer's virtual operations.
 template <class Writer>
 DWORD EncodeWith(const RecordSpec* spec, BYTE* dest, Writer* writer, const void* call) {
+  // The sizing pass only counts: the record's own words are written by the
+  // writing pass (a composite still gets a slot to write into).
+  constexpr bool kWritesRecord = !std::is_same_v<Writer, SizingWriter>;
   const CallHeader* header = static_cast<const CallHeader*>(call);
-  PutWord16(dest, static_cast<WORD>(header->opWord & 0xFFFF));
-  PutWord16(dest + 2, 0);
-  PutWord(dest + 4, header->contextWord);
+  if (kWritesRecord) {
+    PutWord16(dest, static_cast<WORD>(header->opWord & 0xFFFF));
+    PutWord16(dest + 2, 0);
+    PutWord(dest + 4, header->contextWord);
+  }
 
   for (WORD i = 0; i < spec->fieldCount; ++i) {
     const FieldSpec* field = &spec->fields[i];
@@ -177,7 +183,9 @@ DWORD EncodeWith(const RecordSpec* spec, BYTE* dest, Writer* writer, const void*
     DWORD offset = 0;
 
     switch (info.family) {
-      case FAMILY_WORD: PutWord(slot, reinterpret_cast<const WordArg*>(arg)->value); break;
+      case FAMILY_WORD:
+        if (kWritesRecord) PutWord(slot, reinterpret_cast<const WordArg*>(arg)->value);
+        break;
       case FAMILY_REFERENCE: {
         const void* value = reinterpret_cast<const RefArg*>(arg)->ptr;
         if (value) {
@@ -185,18 +193,18 @@ DWORD EncodeWith(const RecordSpec* spec, BYTE* dest, Writer* writer, const void*
           PackReference(field->kind, value, image);
           status = AppendBlockIn(writer, info.align, image, info.unit, &offset);
         }
-        PutWord(slot, offset);
+        if (kWritesRecord) PutWord(slot, offset);
         break;
       }
       case FAMILY_COUNTED: {
         const CountedArg* counted = reinterpret_cast<const CountedArg*>(arg);
         DWORD length = counted->ptr ? counted->length : 0;
         DWORD bytes;
-        PutWord(slot + 4, length);
+        if (kWritesRecord) PutWord(slot + 4, length);
         // An empty block is still appended: the field always holds an offset.
         if (!CountedBytes(info, length, &bytes)) return ERROR_OUTOFMEMORY;
         status = AppendBlockIn(writer, info.align, counted->ptr, bytes, &offset);
-        PutWord(slot, offset);
+        if (kWritesRecord) PutWord(slot, offset);
         break;
       }
       default: status = field->composite ? field->composite->encode(slot, writer, arg) : ERROR_INVALID_PARAMETER; break;
@@ -268,6 +276,17 @@ DWORD ReadBackRecord(const RecordSpec* spec, const void* call, MarshalWriter* wr
   return 0;
 }
 
+namespace {
+
+// Most calls send only; their read-back would visit every field for nothing.
+bool HasInOutField(const RecordSpec* spec) {
+  for (WORD i = 0; i < spec->fieldCount; ++i)
+    if (spec->fields[i].direction == DIR_INOUT) return true;
+  return false;
+}
+
+}  // namespace
+
 DWORD CallRecord(const RecordSpec* spec, ServiceChannel* channel, const void* call) {
   DWORD size;
   if (SizeRecord(spec, call, &size) != 0) return ERROR_INVALID_PARAMETER;
@@ -281,7 +300,7 @@ DWORD CallRecord(const RecordSpec* spec, ServiceChannel* channel, const void* ca
     status = channel->Send(writer->buffer, size);
     // The results are copied whatever the status; problems of the reply only
     // stop the copy, they never change the call's status.
-    ReadBackRecord(spec, call, writer, writer->buffer);
+    if (HasInOutField(spec)) ReadBackRecord(spec, call, writer, writer->buffer);
   }
   FreeBufferWriter(writer);
   return status;
@@ -322,8 +341,8 @@ CountedArg OutBufferArg(void* buffer, const DWORD* count) {
 // ------------------------------------------------------------ channel
 
 DWORD BeginCall(CallHeader* header, WORD operation) {
-  // One interlocked read once the channel exists (EnsureChannel would read
-  // the slot again before the context could be read).
+  // One interlocked read per call once the channel exists: each is a full
+  // barrier, and the slot never changes once set.
   DeviceChannel* channel = ReadChannel(&g_channel);
   if (!channel) {
     DWORD status = EnsureChannel(&g_channel, TEXT("SSP0:"), IOCTL_SSP_CALL);
@@ -332,7 +351,6 @@ DWORD BeginCall(CallHeader* header, WORD operation) {
   }
   header->opWord = operation & 0xFFFFu;
   header->contextWord = channel->context;
+  header->channel = channel;
   return 0;
 }
-
-ServiceChannel* CallChannel() { return ReadChannel(&g_channel); }

@@ -167,8 +167,9 @@ enum Direction : BYTE { DIR_IN, DIR_INOUT };
 // A call record is a plain structure that starts with CallHeader and holds
 // one of these per field, in the order of the request record.
 struct CallHeader {
-  DWORD opWord;       // operation code in the low 16 bits
-  DWORD contextWord;  // the channel's context field
+  DWORD opWord;             // operation code in the low 16 bits
+  DWORD contextWord;        // the channel's context field
+  ServiceChannel* channel;  // set by BeginCall: the slot is read once per call
 };
 struct WordArg {
   DWORD value;
@@ -232,8 +233,6 @@ CountedArg NarrowTextArg(LPCSTR text);  // byte count + 1, or 0 for null
 // An output buffer with its count variable; length 0 when either is null.
 CountedArg OutBufferArg(void* buffer, const DWORD* count);
 
-// Makes sure the channel exists and fills the header of a call record.
-// 0, or the status of EnsureChannel.
+// Makes sure the channel exists and fills the header of a call record,
+// the channel included. 0, or the status of EnsureChannel.
 DWORD BeginCall(CallHeader* header, WORD operation);
-// The channel that BeginCall ensured.
-ServiceChannel* CallChannel();

@@ -95,7 +95,7 @@ DWORD SendMessage(WORD operation, PCtxtHandle context, ULONG qop, PSecBufferDesc
   call.qualityOfProtection.value = qop;
   call.sequence.value = sequence;
   MakeBufferDescShadow(&call.message, message);
-  status = CallRecord(&kMessageRecord, CallChannel(), &call);
+  status = CallRecord(&kMessageRecord, call.header.channel, &call);
   FreeBufferDescShadow(&call.message);
   return status;
 }
@@ -109,7 +109,7 @@ DWORD SendMessageCheck(const RecordSpec* spec, WORD operation, PCtxtHandle conte
   call.sequence.value = sequence;
   call.qualityOfProtection.ptr = qop;
   MakeBufferDescShadow(&call.message, message);
-  status = CallRecord(spec, CallChannel(), &call);
+  status = CallRecord(spec, call.header.channel, &call);
   FreeBufferDescShadow(&call.message);
   return status;
 }
@@ -133,7 +133,7 @@ DWORD FetchAttribute(const RecordSpec* spec, WORD operation, PCtxtHandle context
   call.result.length = 0;
   call.returned.ptr = &returned;
   call.needed.ptr = &needed;
-  status = CallRecord(spec, CallChannel(), &call);
+  status = CallRecord(spec, call.header.channel, &call);
   if (status != SEC_E_BUFFER_TOO_SMALL) return ProbeFailure(status);
 
   const ULONGLONG bytes = static_cast<ULONGLONG>(needed) * unit;
@@ -143,7 +143,7 @@ DWORD FetchAttribute(const RecordSpec* spec, WORD operation, PCtxtHandle context
   const DWORD probed = needed;  // the block's size stays the probed one
   call.result.ptr = block;
   call.result.length = probed;
-  status = CallRecord(spec, CallChannel(), &call);
+  status = CallRecord(spec, call.header.channel, &call);
   if (status != 0) {
     LocalFree(block);
     return status;
@@ -211,7 +211,7 @@ DWORD QueryPackageInfo(const RecordSpec* spec, WORD operation, CountedArg name, 
   }
   if (!block) return SEC_E_INSUFFICIENT_MEMORY;
   call.name = name;
-  status = CallRecord(spec, CallChannel(), &call);
+  status = CallRecord(spec, call.header.channel, &call);
   if (status != 0) {
     LocalFree(block);
     return status;
@@ -231,7 +231,7 @@ DWORD FetchPackages(WORD operation, ULONG* count, PSecPkgInfoW* packages) {
   call.result.length = 0;
   call.written.ptr = &written;
   call.needed.ptr = &needed;
-  status = CallRecord(&kEnumeratePackagesRecord, CallChannel(), &call);
+  status = CallRecord(&kEnumeratePackagesRecord, call.header.channel, &call);
   if (status != SEC_E_BUFFER_TOO_SMALL) return ProbeFailure(status);
 
   const DWORD size = needed;
@@ -240,7 +240,7 @@ DWORD FetchPackages(WORD operation, ULONG* count, PSecPkgInfoW* packages) {
   if (!block) return SEC_E_INSUFFICIENT_MEMORY;
   call.result.ptr = block;
   call.result.length = size;
-  status = CallRecord(&kEnumeratePackagesRecord, CallChannel(), &call);
+  status = CallRecord(&kEnumeratePackagesRecord, call.header.channel, &call);
   if (status == 0) {
     if (written != needed || written != size ||
         static_cast<ULONGLONG>(written) < static_cast<ULONGLONG>(*count) * WIRE_PACKAGE_RECORD_SIZE)
@@ -297,7 +297,7 @@ SECURITY_STATUS WINAPI QueryContextAttributes(PCtxtHandle phContext, ULONG ulAtt
       if (status != 0) return AsStatus(status);
       call.context.ptr = phContext;
       call.sizes.ptr = pBuffer;
-      return AsStatus(CallRecord(&kAttributeSizesRecord, CallChannel(), &call));
+      return AsStatus(CallRecord(&kAttributeSizesRecord, call.header.channel, &call));
     }
     case SECPKG_ATTR_NAMES: return AsStatus(QueryTextAttribute(OP_QUERY_ATTRIBUTE_NAMES, phContext, pBuffer));
     case SECPKG_ATTR_CLIENT_SPECIFIED_TARGET:
