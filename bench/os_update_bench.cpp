@@ -2,7 +2,9 @@
 // same run (alternating rounds, medians; see bench_harness.h):
 //  - the boot loader CRC against zlib's crc32;
 //  - ReadBinImage against a plain read() of the same file into a
-//    page-aligned buffer, for records of 4 KiB, 64 KiB and 1 MiB;
+//    page-aligned buffer, for records of 4 KiB, 64 KiB and 1 MiB, and the
+//    least a reader of the format can do (one read() per record) against
+//    the same baseline;
 //  - a whole update in a fresh vornshell process (40 MiB image) against a
 //    fresh process that reads the file, sums it and copies it into the
 //    mapped chip, which is all the work the update cannot avoid;
@@ -94,6 +96,29 @@ void BenchCrc() {
   (void)sink;
 }
 
+// The least any reader of the BIN format can do: one read() per record that
+// puts its data in place and takes the next record's header along, no
+// checksum, no trace. Shows how close to one read() of the file a reader of
+// these records can come at all.
+void ReadRecordsInPlace(int fd, unsigned char* image, size_t capacity) {
+  unsigned char head[7 + 8 + 12];
+  if (ReadAll(fd, head, sizeof head) != sizeof head) std::abort();
+  uint32_t start;
+  std::memcpy(&start, head + 7, 4);
+  unsigned char record[12];
+  std::memcpy(record, head + 15, 12);
+  for (;;) {
+    uint32_t address, length;
+    std::memcpy(&address, record, 4);
+    std::memcpy(&length, record + 4, 4);
+    if (address == 0) return;  // the end record
+    const size_t at = address - start;
+    if (at + length + 12 > capacity) std::abort();
+    if (ReadAll(fd, image + at, length + 12) != length + 12) std::abort();
+    std::memcpy(record, image + at + length, 12);
+  }
+}
+
 void BenchReader(const fs::path& root) {
   const std::string raw = Bytes(40 * kMiB, 2);
   bench::PageBuffer image(IMAGE_BUFFER_SIZE);  // both sides write into pages already there
@@ -118,9 +143,22 @@ void BenchReader(const fs::path& root) {
                                          if (ReadAll(fd, image.data(), image.size()) != bin.size()) std::abort();
                                          ::close(fd);
                                        }});
-    char what[64];
+    char what[80];
     std::snprintf(what, sizeof what, "ReadBinImage, 40 MiB in %u KiB records", c.recordSize / 1024);
     bench::Report(what, "page-aligned read() of the file", r, c.goal);
+
+    bench::Rounds least = bench::Alternate(g_rounds, {[&] {
+                                             int fd = ::open(file.c_str(), O_RDONLY);
+                                             ReadRecordsInPlace(fd, image.data(), image.size());
+                                             ::close(fd);
+                                           }},
+                                           {[&] {
+                                             int fd = ::open(file.c_str(), O_RDONLY);
+                                             if (ReadAll(fd, image.data(), image.size()) != bin.size()) std::abort();
+                                             ::close(fd);
+                                           }});
+    std::snprintf(what, sizeof what, "one read() per record, %u KiB, into place", c.recordSize / 1024);
+    bench::Report(what, "page-aligned read() of the file", least, 0);
   }
 }
 
