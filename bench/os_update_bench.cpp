@@ -3,7 +3,7 @@
 //  - the boot loader CRC against zlib's crc32;
 //  - ReadBinImage against a plain read() of the same file into a
 //    page-aligned buffer, for records of 4 KiB, 64 KiB and 1 MiB, and the
-//    least a reader of the format can do (one read() per record) against
+//    least a reader of the format can do (its read() calls alone) against
 //    the same baseline;
 //  - a whole update in a fresh vornshell process (40 MiB image) against a
 //    fresh process that reads the file, sums it and copies it into the
@@ -96,11 +96,13 @@ void BenchCrc() {
   (void)sink;
 }
 
-// The least any reader of the BIN format can do: one read() per record that
-// puts its data in place and takes the next record's header along, no
+// The least a reader of the BIN format can do on the device: read() each
+// record's data into place in pieces of at most 128 KiB (the device's file
+// reads), the last piece taking the next record's header along; no
 // checksum, no trace. Shows how close to one read() of the file a reader of
 // these records can come at all.
 void ReadRecordsInPlace(int fd, unsigned char* image, size_t capacity) {
+  constexpr size_t kPiece = 128 * 1024;
   unsigned char head[7 + 8 + 12];
   if (ReadAll(fd, head, sizeof head) != sizeof head) std::abort();
   uint32_t start;
@@ -114,7 +116,10 @@ void ReadRecordsInPlace(int fd, unsigned char* image, size_t capacity) {
     if (address == 0) return;  // the end record
     const size_t at = address - start;
     if (at + length + 12 > capacity) std::abort();
-    if (ReadAll(fd, image + at, length + 12) != length + 12) std::abort();
+    size_t done = 0;
+    for (; length - done > kPiece; done += kPiece)
+      if (ReadAll(fd, image + at + done, kPiece) != kPiece) std::abort();
+    if (ReadAll(fd, image + at + done, length - done + 12) != length - done + 12) std::abort();
     std::memcpy(record, image + at + length, 12);
   }
 }
@@ -157,7 +162,7 @@ void BenchReader(const fs::path& root) {
                                              if (ReadAll(fd, image.data(), image.size()) != bin.size()) std::abort();
                                              ::close(fd);
                                            }});
-    std::snprintf(what, sizeof what, "one read() per record, %u KiB, into place", c.recordSize / 1024);
+    std::snprintf(what, sizeof what, "reads into place only, %u KiB records", c.recordSize / 1024);
     bench::Report(what, "page-aligned read() of the file", least, 0);
   }
 }
