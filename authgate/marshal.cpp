@@ -27,7 +27,11 @@ void BufferWriter::Write(DWORD offset, const void* source, DWORD length) {
   if (static_cast<ULONGLONG>(offset) + length <= capacity) memcpy(buffer + offset, source, length);
 }
 
-BufferWriter* NewBufferWriter(DWORD size) {
+namespace {
+
+// The steps of the call routine, which runs on every call, are inlined into
+// it; NewBufferWriter and SizeRecord are the same code for everyone else.
+inline BufferWriter* AllocateBufferWriter(DWORD size) {
   void* memory = LocalAlloc(LMEM_FIXED, sizeof(BufferWriter));
   if (!memory) return nullptr;
   BYTE* buffer = static_cast<BYTE*>(LocalAlloc(LPTR, size));
@@ -37,6 +41,10 @@ BufferWriter* NewBufferWriter(DWORD size) {
   }
   return new (memory) BufferWriter(buffer, size);
 }
+
+}  // namespace
+
+BufferWriter* NewBufferWriter(DWORD size) { return AllocateBufferWriter(size); }
 
 namespace {
 
@@ -220,7 +228,9 @@ DWORD EncodeRecord(const RecordSpec* spec, BYTE* dest, MarshalWriter* writer, co
   return EncodeWith(spec, dest, writer, call);
 }
 
-DWORD SizeRecord(const RecordSpec* spec, const void* call, DWORD* size) {
+namespace {
+
+inline DWORD SizingPass(const RecordSpec* spec, const void* call, DWORD* size) {
   SizingWriter sizer;
   BYTE scratch[MAX_RECORD_SIZE];
   if (spec->size > MAX_RECORD_SIZE) return ERROR_INVALID_PARAMETER;
@@ -230,6 +240,10 @@ DWORD SizeRecord(const RecordSpec* spec, const void* call, DWORD* size) {
   *size = sizer.total;
   return 0;
 }
+
+}  // namespace
+
+DWORD SizeRecord(const RecordSpec* spec, const void* call, DWORD* size) { return SizingPass(spec, call, size); }
 
 DWORD ReadBackRecord(const RecordSpec* spec, const void* call, MarshalWriter* writer, BYTE* record) {
   for (WORD i = 0; i < spec->fieldCount; ++i) {
@@ -289,9 +303,9 @@ bool HasInOutField(const RecordSpec* spec) {
 
 DWORD CallRecord(const RecordSpec* spec, ServiceChannel* channel, const void* call) {
   DWORD size;
-  if (SizeRecord(spec, call, &size) != 0) return ERROR_INVALID_PARAMETER;
+  if (SizingPass(spec, call, &size) != 0) return ERROR_INVALID_PARAMETER;
 
-  BufferWriter* writer = NewBufferWriter(size);
+  BufferWriter* writer = AllocateBufferWriter(size);
   if (!writer) return ERROR_OUTOFMEMORY;
 
   DWORD status = ReserveIn(writer, spec->size, nullptr);
