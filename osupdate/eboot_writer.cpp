@@ -74,10 +74,65 @@ static void CrcMakeTables(void) {
   g_bCrcTablesReady = TRUE;
 }
 
+// x86 hosts with carry-less multiplies (PCLMULQDQ, chosen at run time) fold
+// 64 bytes a step: four 128-bit lanes, each lane's halves multiplied by
+// x^544 and x^480 mod P (bit-reflected, the published folding constants of
+// this polynomial) and added to the next 64 bytes, then the lanes folded
+// into one by x^160 and x^96. The lane left is congruent mod P to all the
+// bytes before it, so a table step over its 16 bytes from a zero register
+// gives the same register as table steps over every byte.
+#if defined(__SSE2__) && defined(__GNUC__)
+#define CRC_FOLD_X86 1
+typedef long long CrcLane __attribute__((vector_size(16)));
+
+__attribute__((target("pclmul"))) static inline CrcLane CrcFold(CrcLane x, CrcLane k, const BYTE* pNext) {
+  CrcLane next;
+  memcpy(&next, pNext, sizeof(next));
+  return __builtin_ia32_pclmulqdq128(x, k, 0x00) ^ __builtin_ia32_pclmulqdq128(x, k, 0x11) ^ next;
+}
+
+// The register after cbBlocks bytes (a multiple of 64, at least 64) from r.
+__attribute__((target("pclmul"))) static DWORD CrcFoldBlocks(const DWORD (*t)[256], const BYTE* pData, DWORD cbBlocks,
+                                                             DWORD r) {
+  const CrcLane kFour = {0x154442BD4LL, 0x1C6E41596LL};
+  const CrcLane kOne = {0x1751997D0LL, 0x0CCAA009ELL};
+  CrcLane x0, x1, x2, x3;
+  memcpy(&x0, pData, sizeof(x0));
+  memcpy(&x1, pData + 16, sizeof(x1));
+  memcpy(&x2, pData + 32, sizeof(x2));
+  memcpy(&x3, pData + 48, sizeof(x3));
+  x0 ^= (CrcLane){(long long)r, 0};
+  for (DWORD i = 64; i < cbBlocks; i += 64) {
+    x0 = CrcFold(x0, kFour, pData + i);
+    x1 = CrcFold(x1, kFour, pData + i + 16);
+    x2 = CrcFold(x2, kFour, pData + i + 32);
+    x3 = CrcFold(x3, kFour, pData + i + 48);
+  }
+  BYTE lane[16];
+  memcpy(lane, &x1, sizeof(lane));
+  x0 = CrcFold(x0, kOne, lane);
+  memcpy(lane, &x2, sizeof(lane));
+  x0 = CrcFold(x0, kOne, lane);
+  memcpy(lane, &x3, sizeof(lane));
+  x0 = CrcFold(x0, kOne, lane);
+  memcpy(lane, &x0, sizeof(lane));
+  return CrcStep16(t, lane, 0);
+}
+#endif
+
 DWORD CrcChunk(const BYTE* pData, DWORD cbData, DWORD dwValue) {
   if (!g_bCrcTablesReady) CrcMakeTables();
   const DWORD(*t)[256] = g_dwCrcTables;
   DWORD r = ~dwValue;
+
+#ifdef CRC_FOLD_X86
+  if (cbData >= 64 && __builtin_cpu_supports("pclmul")) {
+    DWORD cbBlocks = cbData & ~(DWORD)63;
+    r = CrcFoldBlocks(t, pData, cbBlocks, r);
+    pData += cbBlocks;
+    cbData -= cbBlocks;
+  }
+#endif
 
   // A whole file chunk runs as its two halves side by side, the second from
   // a zero register; the first half's register shifted over the second
