@@ -241,38 +241,44 @@ class Formatter {
     Number(spec, value, base, upper, prefix);
   }
 
-  // Every trace line formats numbers: built in place, without a string of
-  // its own per number.
+  // Every trace line formats numbers: the digits are built from the last
+  // one back, at the end of a buffer of their own, and copied out in order.
   void Number(const Spec& spec, uint64_t value, unsigned base, bool upper, const std::basic_string<C>& prefix) {
     const char* digitSet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    C digits[64];  // the last digit first; 22 octal digits at most
-    size_t count = 0;
+    C buffer[24];  // 22 octal digits at most
+    C* const digitsEnd = buffer + sizeof buffer / sizeof buffer[0];
+    C* digits = digitsEnd;
     // Constant divisors: a shift for hexadecimal and octal, a multiplication
     // for decimal, instead of a 64-bit division per digit.
     if (base == 16) {
-      for (uint64_t v = value; v != 0; v >>= 4) digits[count++] = C(digitSet[v & 15]);
+      for (uint64_t v = value; v != 0; v >>= 4) *--digits = C(digitSet[v & 15]);
     } else if (base == 8) {
-      for (uint64_t v = value; v != 0; v >>= 3) digits[count++] = C(digitSet[v & 7]);
+      for (uint64_t v = value; v != 0; v >>= 3) *--digits = C(digitSet[v & 7]);
     } else {
-      for (uint64_t v = value; v != 0; v /= 10) digits[count++] = C(digitSet[v % 10]);
+      for (uint64_t v = value; v != 0; v /= 10) *--digits = C(digitSet[v % 10]);
     }
-    if (count == 0 && spec.precision != 0) digits[count++] = C('0');
+    if (digits == digitsEnd && spec.precision != 0) *--digits = C('0');
+    const size_t count = static_cast<size_t>(digitsEnd - digits);
     // An octal '#' needs one leading zero, which the precision may provide.
     size_t lead = prefix.size();
-    if (base == 8 && lead != 0 && count != 0 && digits[count - 1] == C('0')) lead = 0;
+    if (base == 8 && lead != 0 && count != 0 && digits[0] == C('0')) lead = 0;
     size_t zeros = spec.precision > static_cast<int>(count) ? static_cast<size_t>(spec.precision) - count : 0;
     // The '0' flag fills between sign and digits, and only without precision.
     if (spec.zero && !spec.left && spec.precision < 0 && static_cast<size_t>(spec.width) > lead + count)
       zeros = static_cast<size_t>(spec.width) - lead - count;
     const size_t length = lead + zeros + count;
     const size_t fill = static_cast<size_t>(spec.width) > length ? static_cast<size_t>(spec.width) - length : 0;
+    if (fill == 0 && lead == 0 && zeros == 0) {  // the common case: just the digits
+      out_.append(digits, count);
+      return;
+    }
     const size_t at = out_.size();
     out_.resize(at + fill + length);
     C* o = &out_[at];
     if (!spec.left) o = std::fill_n(o, fill, C(' '));
     o = std::copy_n(prefix.data(), lead, o);
     o = std::fill_n(o, zeros, C('0'));
-    while (count > 0) *o++ = digits[--count];
+    o = std::copy_n(digits, count, o);
     if (spec.left) std::fill_n(o, fill, C(' '));
   }
 

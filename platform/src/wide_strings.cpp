@@ -1,5 +1,9 @@
 // The string routines of the device's runtime over 16-bit WCHAR, the bounded
 // (StringCch) forms, the code-page conversions and the host's UTF-8 bridge.
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include "platform_internal.h"
 
 // Against Windows' headers the runtime's routines are Windows' own; only the
@@ -216,39 +220,51 @@ namespace host {
 namespace detail {
 
 void AppendToUtf8(std::string& out, std::u16string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    // Runs of ASCII, most of every trace line, go in one step.
-    size_t end = i;
-    while (end < text.size() && text[end] < 0x80) ++end;
-    if (end > i) {
-      const size_t at = out.size();
-      out.resize(at + (end - i));
-      for (size_t k = 0; i < end; ++k, ++i) out[at + k] = static_cast<char>(text[i]);
+  const size_t at = out.size();
+  out.resize(at + 3 * text.size());  // three bytes a unit at most (a pair: four for two)
+  char* o = out.data() + at;
+  const char16_t* p = text.data();
+  const char16_t* const end = p + text.size();
+  while (p != end) {
+    // Runs of ASCII, most of every trace line, four units a step.
+    if constexpr (std::endian::native == std::endian::little) {
+      while (end - p >= 4) {
+        uint64_t units;
+        std::memcpy(&units, p, sizeof units);
+        if ((units & 0xFF80FF80FF80FF80ull) != 0) break;
+        const uint32_t bytes = static_cast<uint32_t>((units & 0xFF) | ((units >> 8) & 0xFF00) |
+                                                     ((units >> 16) & 0xFF0000) | ((units >> 24) & 0xFF000000));
+        std::memcpy(o, &bytes, sizeof bytes);
+        o += 4;
+        p += 4;
+      }
+      if (p == end) break;
+    }
+    uint32_t cp = *p++;
+    if (cp < 0x80) {
+      *o++ = static_cast<char>(cp);
       continue;
     }
-    uint32_t cp = text[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
+    if (cp >= 0xD800 && cp <= 0xDBFF && p != end && *p >= 0xDC00 && *p <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (*p++ - 0xDC00);
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       cp = 0xFFFD;  // unpaired surrogate
     }
-    ++i;
     if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      *o++ = static_cast<char>(0xC0 | (cp >> 6));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      *o++ = static_cast<char>(0xE0 | (cp >> 12));
+      *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      *o++ = static_cast<char>(0xF0 | (cp >> 18));
+      *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
   }
+  out.resize(static_cast<size_t>(o - out.data()));
 }
 
 }  // namespace detail

@@ -277,7 +277,12 @@ TEST(Utf8, FromUtf16) {
       {reversed, "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
   };
-  for (const Row& r : rows) EXPECT_EQ(host::ToUtf8(r.in), r.out) << r.out;
+  // Runs of ASCII go four units a step: every row also at each offset from
+  // those steps, with ASCII after it.
+  for (const Row& r : rows)
+    for (size_t lead = 0; lead < 5; ++lead)
+      EXPECT_EQ(host::ToUtf8(std::u16string(lead, u'x') + r.in + u"tail"), std::string(lead, 'x') + r.out + "tail")
+          << r.out << " after " << lead;
 }
 
 TEST(Utf8, ToUtf16) {
