@@ -271,8 +271,7 @@ void AppendToUtf8(std::string& out, std::u16string_view text) {
 
 std::string ToUtf8(std::u16string_view text) {
   std::string out;
-  out.reserve(text.size());
-  detail::AppendToUtf8(out, text);
+  detail::AppendToUtf8(out, text);  // makes its room in one step
   return out;
 }
 
