@@ -140,14 +140,15 @@ void BenchReader(const fs::path& root) {
     WriteHostFile(file, bin);
     SetImagePath(u"\\flashdisk\\Q7nk_1.bin");
 
+    const bench::Side readWholeFile = {[&] {
+      int fd = ::open(file.c_str(), O_RDONLY);
+      if (ReadAll(fd, image.data(), image.size()) != bin.size()) std::abort();
+      ::close(fd);
+    }};
     bench::Rounds r = bench::Alternate(g_rounds, {[&] {
                                          if (!ReadBinImage(image.data())) std::abort();
                                        }},
-                                       {[&] {
-                                         int fd = ::open(file.c_str(), O_RDONLY);
-                                         if (ReadAll(fd, image.data(), image.size()) != bin.size()) std::abort();
-                                         ::close(fd);
-                                       }});
+                                       readWholeFile);
     char what[80];
     std::snprintf(what, sizeof what, "ReadBinImage, 40 MiB in %u KiB records", c.recordSize / 1024);
     bench::Report(what, "page-aligned read() of the file", r, c.goal);
@@ -157,11 +158,7 @@ void BenchReader(const fs::path& root) {
                                              ReadRecordsInPlace(fd, image.data(), image.size());
                                              ::close(fd);
                                            }},
-                                           {[&] {
-                                             int fd = ::open(file.c_str(), O_RDONLY);
-                                             if (ReadAll(fd, image.data(), image.size()) != bin.size()) std::abort();
-                                             ::close(fd);
-                                           }});
+                                           readWholeFile);
     std::snprintf(what, sizeof what, "reads into place only, %u KiB records", c.recordSize / 1024);
     bench::Report(what, "page-aligned read() of the file", least, 0);
   }
