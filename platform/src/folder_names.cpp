@@ -5,7 +5,10 @@
 // listed once are kept, and kept right by the kernel's own reports (inotify)
 // of every entry made, removed or renamed in it by any process on this
 // machine. Folders whose changes the kernel may not see (a network or FUSE
-// file system) are listed every time.
+// file system) are listed every time. The reports are only asked for once a
+// folder has been listed a few times: a process that looks up a handful of
+// names (a boot without an update) then never makes the kernel's queue,
+// whose teardown at exit costs more than its whole run.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -59,12 +62,14 @@ int g_inotify = -1;
 pid_t g_inotifyOwner = 0;                        // a forked child shares the queue: it must not read from it
 std::unordered_map<int, FolderNames> g_byWatch;  // watch -> names of its folder
 std::map<std::pair<dev_t, ino_t>, int> g_watchOf;
+std::map<std::pair<dev_t, ino_t>, unsigned> g_listings;  // folders not kept yet -> times listed
 
 void ForgetAll() {
   if (g_inotify >= 0) close(g_inotify);  // removes every watch at once (the last copy does)
   g_inotify = -1;
   g_byWatch.clear();
   g_watchOf.clear();
+  g_listings.clear();
 }
 
 void Forget(int wd) {
@@ -187,7 +192,11 @@ bool FindNameIgnoringCase(int dirFd, std::u16string_view name, std::string& actu
   if (known != g_watchOf.end()) return g_byWatch[known->second].Find(name, actual);
 
   // The reports start before the listing, so that nothing made meanwhile is missed.
-  int wd = folder.st_nlink > 0 ? Watch(dirFd) : -1;
+  if (g_listings.size() >= kMaxFolders) g_listings.clear();
+  unsigned& listings = g_listings[{folder.st_dev, folder.st_ino}];
+  bool keep = ++listings >= kListingsBeforeKeepingNames;
+  if (keep) g_listings.erase({folder.st_dev, folder.st_ino});
+  int wd = keep && folder.st_nlink > 0 ? Watch(dirFd) : -1;
   FolderNames names;
   names.dev = folder.st_dev;
   names.ino = folder.st_ino;

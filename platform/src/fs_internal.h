@@ -99,6 +99,8 @@ bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error
 // found by its exact spelling; the folder's names are kept between calls
 // while the kernel reports every change to them (folder_names.cpp).
 bool FindNameIgnoringCase(int dirFd, std::u16string_view name, std::string& actual);
+// Listings of one folder before its names are kept.
+constexpr unsigned kListingsBeforeKeepingNames = 16;
 void ResetFolderNames();
 
 // True when the top folder `name` is visible now (no mount delay pending).
