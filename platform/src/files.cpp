@@ -210,7 +210,11 @@ std::shared_ptr<FileObject> OpenFileObject(const ResolvedPath& path, DWORD acces
     return nullptr;
   }
 
-  int flags = O_CLOEXEC;
+  // Non-blocking, so that opening a FIFO or another special file returns at
+  // once instead of waiting for a writer; such a file is then refused below
+  // as the device refuses a file it cannot read. On a regular file the flag
+  // changes nothing.
+  int flags = O_CLOEXEC | O_NONBLOCK;
   if ((access & GENERIC_READ) && (access & GENERIC_WRITE))
     flags |= O_RDWR;
   else if (access & GENERIC_WRITE)
@@ -221,6 +225,10 @@ std::shared_ptr<FileObject> OpenFileObject(const ResolvedPath& path, DWORD acces
 
   int fd = -1;
   if (path.exists) {
+    if (!S_ISREG(path.st.st_mode)) {
+      error = ERROR_ACCESS_DENIED;
+      return nullptr;
+    }
     if (IsReadOnly(path.st) && ((access & GENERIC_WRITE) || truncate)) {
       error = ERROR_ACCESS_DENIED;
       return nullptr;
@@ -230,11 +238,6 @@ std::shared_ptr<FileObject> OpenFileObject(const ResolvedPath& path, DWORD acces
       return nullptr;
     }
     fd = OpenEntry(path, flags, 0);
-    if (fd >= 0 && truncate && ftruncate(fd, 0) != 0) {
-      error = ErrorFromErrno(errno);
-      close(fd);
-      return nullptr;
-    }
   } else {
     mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     fd = OpenEntry(path, flags | O_CREAT | O_EXCL, mode);
@@ -245,6 +248,16 @@ std::shared_ptr<FileObject> OpenFileObject(const ResolvedPath& path, DWORD acces
   }
   struct stat st;
   if (fstat(fd, &st) != 0) {
+    error = ErrorFromErrno(errno);
+    close(fd);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);  // replaced by a special file since it was looked up
+    error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  if (path.exists && truncate && (ftruncate(fd, 0) != 0 || fstat(fd, &st) != 0)) {
     error = ErrorFromErrno(errno);
     close(fd);
     return nullptr;

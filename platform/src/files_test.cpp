@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include "fs_test_util.h"
 #include "host/host_platform.h"
 
@@ -59,6 +61,8 @@ TEST_F(FilesTest, DispositionsGiveThePlatformsResultsAndLastErrors) {
 
 TEST_F(FilesTest, OpenErrors) {
   MakeFile("NAND/file", "x");
+  // A FIFO without a writer: an open that waited for one would never return.
+  ASSERT_EQ(mkfifo(HostPath("NAND/fifo").c_str(), 0666), 0);
   struct Case {
     const char* path;
     DWORD disposition;
@@ -73,6 +77,9 @@ TEST_F(FilesTest, OpenErrors) {
       {"\\NAND\\a|b", OPEN_ALWAYS, ERROR_INVALID_NAME},
       {"\\NAND\\file", 0, ERROR_INVALID_PARAMETER},
       {"\\NAND\\file", 6, ERROR_INVALID_PARAMETER},
+      {"\\NAND\\fifo", OPEN_EXISTING, ERROR_ACCESS_DENIED},
+      {"\\NAND\\FIFO", OPEN_ALWAYS, ERROR_ACCESS_DENIED},
+      {"\\NAND\\fifo", CREATE_ALWAYS, ERROR_ACCESS_DENIED},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Open(c.path, GENERIC_READ, 0, c.disposition), INVALID_HANDLE_VALUE) << c.path;
@@ -80,6 +87,9 @@ TEST_F(FilesTest, OpenErrors) {
   }
   EXPECT_EQ(CreateFileW(nullptr, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_FALSE(CopyFileExW(u"\\NAND\\fifo", u"\\NAND\\copy", nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(Exists("NAND/copy"));
 }
 
 TEST_F(FilesTest, DeviceNamesGoToTheDeviceManager) {
