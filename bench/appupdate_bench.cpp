@@ -14,15 +14,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "app_tree.h"
 #include "appupdate.h"
 #include "bench_harness.h"
 #include "device_drivers.h"
@@ -60,28 +58,6 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       return false;
   }
   return o.runs > 0 && o.files > 0 && o.mib > 0;
-}
-
-// Files of varied sizes (a few bytes to a few MiB) adding up to `total`,
-// spread over a few folders, as an application tree is.
-void MakeTree(const fs::path& root, int files, uint64_t total) {
-  std::mt19937_64 rng(20261220);
-  std::vector<double> weights(files);
-  double sum = 0;
-  for (auto& w : weights) sum += (w = std::exp(std::uniform_real_distribution<double>(0, 6)(rng)));
-  const char* folders[] = {"", "bin/", "data/", "data/maps/", "res/img/", "res/snd/"};
-  std::vector<char> bytes;
-  uint64_t written = 0;
-  for (int i = 0; i < files; ++i) {
-    uint64_t size =
-        i + 1 == files ? total - written : static_cast<uint64_t>(weights[i] / sum * static_cast<double>(total));
-    written += size;
-    bytes.resize(size);
-    for (auto& b : bytes) b = static_cast<char>(rng());
-    fs::path file = root / (std::string(folders[i % 6]) + "f" + std::to_string(i) + ".bin");
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
 }
 
 int Shell(const std::string& script, const std::vector<std::string>& args) {
@@ -140,7 +116,7 @@ int main(int argc, char** argv) {
   fs::path fsRoot = work / "fs";
   fs::path source = fsRoot / "flashdisk/Q7M3R-Update/APP_DATA/apps";
   fs::remove_all(work);
-  MakeTree(source, o.files, o.mib << 20);
+  bench::MakeAppTree(source, o.files, o.mib << 20);
   fs::create_directories(fsRoot / "NAND");
 
   host::SetFileSystemRoot(fsRoot);

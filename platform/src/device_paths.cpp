@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <unordered_map>
 
 #include "fs_internal.h"
 
@@ -30,6 +31,12 @@ struct PathState {
 
 std::mutex g_pathLock;
 PathState g_paths;
+
+// The folders held open while a tree is walked, by host path (see BeginTreeWalk).
+constexpr size_t kMaxOpenFolders = 64;
+std::mutex g_openFoldersLock;
+unsigned g_treeWalks = 0;
+std::unordered_map<std::string, std::shared_ptr<const OpenFolder>> g_openFolders;
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
@@ -114,6 +121,27 @@ int OpenExactFolder(const fs::path& folder) {
   while (fd < 0 && errno == EINTR);
   if (fd < 0 && errno == ENOSYS) unavailable.store(true, std::memory_order_relaxed);
   return fd < 0 ? -1 : static_cast<int>(fd);
+}
+
+// The folder `folder` open (O_PATH) as OpenExactFolder opens it, or null;
+// while a tree is walked, the one held open from an earlier call.
+std::shared_ptr<const OpenFolder> OpenFolderOnTheWay(const fs::path& folder) {
+  std::unique_lock lock(g_openFoldersLock);
+  const bool walking = g_treeWalks > 0;
+  if (walking) {
+    auto it = g_openFolders.find(folder.native());
+    if (it != g_openFolders.end()) return it->second;
+  }
+  lock.unlock();
+  int fd = OpenExactFolder(folder);
+  if (fd < 0) return nullptr;
+  auto opened = std::make_shared<const OpenFolder>(fd);
+  lock.lock();
+  if (g_treeWalks > 0) {
+    if (g_openFolders.size() >= kMaxOpenFolders) g_openFolders.clear();
+    g_openFolders.emplace(folder.native(), opened);
+  }
+  return opened;
 }
 
 void AppendUtf8(std::string& out, uint32_t cp) {
@@ -342,8 +370,9 @@ bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error
       folder /= host;
       folderNames.push_back(FromHostName(host));
     }
-    if (plain && (folderFd = OpenExactFolder(folder)) >= 0) {
-      out.parentFolder = OpenFolder(folderFd);
+    if (plain) out.parentFolder = OpenFolderOnTheWay(folder);
+    if (out.parentFolder) {
+      folderFd = out.parentFolder->fd();
       current = std::move(folder);
       actualNames = std::move(folderNames);
       first = parts.size() - 1;
@@ -427,7 +456,23 @@ bool HeldInside(const std::u16string& foldedFolder) {
   return false;
 }
 
+void BeginTreeWalk() {
+  std::lock_guard lock(g_openFoldersLock);
+  ++g_treeWalks;
+}
+
+void EndTreeWalk() {
+  std::lock_guard lock(g_openFoldersLock);
+  if (g_treeWalks > 0 && --g_treeWalks == 0) g_openFolders.clear();
+}
+
+void ForgetOpenFolders() {
+  std::lock_guard lock(g_openFoldersLock);
+  g_openFolders.clear();
+}
+
 void ResetPaths() {
+  ForgetOpenFolders();
   ResetFolderNames();
   std::lock_guard lock(g_pathLock);
   g_paths = PathState{};

@@ -90,7 +90,7 @@ int RenameNoReplace(const std::filesystem::path& from, const std::filesystem::pa
 
 // The entry a resolution found, in the folder it opened where it did.
 int OpenEntry(const ResolvedPath& path, int flags, mode_t mode) {
-  int folder = path.parentFolder.fd();
+  int folder = path.parentFd();
   return folder >= 0 ? openat(folder, path.hostLeaf.c_str(), flags, mode) : open(path.host.c_str(), flags, mode);
 }
 
@@ -524,7 +524,7 @@ static BOOL DeleteFileWInner(LPCWSTR lpFileName, std::u16string& changed) {
   if (r.isRoot || r.isDirectory) return Fail(ERROR_ACCESS_DENIED);
   if (IsReadOnly(r.st)) return Fail(ERROR_ACCESS_DENIED);
   if (IsHeld(r.folded) || FileIsOpen(r.st)) return Fail(ERROR_SHARING_VIOLATION);
-  int folder = r.parentFolder.fd();
+  int folder = r.parentFd();
   if ((folder >= 0 ? unlinkat(folder, r.hostLeaf.c_str(), 0) : unlink(r.host.c_str())) != 0)
     return Fail(ErrorFromErrno(errno));
   return TRUE;
@@ -562,6 +562,7 @@ static BOOL MoveFileWInner(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, st
   std::filesystem::path target = to.parent / ToHostName(to.given);
   if (target == from.host) return TRUE;
   if (RenameNoReplace(from.host, target) != 0) return Fail(ErrorFromErrno(errno));
+  if (from.isDirectory) ForgetOpenFolders();  // paths through it lead elsewhere now
   return TRUE;
 }
 
@@ -581,7 +582,7 @@ static BOOL CreateDirectoryWInner(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES, std
   if (!r.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
   if (r.unmountedLeaf) return Fail(ERROR_ACCESS_DENIED);
   if (!IsValidNewName(r.given)) return Fail(ERROR_INVALID_NAME);
-  int folder = r.parentFolder.fd();
+  int folder = r.parentFd();
   if ((folder >= 0 ? mkdirat(folder, r.hostLeaf.c_str(), 0777) : mkdir(r.host.c_str(), 0777)) != 0)
     return Fail(ErrorFromErrno(errno));
   return TRUE;
@@ -601,13 +602,14 @@ static BOOL RemoveDirectoryWInner(LPCWSTR lpPathName, std::u16string& changed) {
   changed = r.folded;
   if (r.isRoot) return Fail(ERROR_ACCESS_DENIED);
   if (!r.isDirectory) return Fail(ERROR_DIRECTORY);
-  int folder = r.parentFolder.fd();
+  int folder = r.parentFd();
   if ((folder >= 0 ? unlinkat(folder, r.hostLeaf.c_str(), AT_REMOVEDIR) : rmdir(r.host.c_str())) != 0) {
     int err = errno;
     return Fail(err == EEXIST || err == ENOTEMPTY ? ERROR_DIR_NOT_EMPTY
                 : err == ENOTDIR                  ? ERROR_DIRECTORY
                                                   : ErrorFromErrno(err));
   }
+  ForgetOpenFolders();  // a folder of that name made later is another one
   return TRUE;
 }
 
@@ -638,7 +640,7 @@ static BOOL SetFileAttributesWInner(LPCWSTR lpFileName, DWORD dwFileAttributes, 
   if (r.isDirectory) return TRUE;
   mode_t mode = r.st.st_mode & 07777;
   mode_t wanted = (dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~0222) : (mode | S_IWUSR);
-  int folder = r.parentFolder.fd();
+  int folder = r.parentFd();
   if (wanted != mode &&
       (folder >= 0 ? fchmodat(folder, r.hostLeaf.c_str(), wanted, 0) : chmod(r.host.c_str(), wanted)) != 0)
     return Fail(ErrorFromErrno(errno));

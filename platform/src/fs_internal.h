@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -82,12 +83,25 @@ struct ResolvedPath {
   bool unmountedLeaf = false;    // the last component is a top folder whose mount delay runs
   bool isDirectory = false;      // valid when `exists`
   struct stat st {};             // of the entry (links followed), valid when `exists`
-  // `parent` as the resolution opened it, when it did (else fd -1), and the
-  // last component's host name in it: the call acts on the entry through
-  // them, so that the kernel does not walk the folders again.
-  OpenFolder parentFolder;
+  // `parent` as the resolution opened it (or found it open, see
+  // BeginTreeWalk), when it did, and the last component's host name in it:
+  // the call acts on the entry through them, so that the kernel does not walk
+  // the folders again.
+  std::shared_ptr<const OpenFolder> parentFolder;
   std::string hostLeaf;
+  int parentFd() const { return parentFolder ? parentFolder->fd() : -1; }
 };
+
+// While a search is open (a tree being walked), the folders that paths
+// resolve through stay open and later paths into them resolve through the
+// open folder, as a walk that holds each folder open would: every call on a
+// file of the walk then looks up one name. A folder moved or removed through
+// the platform, and the end of the last search, let them go. Changes made
+// to the folders themselves from outside the platform during a walk are not
+// followed (the entries in them are: every name is looked up afresh).
+void BeginTreeWalk();
+void EndTreeWalk();
+void ForgetOpenFolders();
 
 // Resolves a device path. Fails (false, `error`) only for a path that cannot
 // be looked at at all: no root, longer than MAX_PATH - 1, leaving the root.
