@@ -181,3 +181,38 @@ TEST_F(FindFilesTest, WildcardsBacktrackWithoutBlowingUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// While a search is open the folders on the way stay open: a folder moved
+// or removed and made anew through the platform is the new one for the next
+// call, and once the search is closed so is one renamed on the host.
+TEST_F(FindFilesTest, PathsDuringASearchFollowFoldersMovedOrRemadeThroughThePlatform) {
+  MakeFile("NAND/apps/old.bin", "old");
+  WIN32_FIND_DATAW data;
+  HANDLE search = FindFirstFileW(u"\\flashdisk\\Q7M3R-Update\\*.*", &data);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  EXPECT_NE(GetFileAttributesW(u"\\NAND\\apps\\old.bin"), INVALID_FILE_ATTRIBUTES);  // NAND held open
+
+  ASSERT_TRUE(MoveFileW(u"\\NAND\\apps", u"\\NAND\\apps_bk"));
+  EXPECT_EQ(GetFileAttributesW(u"\\NAND\\apps\\old.bin"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  ASSERT_TRUE(CreateDirectoryW(u"\\NAND\\apps", nullptr));
+  HANDLE file = fstest::Open("\\NAND\\apps\\new.bin", GENERIC_WRITE, 0, CREATE_NEW);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
+  EXPECT_TRUE(std::filesystem::exists(HostPath("NAND/apps/new.bin")));
+  EXPECT_NE(GetFileAttributesW(u"\\NAND\\apps_bk\\old.bin"), INVALID_FILE_ATTRIBUTES);
+
+  ASSERT_TRUE(DeleteFileW(u"\\NAND\\apps\\new.bin"));
+  ASSERT_TRUE(RemoveDirectoryW(u"\\NAND\\apps"));
+  ASSERT_TRUE(MoveFileW(u"\\NAND\\apps_bk", u"\\NAND\\apps"));
+  EXPECT_NE(GetFileAttributesW(u"\\NAND\\apps\\old.bin"), INVALID_FILE_ATTRIBUTES);
+  ASSERT_TRUE(FindClose(search));
+
+  std::filesystem::rename(HostPath("NAND/apps"), HostPath("NAND/moved"));
+  EXPECT_EQ(GetFileAttributesW(u"\\NAND\\apps\\old.bin"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesW(u"\\NAND\\moved\\old.bin"), INVALID_FILE_ATTRIBUTES);
+}
+
+}  // namespace
