@@ -88,8 +88,9 @@ fs::path CanonicalRoot() {
 // spelling was there), so that the caller need not ask again. `dirFd`, when
 // not -1, is `dir` already open: the name is looked up in it, without the
 // kernel walking the folders of `dir` again.
-bool FindEntry(const fs::path& dir, int dirFd, std::u16string_view name, std::string& actual, struct stat& linkStat,
-               bool& exactStat) {
+bool FindEntry(const fs::path& dir, const OpenFolder* dirFolder, std::u16string_view name, std::string& actual,
+               struct stat& linkStat, bool& exactStat) {
+  const int dirFd = dirFolder ? dirFolder->fd() : -1;
   std::string exact = ToHostName(name);
   exactStat = false;
   if ((dirFd >= 0 ? fstatat(dirFd, exact.c_str(), &linkStat, AT_SYMLINK_NOFOLLOW)
@@ -98,10 +99,10 @@ bool FindEntry(const fs::path& dir, int dirFd, std::u16string_view name, std::st
     exactStat = true;
     return true;
   }
-  if (dirFd >= 0) return FindNameIgnoringCase(dirFd, name, actual);
+  if (dirFd >= 0) return FindNameIgnoringCase(dirFd, dirFolder->status(), name, actual);
   int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool found = FindNameIgnoringCase(fd, name, actual);
+  bool found = FindNameIgnoringCase(fd, nullptr, name, actual);
   close(fd);
   return found;
 }
@@ -135,7 +136,11 @@ std::shared_ptr<const OpenFolder> OpenFolderOnTheWay(const fs::path& folder) {
   lock.unlock();
   int fd = OpenExactFolder(folder);
   if (fd < 0) return nullptr;
-  auto opened = std::make_shared<const OpenFolder>(fd);
+  // A folder kept for the walk carries its status: a name not found in it
+  // then needs no second look at the folder itself.
+  struct stat st;
+  auto opened = walking && fstat(fd, &st) == 0 ? std::make_shared<const OpenFolder>(fd, st)
+                                               : std::make_shared<const OpenFolder>(fd);
   lock.lock();
   if (g_treeWalks > 0) {
     if (g_openFolders.size() >= kMaxOpenFolders) g_openFolders.clear();
@@ -393,7 +398,8 @@ bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error
     std::string actual;
     struct stat lst;
     bool haveLinkStat = false;
-    bool found = reachable && FindEntry(current, folderFd, name, actual, lst, haveLinkStat);
+    bool found = reachable &&
+                 FindEntry(current, folderFd >= 0 ? out.parentFolder.get() : nullptr, name, actual, lst, haveLinkStat);
     if (found && i == 0 && !TopFolderMounted(name)) {
       found = false;
       if (last)

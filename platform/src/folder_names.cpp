@@ -12,12 +12,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -59,7 +61,9 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED
 
 std::mutex g_namesLock;
 int g_inotify = -1;
-pid_t g_inotifyOwner = 0;                        // a forked child shares the queue: it must not read from it
+// A forked child shares the queue: it must not read from it. Set in the
+// child by the fork itself, so that no call needs to ask for its process id.
+std::atomic<bool> g_forkedSinceQueue{false};
 std::unordered_map<int, FolderNames> g_byWatch;  // watch -> names of its folder
 std::map<std::pair<dev_t, ino_t>, int> g_watchOf;
 std::map<std::pair<dev_t, ino_t>, unsigned> g_listings;  // folders not kept yet -> times listed
@@ -85,8 +89,9 @@ void ApplyReportedChanges() {
   if (g_inotify < 0) return;
   // In a child of the process that made the queue the names are the
   // parent's: the child drops them, and leaves the queue to the parent.
-  if (getpid() != g_inotifyOwner) {
+  if (g_forkedSinceQueue.load(std::memory_order_relaxed)) {
     ForgetAll();
+    g_forkedSinceQueue.store(false, std::memory_order_relaxed);
     return;
   }
   alignas(inotify_event) char buffer[16 * 1024];
@@ -144,8 +149,12 @@ bool ReportsEveryChange(int dirFd) {
 int Watch(int dirFd) {
   if (!ReportsEveryChange(dirFd)) return -1;
   if (g_inotify < 0) {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+      pthread_atfork(nullptr, nullptr, [] { g_forkedSinceQueue.store(true, std::memory_order_relaxed); });
+    });
     g_inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    g_inotifyOwner = getpid();
+    g_forkedSinceQueue.store(false, std::memory_order_relaxed);
   }
   if (g_inotify < 0) return -1;
   // Through the descriptor, so that the folder watched is the one open here
@@ -183,9 +192,12 @@ bool ListNames(int dirFd, FolderNames& names) {
 
 }  // namespace
 
-bool FindNameIgnoringCase(int dirFd, std::u16string_view name, std::string& actual) {
+bool FindNameIgnoringCase(int dirFd, const struct stat* folderStatus, std::u16string_view name, std::string& actual) {
   struct stat folder;
-  if (fstat(dirFd, &folder) != 0) return false;
+  if (folderStatus)
+    folder = *folderStatus;
+  else if (fstat(dirFd, &folder) != 0)
+    return false;
   std::lock_guard lock(g_namesLock);
   ApplyReportedChanges();
   auto known = g_watchOf.find({folder.st_dev, folder.st_ino});

@@ -49,11 +49,16 @@ class OpenFolder {
  public:
   OpenFolder() = default;
   explicit OpenFolder(int fd) : fd_(fd) {}
-  OpenFolder(OpenFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  // With the folder's status taken when it was opened.
+  OpenFolder(int fd, const struct stat& st) : fd_(fd), st_(st), known_(true) {}
+  OpenFolder(OpenFolder&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), st_(other.st_), known_(std::exchange(other.known_, false)) {}
   OpenFolder& operator=(OpenFolder&& other) noexcept {
     if (this != &other) {
       Close();
       fd_ = std::exchange(other.fd_, -1);
+      st_ = other.st_;
+      known_ = std::exchange(other.known_, false);
     }
     return *this;
   }
@@ -61,6 +66,8 @@ class OpenFolder {
   OpenFolder& operator=(const OpenFolder&) = delete;
   ~OpenFolder() { Close(); }
   int fd() const { return fd_; }
+  // The status given when it was opened, or null.
+  const struct stat* status() const { return known_ ? &st_ : nullptr; }
 
  private:
   void Close() {
@@ -68,6 +75,8 @@ class OpenFolder {
     fd_ = -1;
   }
   int fd_ = -1;
+  struct stat st_ {};
+  bool known_ = false;
 };
 
 struct ResolvedPath {
@@ -112,7 +121,8 @@ bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error
 // enough): the first matching host name in ordinal order. For a name not
 // found by its exact spelling; the folder's names are kept between calls
 // while the kernel reports every change to them (folder_names.cpp).
-bool FindNameIgnoringCase(int dirFd, std::u16string_view name, std::string& actual);
+// `folderStatus`, when not null, is the folder's own status, known already.
+bool FindNameIgnoringCase(int dirFd, const struct stat* folderStatus, std::u16string_view name, std::string& actual);
 // Listings of one folder before its names are kept.
 constexpr unsigned kListingsBeforeKeepingNames = 16;
 void ResetFolderNames();
