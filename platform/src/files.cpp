@@ -105,7 +105,7 @@ std::shared_ptr<FileObject> FindFile(HANDLE h) {
 std::mutex& NamespaceLock() { return g_namespaceLock; }
 
 FileObject::FileObject(int fd, DWORD access, DWORD share, const struct stat& st, std::u16string folded)
-    : HandleObject(HandleKind::File), fd_(fd), openedStat_(st), access_(access), folded_(folded) {
+    : HandleObject(HandleKind::File), fd_(fd), openedStat_(st), access_(access), share_(share), folded_(folded) {
   std::lock_guard lock(g_openLock);
   registration_ = g_nextRegistration++;
   g_open.emplace(registration_, OpenRecord{st.st_dev, st.st_ino, access, share, std::move(folded)});
@@ -491,8 +491,8 @@ extern "C" DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG
 extern "C" DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
   auto file = FindFile(hFile);
   if (!file) return INVALID_FILE_SIZE;
-  struct stat st;
-  if (fstat(file->fd(), &st) != 0) {
+  struct stat st = file->openedStat();
+  if (!file->sizeIsFixed() && fstat(file->fd(), &st) != 0) {
     SetLastError(ErrorFromErrno(errno));
     return INVALID_FILE_SIZE;
   }

@@ -527,3 +527,30 @@ TEST_F(FilesTest, ResetForgetsHeldFilesHooksAndOpenRegistrations) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader that shares writing sees the size grow; one that does not is
+// never written behind its back (the share rule refuses the writer).
+TEST_F(FilesTest, SizeFollowsWritesThroughHandlesTheReaderShares) {
+  MakeFile("NAND/log", "abc");
+  HANDLE sharing = Open("\\NAND\\log", GENERIC_READ, kShareRW, OPEN_EXISTING);
+  HANDLE writer = Open("\\NAND\\log", GENERIC_WRITE, kShareRW, OPEN_EXISTING);
+  ASSERT_NE(sharing, INVALID_HANDLE_VALUE);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_NE(SetFilePointer(writer, 0, nullptr, FILE_END), INVALID_SET_FILE_POINTER);
+  ASSERT_TRUE(WriteFile(writer, "defg", 4, &written, nullptr));
+  EXPECT_EQ(GetFileSize(sharing, nullptr), 7u);
+  CloseHandle(writer);
+  CloseHandle(sharing);
+
+  HANDLE exclusive = Open("\\NAND\\log", GENERIC_READ, 0, OPEN_EXISTING);
+  ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Open("\\NAND\\log", GENERIC_WRITE, kShareRW, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(GetFileSize(exclusive, nullptr), 7u);
+  CloseHandle(exclusive);
+}
+
+}  // namespace

@@ -158,12 +158,17 @@ class FileObject : public HandleObject {
   const struct stat& openedStat() const { return openedStat_; }
   const std::u16string& folded() const { return folded_; }
   DWORD access() const { return access_; }
+  // Opened without write access and without sharing it: by the share rules
+  // nothing writes the file while this handle is open, so its size is the
+  // one it was opened with.
+  bool sizeIsFixed() const { return !(access_ & GENERIC_WRITE) && !(share_ & FILE_SHARE_WRITE); }
   std::mutex& lock() { return lock_; }
 
  private:
   int fd_;
   struct stat openedStat_;
   DWORD access_;
+  DWORD share_;
   uint64_t registration_;
   std::u16string folded_;
   std::mutex lock_;
