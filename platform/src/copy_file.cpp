@@ -81,7 +81,8 @@ struct CopyFiles {
 bool OpenBoth(LPCWSTR from, LPCWSTR to, DWORD flags, CopyFiles& files, DWORD& error) {
   std::lock_guard lock(NamespaceLock());
   ResolvedPath src, dst;
-  if (!ResolvePath(WideView(from), src, error) || !ResolvePath(WideView(to), dst, error)) return false;
+  if (!ResolvePath(WideView(from), src, error, OpenFlagsFor(GENERIC_READ)) || !ResolvePath(WideView(to), dst, error))
+    return false;
   if (!src.isRoot && !src.parentExists) {
     error = ERROR_PATH_NOT_FOUND;
     return false;

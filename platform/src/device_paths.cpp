@@ -325,7 +325,7 @@ bool TopFolderMounted(std::u16string_view name) {
   return ClockElapsedMs() >= appears;
 }
 
-bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error) {
+bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error, int openFlags) {
   out = ResolvedPath{};
   if (devicePath.size() > MAX_PATH - 1) {
     error = ERROR_FILENAME_EXCED_RANGE;
@@ -398,8 +398,19 @@ bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error
     std::string actual;
     struct stat lst;
     bool haveLinkStat = false;
-    bool found = reachable &&
-                 FindEntry(current, folderFd >= 0 ? out.parentFolder.get() : nullptr, name, actual, lst, haveLinkStat);
+    bool found = false;
+    if (last && reachable && openFlags >= 0 && folderFd >= 0) {
+      // A link or a name in another case fails here and is looked up below.
+      std::string exact = ToHostName(name);
+      HostFd opened(openat(folderFd, exact.c_str(), openFlags | O_NOFOLLOW | O_CLOEXEC));
+      if (opened.get() >= 0 && fstat(opened.get(), &lst) == 0) {
+        found = haveLinkStat = true;
+        actual = std::move(exact);
+        if (S_ISREG(lst.st_mode)) out.openedLeaf = std::move(opened);
+      }
+    }
+    found = found || (reachable && FindEntry(current, folderFd >= 0 ? out.parentFolder.get() : nullptr, name, actual,
+                                             lst, haveLinkStat));
     if (found && i == 0 && !TopFolderMounted(name)) {
       found = false;
       if (last)

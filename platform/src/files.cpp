@@ -176,6 +176,21 @@ DWORD ErrorFromErrno(int err) {
   }
 }
 
+int OpenFlagsFor(DWORD access) {
+  // Non-blocking, so that opening a FIFO or another special file returns at
+  // once instead of waiting for a writer; such a file is then refused as the
+  // device refuses a file it cannot read. On a regular file the flag changes
+  // nothing.
+  int flags = O_CLOEXEC | O_NONBLOCK;
+  if ((access & GENERIC_READ) && (access & GENERIC_WRITE))
+    flags |= O_RDWR;
+  else if (access & GENERIC_WRITE)
+    flags |= O_WRONLY;
+  else
+    flags |= O_RDONLY;
+  return flags;
+}
+
 std::shared_ptr<FileObject> OpenFileObject(const ResolvedPath& path, DWORD access, DWORD share, DWORD disposition,
                                            DWORD attributes, DWORD& error, bool& existed) {
   existed = path.exists;
@@ -210,20 +225,11 @@ std::shared_ptr<FileObject> OpenFileObject(const ResolvedPath& path, DWORD acces
     return nullptr;
   }
 
-  // Non-blocking, so that opening a FIFO or another special file returns at
-  // once instead of waiting for a writer; such a file is then refused below
-  // as the device refuses a file it cannot read. On a regular file the flag
-  // changes nothing.
-  int flags = O_CLOEXEC | O_NONBLOCK;
-  if ((access & GENERIC_READ) && (access & GENERIC_WRITE))
-    flags |= O_RDWR;
-  else if (access & GENERIC_WRITE)
-    flags |= O_WRONLY;
-  else
-    flags |= O_RDONLY;
+  const int flags = OpenFlagsFor(access);
   bool truncate = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
 
   int fd = -1;
+  bool openedByResolution = false;
   if (path.exists) {
     if (!S_ISREG(path.st.st_mode)) {
       error = ERROR_ACCESS_DENIED;
@@ -237,7 +243,9 @@ std::shared_ptr<FileObject> OpenFileObject(const ResolvedPath& path, DWORD acces
       error = ERROR_SHARING_VIOLATION;
       return nullptr;
     }
-    fd = OpenEntry(path, flags, 0);
+    // Opened by the resolution already when the caller asked for it with these flags.
+    openedByResolution = path.openedLeaf.get() >= 0;
+    fd = openedByResolution ? path.openedLeaf.release() : OpenEntry(path, flags, 0);
   } else {
     mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     fd = OpenEntry(path, flags | O_CREAT | O_EXCL, mode);
@@ -246,8 +254,8 @@ std::shared_ptr<FileObject> OpenFileObject(const ResolvedPath& path, DWORD acces
     error = ErrorFromErrno(errno);
     return nullptr;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
+  struct stat st = path.st;
+  if (!openedByResolution && fstat(fd, &st) != 0) {
     error = ErrorFromErrno(errno);
     close(fd);
     return nullptr;
@@ -351,8 +359,13 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
   {
     std::lock_guard lock(NamespaceLock());
     ResolvedPath r;
-    if (!Resolve(lpFileName, r)) return INVALID_HANDLE_VALUE;
+    // An existing file is found by opening it.
     DWORD error = ERROR_SUCCESS;
+    if (!ResolvePath(WideView(lpFileName), r, error,
+                     dwCreationDisposition == OPEN_EXISTING ? OpenFlagsFor(dwDesiredAccess) : -1)) {
+      SetLastError(error);
+      return INVALID_HANDLE_VALUE;
+    }
     object =
         OpenFileObject(r, dwDesiredAccess, dwShareMode, dwCreationDisposition, dwFlagsAndAttributes, error, existed);
     if (!object) {

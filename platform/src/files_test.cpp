@@ -554,3 +554,57 @@ TEST_F(FilesTest, SizeFollowsWritesThroughHandlesTheReaderShares) {
 }
 
 }  // namespace
+
+namespace {
+
+int OpenDescriptors() {
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator();
+       ++it)
+    ++n;
+  return n;
+}
+
+// An existing file is found by opening it; whatever then refuses the open
+// leaves no descriptor behind, and what the open cannot find (another
+// spelling, a link) is still found.
+TEST_F(FilesTest, OpenExistingRefusesAsBeforeAndKeepsNothingOpen) {
+  MakeFile("NAND/apps/data.bin", "data");
+  MakeFile("NAND/apps/locked.bin", "ro");
+  MakeFile("NAND/apps/held.bin", "held");
+  MakeFolder("NAND/apps/sub");
+  std::filesystem::create_symlink("data.bin", HostPath("NAND/apps/link.bin"));
+  MakeReadOnly("\\NAND\\apps\\locked.bin");
+  host::SetHeldFiles({u"\\NAND\\apps\\held.bin"});
+  const int before = OpenDescriptors();
+  struct Case {
+    const char* path;
+    DWORD access;
+    DWORD error;  // ERROR_SUCCESS: opens
+  } cases[] = {
+      {"\\NAND\\apps\\data.bin", GENERIC_READ, ERROR_SUCCESS},
+      {"\\NAND\\APPS\\DATA.BIN", GENERIC_READ, ERROR_SUCCESS},
+      {"\\NAND\\apps\\link.bin", GENERIC_READ, ERROR_SUCCESS},
+      {"\\NAND\\apps\\locked.bin", kRW, ERROR_ACCESS_DENIED},
+      {"\\NAND\\apps\\held.bin", GENERIC_READ, ERROR_SHARING_VIOLATION},
+      {"\\NAND\\apps\\sub", GENERIC_READ, ERROR_ACCESS_DENIED},
+      {"\\NAND\\apps\\none.bin", GENERIC_READ, ERROR_FILE_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    HANDLE h = Open(c.path, c.access, kShareRW, OPEN_EXISTING);
+    if (c.error == ERROR_SUCCESS) {
+      ASSERT_NE(h, INVALID_HANDLE_VALUE) << c.path;
+      char text[8] = {};
+      DWORD n = 0;
+      EXPECT_TRUE(ReadFile(h, text, sizeof text, &n, nullptr)) << c.path;
+      EXPECT_EQ(std::string(text, n), "data") << c.path;
+      EXPECT_TRUE(CloseHandle(h));
+    } else {
+      EXPECT_EQ(h, INVALID_HANDLE_VALUE) << c.path;
+      EXPECT_EQ(GetLastError(), c.error) << c.path;
+    }
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+}  // namespace

@@ -79,6 +79,31 @@ class OpenFolder {
   bool known_ = false;
 };
 
+// A host file descriptor, closed by its owner.
+class HostFd {
+ public:
+  HostFd() = default;
+  explicit HostFd(int fd) : fd_(fd) {}
+  HostFd(HostFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  HostFd& operator=(HostFd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  HostFd(const HostFd&) = delete;
+  HostFd& operator=(const HostFd&) = delete;
+  ~HostFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
 struct ResolvedPath {
   std::filesystem::path host;    // the whole path on the host
   std::filesystem::path parent;  // host folder that holds the last component
@@ -99,6 +124,10 @@ struct ResolvedPath {
   std::shared_ptr<const OpenFolder> parentFolder;
   std::string hostLeaf;
   int parentFd() const { return parentFolder ? parentFolder->fd() : -1; }
+  // The existing regular file itself, when the resolution was asked to open
+  // it (see ResolvePath): its open was its lookup, and `st` is its status.
+  // OpenFileObject takes it over.
+  mutable HostFd openedLeaf;
 };
 
 // While a search is open (a tree being walked), the folders that paths
@@ -115,7 +144,12 @@ void ForgetOpenFolders();
 // Resolves a device path. Fails (false, `error`) only for a path that cannot
 // be looked at at all: no root, longer than MAX_PATH - 1, leaving the root.
 // A missing parent shows as `parentExists == false`.
-bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error);
+// With `openFlags` (not -1), an existing last component is looked up by
+// opening it with those flags (and O_NOFOLLOW) where the folders on the way
+// are open: a file that is there is then found and opened in one call.
+bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error, int openFlags = -1);
+// The host open flags of a file opened with `access`.
+int OpenFlagsFor(DWORD access);
 
 // Finds `name` ignoring case in the host folder open as `dirFd` (O_PATH is
 // enough): the first matching host name in ordinal order. For a name not
