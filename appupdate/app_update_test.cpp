@@ -201,6 +201,7 @@ const OutcomeCase kOutcomes[] = {
        EXPECT_TRUE(o.TraceHas("CopyAPPFiles: MoveFile \\NAND\\apps_bk -> \\NAND\\apps \r\n"
                               "OSUPDATE: CopyAPPFiles -- \r\n"));
      }},
+#if !defined(_WIN32)  // a Windows file system holds no such name to begin with
     {"ANameWithABackslashFailsEveryCopy",
      [](CopyAppFilesOutcomeTest& o) { testsupport::WriteFileBytes(o.HostPath(kSourceApps) / "a\\b.txt", "x"); }, 0,
      kOldApps, std::nullopt, 1,
@@ -209,6 +210,7 @@ const OutcomeCase kOutcomes[] = {
        EXPECT_TRUE(o.TraceHas("CopyAPPFiles: MoveFile \\NAND\\apps_bk -> \\NAND\\apps \r\n"
                               "OSUPDATE: CopyAPPFiles -- \r\n"));
      }},
+#endif
     {"BackupLeftFromAnEarlierUpdate",
      [](CopyAppFilesOutcomeTest& o) { o.MakeFile("\\NAND\\apps_bk\\stale.exe", "earlier"); }, 1,
      // The move fails, so the new files land on the old tree.
