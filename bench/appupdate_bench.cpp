@@ -2,7 +2,9 @@
 // against the host's own tools on the same tree of about 200 files and
 // 100 MiB: `cp -r` followed by `diff -rq`, and an in-process loop that copies
 // each file and compares it in reused chunks. Alternating rounds, medians
-// (see bench_harness.h).
+// (see bench_harness.h). Both figures leave out the process start, the trace
+// and the deletions of a real boot, so they carry no goal: boot_bench judges
+// the update as a user waits for it, a whole vornshell process.
 //
 //   appupdate_bench [--rounds N] [--files N] [--mib N] [--dir DIR] [--once]
 //
@@ -157,7 +159,7 @@ int main(int argc, char** argv) {
   std::printf("tree: %d files, %llu MiB\n", o.files, static_cast<unsigned long long>(o.mib));
   const std::string what =
       "application copy + verify, " + std::to_string(o.mib) + " MiB in " + std::to_string(o.files) + " files";
-  bench::Report(what, "cp -r + diff -rq", bench::Alternate(o.runs, update, tools), 1.0);
+  bench::Report(what, "cp -r + diff -rq", bench::Alternate(o.runs, update, tools), 0);
   bench::Report(what, "in-process copy and compare loop", bench::Alternate(o.runs, update, loop), 0);
   host::ResetPlatform();
   if (o.dir.empty()) fs::remove_all(work);
