@@ -366,15 +366,18 @@ bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error
   size_t first = 0;
   int folderFd = -1;
   if (parts.size() >= 2 && TopFolderMounted(parts[0])) {
-    fs::path folder = root;
+    // Joined as text and made a path once: appending to a path splits it again each time.
+    std::string folderText = root.native();
     std::vector<std::u16string> folderNames;
     bool plain = true;
     for (size_t i = 0; plain && i + 1 < parts.size(); ++i) {
       std::string host = ToHostName(parts[i]);
       plain = host.size() <= 255 && host.find('\0') == std::string::npos;
-      folder /= host;
+      if (folderText.empty() || folderText.back() != '/') folderText += '/';
+      folderText += host;
       folderNames.push_back(FromHostName(host));
     }
+    fs::path folder(std::move(folderText));
     if (plain) out.parentFolder = OpenFolderOnTheWay(folder);
     if (out.parentFolder) {
       folderFd = out.parentFolder->fd();
