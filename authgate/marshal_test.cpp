@@ -334,7 +334,7 @@ int g_failOnPass = 0;
 int g_pass = 0;
 DWORD g_failStatus = 0;
 DWORD FailingEncode(BYTE* slot, MarshalWriter*, const void*) {
-  PutWord(slot, 0);
+  StoreLe32(slot, 0);
   return ++g_pass == g_failOnPass ? g_failStatus : 0;
 }
 DWORD NoReadBack(const void*, MarshalWriter*, BYTE*, BYTE) { return 0; }

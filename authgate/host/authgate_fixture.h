@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "byte_order.h"
 #include "host/host_platform.h"
 #include "host/ssp_test_driver.h"
 
@@ -28,13 +29,8 @@ class AuthgateTest : public ::testing::Test {
   }
 };
 
-inline DWORD WordAt(const BYTE* buffer, DWORD offset) {
-  return buffer[offset] | (buffer[offset + 1] << 8) | (buffer[offset + 2] << 16) |
-         (static_cast<DWORD>(buffer[offset + 3]) << 24);
-}
-inline void SetWordAt(BYTE* buffer, DWORD offset, DWORD value) {
-  for (int i = 0; i < 4; ++i) buffer[offset + i] = static_cast<BYTE>(value >> (8 * i));
-}
+inline DWORD WordAt(const BYTE* buffer, DWORD offset) { return LoadLe32(buffer + offset); }
+inline void SetWordAt(BYTE* buffer, DWORD offset, DWORD value) { StoreLe32(buffer + offset, value); }
 
 // A 32-bit word as the request carries it: lower-case hex, low byte first.
 inline std::string WordHex(DWORD value) {
