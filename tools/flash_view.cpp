@@ -33,19 +33,7 @@ constexpr uint32_t kOsIndex = 3;
 bool IsImageSignature(uint32_t s) { return s == kSigEboot || s == kSigCfsh || s == kSigMxip; }
 
 // Flash bytes go to a terminal: anything but plain printable text is escaped.
-std::string Printable(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02x", c);
-      out += esc;
-    }
-  }
-  return out;
-}
+std::string Printable(const std::string& bytes) { return host::EscapedBytes(bytes, "\"\\"); }
 
 std::string SignatureText(uint32_t s) {
   std::string text;

@@ -14,19 +14,7 @@ std::string Field(std::string_view trailer, size_t offset, size_t width) {
 }
 
 // Printable for a message.
-std::string Shown(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    }
-  }
-  return out + "\"";
-}
+std::string Shown(const std::string& text) { return "\"" + host::EscapedBytes(text) + "\""; }
 
 bool MatchesIgnoringCase(std::string_view name, std::string_view prefix, std::string_view suffix) {
   if (name.size() < prefix.size() + suffix.size()) return false;
