@@ -19,12 +19,10 @@ namespace {
 
 using testsupport::SspdProcess;
 
-class SspdProcessTest : public authgate_test::AuthgateTest {
+class SspdProcessTest : public testsupport::SspdTest<authgate_test::AuthgateTest> {
  protected:
   void SetUp() override {
-    AuthgateTest::SetUp();
-    socket_ = (dir_.path() / "ssp0.sock").string();
-    accounts_ = (dir_.path() / "accounts").string();
+    SspdTest::SetUp();
     setenv("CE_DEVICE_SSP0", socket_.c_str(), 1);
   }
   void TearDown() override {
@@ -42,10 +40,6 @@ class SspdProcessTest : public authgate_test::AuthgateTest {
     }
     return names;
   }
-
-  testsupport::TempDir dir_;
-  std::string socket_;
-  std::string accounts_;
 };
 
 TEST_F(SspdProcessTest, AccountsRoundTripOverTheSocket) {
