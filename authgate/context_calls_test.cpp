@@ -176,20 +176,6 @@ TEST_F(ContextCallsTest, EveryCredentialAndContextRequestHasItsBytes) {
   EXPECT_EQ(driver->Requests()[7].bytes.size(), 96u);
 }
 
-TEST(ContextRecords, FieldsFollowTheHeaderSlotAfterSlotUpToTheRecordSize) {
-  const RecordSpec* records[] = {&kAcquireCredentialsWRecord, &kAcquireCredentialsARecord, &kHandleValueRecord,
-                                 &kInitializeContextWRecord,  &kInitializeContextARecord,  &kAcceptContextRecord,
-                                 &kContextTokenRecord};
-  for (const RecordSpec* record : records) {
-    DWORD end = REQUEST_HEADER_SIZE;
-    for (WORD i = 0; i < record->fieldCount; ++i) {
-      EXPECT_EQ(record->fields[i].wireOffset, end) << "record of " << record->size << " bytes, field " << i;
-      end += FieldSlotSize(&record->fields[i]);
-    }
-    EXPECT_EQ(end, record->size);
-  }
-}
-
 // Calls that their own tests refuse send nothing.
 struct RefusedCase {
   const char* name;

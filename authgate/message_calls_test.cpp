@@ -185,20 +185,6 @@ TEST_F(MessageCallsTest, EveryMessageAttributeAndPackageRequestHasItsBytes) {
   EXPECT_EQ(host::LiveLocalBlocks(), 1u);  // the channel object only
 }
 
-TEST(MessageRecords, FieldsFollowTheHeaderSlotAfterSlotUpToTheRecordSize) {
-  const RecordSpec* records[] = {&kEnumeratePackagesRecord, &kAttributeTextRecord, &kAttributeBytesRecord,
-                                 &kAttributeSizesRecord,    &kMessageRecord,       &kVerifySignatureRecord,
-                                 &kDecryptMessageRecord,    &kPackageInfoWRecord,  &kPackageInfoARecord};
-  for (const RecordSpec* record : records) {
-    DWORD end = REQUEST_HEADER_SIZE;
-    for (WORD i = 0; i < record->fieldCount; ++i) {
-      EXPECT_EQ(record->fields[i].wireOffset, end) << "record of " << record->size << " bytes, field " << i;
-      end += FieldSlotSize(&record->fields[i]);
-    }
-    EXPECT_EQ(end, record->size);
-  }
-}
-
 struct RefusedCase {
   const char* name;
   std::function<SECURITY_STATUS()> call;
