@@ -10,9 +10,8 @@
 
 #include "account_calls.h"
 #include "authgate.h"
-#include "context_calls.h"
+#include "host/all_records.h"
 #include "host/authgate_fixture.h"
-#include "message_calls.h"
 #include "ssp_status.h"
 
 using namespace authgate_test;
@@ -100,34 +99,8 @@ TEST(Writers, BufferWriterWritesAndResolvesOnlyInsideItsBuffer) {
 
 // ----------------------------------------------------- request layouts
 
-// Every record of the library's calls: the account calls', the contexts' and the messages'.
 TEST(Records, FieldsFollowTheHeaderSlotAfterSlotUpToTheRecordSize) {
-  const RecordSpec* records[] = {&kTwoStringsRecord,
-                                 &kOneStringRecord,
-                                 &kEnumTextRecord,
-                                 &kListTextRecord,
-                                 &kUserInfoRecord,
-                                 &kSavePasswordRecord,
-                                 &kMatchRecord,
-                                 &kHandleBlobRecord,
-                                 &kTwoWordsRecord,
-                                 &kAcquireCredentialsWRecord,
-                                 &kAcquireCredentialsARecord,
-                                 &kHandleValueRecord,
-                                 &kInitializeContextWRecord,
-                                 &kInitializeContextARecord,
-                                 &kAcceptContextRecord,
-                                 &kContextTokenRecord,
-                                 &kEnumeratePackagesRecord,
-                                 &kAttributeTextRecord,
-                                 &kAttributeBytesRecord,
-                                 &kAttributeSizesRecord,
-                                 &kMessageRecord,
-                                 &kVerifySignatureRecord,
-                                 &kDecryptMessageRecord,
-                                 &kPackageInfoWRecord,
-                                 &kPackageInfoARecord};
-  for (const RecordSpec* record : records) {
+  for (const RecordSpec* record : kAllRecords) {
     DWORD end = REQUEST_HEADER_SIZE;
     for (WORD i = 0; i < record->fieldCount; ++i) {
       EXPECT_EQ(record->fields[i].wireOffset, end) << "record of " << record->size << " bytes, field " << i;
