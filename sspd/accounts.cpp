@@ -36,11 +36,7 @@ std::u16string Fold(const std::u16string& name) {
 // UTF-16 to UTF-8; the names are valid UTF-16 (ValidName).
 std::string Utf8(const std::u16string& text) {
   std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    utf8::Append(out, c);
-  }
+  for (size_t i = 0; i < text.size();) utf8::Append(out, utf8::NextCodePoint(text, i));
   return out;
 }
 

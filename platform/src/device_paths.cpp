@@ -188,15 +188,11 @@ bool IsValidNewName(std::u16string_view name) {
 std::string ToHostName(std::u16string_view name) {
   std::string out;
   out.reserve(name.size());
-  for (size_t i = 0; i < name.size(); ++i) {
-    uint32_t c = name[i];
-    if (c >= 0xDC80 && c <= 0xDCFF) {  // a raw host byte that was not UTF-8
-      out += static_cast<char>(c - 0xDC00);
-    } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
-      utf8::Append(out, 0x10000 + ((c - 0xD800) << 10) + (name[i + 1] - 0xDC00));
-      ++i;
+  for (size_t i = 0; i < name.size();) {
+    if (name[i] >= 0xDC80 && name[i] <= 0xDCFF) {  // a raw host byte that was not UTF-8
+      out += static_cast<char>(name[i++] - 0xDC00);
     } else {
-      utf8::Append(out, c);  // a lone surrogate is written as its three bytes
+      utf8::Append(out, utf8::NextCodePoint(name, i));  // a lone surrogate is written as its three bytes
     }
   }
   return out;

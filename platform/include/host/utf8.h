@@ -1,8 +1,7 @@
 // The one UTF-8 codec of the host code: the platform's conversions (ToUtf8,
-// FromUtf8, host file names) and sspd's accounts file build on these three
-// steps and differ only in what they make of bytes that are not UTF-8.
-// Header-only and free of the platform, so that sspd, which does not link
-// the platform layer, takes the same code.
+// FromUtf8, host file names) and sspd's accounts file build on these steps and differ only in what they make of bytes
+// that are not UTF-8. Header-only and free of the platform, so that sspd, which does not link the platform layer, takes
+// the same code.
 #pragma once
 
 #include <cstddef>
@@ -77,6 +76,15 @@ inline uint32_t Decode(std::string_view text, size_t at, size_t& length) {
     length = j + 1;
   }
   return cp;
+}
+
+// The code point at text[i], a surrogate pair's or the unit's own (a lone
+// surrogate as it is), moving `i` past it.
+inline uint32_t NextCodePoint(std::u16string_view text, size_t& i) {
+  uint32_t c = text[i++];
+  if (c >= 0xD800 && c <= 0xDBFF && i < text.size() && text[i] >= 0xDC00 && text[i] <= 0xDFFF)
+    c = 0x10000 + ((c - 0xD800) << 10) + (text[i++] - 0xDC00u);
+  return c;
 }
 
 // Appends `cp` to UTF-16 text: a surrogate pair from U+10000 on.
