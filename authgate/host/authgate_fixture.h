@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "byte_order.h"
@@ -52,6 +53,25 @@ inline std::string Join(std::initializer_list<std::string> parts) {
   std::string out;
   for (const auto& p : parts) out += p;
   return out;
+}
+
+// A call and the request it must send, written out by hand from the record
+// tables: `call` makes the call and returns the expected request in hex
+// (pointer fields are the low 32 bits of the caller's own pointers).
+struct RequestCase {
+  const char* name;
+  std::function<std::string()> call;
+};
+
+// Runs the cases in turn: each must send one request, the one it expects.
+template <size_t N>
+void ExpectRequests(const SspTestDriver& driver, const RequestCase (&cases)[N]) {
+  size_t n = 0;
+  for (const RequestCase& c : cases) {
+    const std::string expected = c.call();
+    ASSERT_EQ(driver.Requests().size(), ++n) << c.name;
+    EXPECT_EQ(Hex(driver.LastRequest()), expected) << c.name;
+  }
 }
 
 }  // namespace authgate_test
