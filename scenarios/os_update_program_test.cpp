@@ -341,9 +341,9 @@ TEST_F(OsUpdateProgramTest, BootShowsTheTimeOnTheDeviceAndTheFlashFloor) {
 // A FIFO where the update file would be: the boot refuses it as an
 // unreadable file and goes on, instead of waiting for a writer forever.
 TEST_F(OsUpdateProgramTest, AFifoInTheUpdateFolderDoesNotHoldUpTheBoot) {
-  Init(16);
-  fs::create_directories(Folder());
-  ASSERT_EQ(mkfifo((Folder() / "Q7nk_150401.bin").c_str(), 0666), 0);
+  MakeDevice(16);
+  fs::create_directories(UpdateFolder());
+  ASSERT_EQ(mkfifo((UpdateFolder() / "Q7nk_150401.bin").c_str(), 0666), 0);
   EXPECT_EQ(Shell(), 0);
   const auto boots = Boots();
   ASSERT_EQ(boots.size(), 1u);
