@@ -22,9 +22,9 @@ inline void MakeAppTree(const std::filesystem::path& root, int files, uint64_t t
   std::vector<char> bytes;
   uint64_t written = 0;
   for (int i = 0; i < files; ++i) {
-    uint64_t size = i + 1 == files ? total - written
-                                   : static_cast<uint64_t>(weights[static_cast<size_t>(i)] / sum *
-                                                           static_cast<double>(total));
+    uint64_t size = i + 1 == files
+                        ? total - written
+                        : static_cast<uint64_t>(weights[static_cast<size_t>(i)] / sum * static_cast<double>(total));
     written += size;
     bytes.resize(size);
     for (auto& b : bytes) b = static_cast<char>(rng());
