@@ -82,17 +82,16 @@ fs::path CanonicalRoot() {
   return g_paths.canonicalRoot;
 }
 
-// Looks up `name` in the host folder `dir` ignoring case. The exact spelling
-// wins; otherwise the first match in ordinal order, so that two host entries
-// differing only in case resolve the same way every time. `exactStat`
-// tells whether `linkStat` already holds the entry's lstat (the exact
-// spelling was there), so that the caller need not ask again. `dirFd`, when
-// not -1, is `dir` already open: the name is looked up in it, without the
-// kernel walking the folders of `dir` again.
-bool FindEntry(const fs::path& dir, const OpenFolder* dirFolder, std::u16string_view name, std::string& actual,
-               struct stat& linkStat, bool& exactStat) {
+// Looks up `name` (`exact` as a host name) in the host folder `dir` ignoring
+// case. The exact spelling wins; otherwise the first match in ordinal order,
+// so that two host entries differing only in case resolve the same way every
+// time. `exactStat` tells whether `linkStat` already holds the entry's lstat
+// (the exact spelling was there), so that the caller need not ask again.
+// `dirFolder`, when not null, is `dir` already open: the name is looked up in
+// it, without the kernel walking the folders of `dir` again.
+bool FindEntry(const fs::path& dir, const OpenFolder* dirFolder, std::u16string_view name, const std::string& exact,
+               std::string& actual, struct stat& linkStat, bool& exactStat) {
   const int dirFd = dirFolder ? dirFolder->fd() : -1;
-  std::string exact = ToHostName(name);
   exactStat = false;
   if ((dirFd >= 0 ? fstatat(dirFd, exact.c_str(), &linkStat, AT_SYMLINK_NOFOLLOW)
                   : lstat((dir / exact).c_str(), &linkStat)) == 0) {
@@ -220,6 +219,11 @@ bool IsValidNewName(std::u16string_view name) {
 
 std::string ToHostName(std::u16string_view name) {
   std::string out;
+  if (std::all_of(name.begin(), name.end(), [](char16_t c) { return c < 0x80; })) {
+    out.resize(name.size());  // ASCII, nearly every name: one byte each
+    std::transform(name.begin(), name.end(), out.begin(), [](char16_t c) { return static_cast<char>(c); });
+    return out;
+  }
   out.reserve(name.size());
   for (size_t i = 0; i < name.size();) {
     if (name[i] >= 0xDC80 && name[i] <= 0xDCFF) {  // a raw host byte that was not UTF-8
@@ -233,6 +237,11 @@ std::string ToHostName(std::u16string_view name) {
 
 std::u16string FromHostName(std::string_view name) {
   std::u16string out;
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.resize(name.size());
+    std::transform(name.begin(), name.end(), out.begin(), [](char c) { return static_cast<char16_t>(c); });
+    return out;
+  }
   out.reserve(name.size());
   size_t length = 0;
   for (size_t i = 0; i < name.size(); i += length) {
@@ -337,7 +346,8 @@ bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error
   for (size_t i = first; i < parts.size(); ++i) {
     const std::u16string& name = parts[i];
     bool last = i + 1 == parts.size();
-    if (ToHostName(name).size() > 255) {
+    std::string hostName = ToHostName(name);
+    if (hostName.size() > 255) {
       error = ERROR_FILENAME_EXCED_RANGE;
       return false;
     }
@@ -351,16 +361,15 @@ bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error
     bool found = false;
     if (last && reachable && openFlags >= 0 && folderFd >= 0) {
       // A link or a name in another case fails here and is looked up below.
-      std::string exact = ToHostName(name);
-      HostFd opened(openat(folderFd, exact.c_str(), openFlags | O_NOFOLLOW | O_CLOEXEC));
+      HostFd opened(openat(folderFd, hostName.c_str(), openFlags | O_NOFOLLOW | O_CLOEXEC));
       if (opened.get() >= 0 && fstat(opened.get(), &lst) == 0) {
         found = haveLinkStat = true;
-        actual = std::move(exact);
+        actual = hostName;
         if (S_ISREG(lst.st_mode)) out.openedLeaf = std::move(opened);
       }
     }
-    found = found || (reachable && FindEntry(current, folderFd >= 0 ? out.parentFolder.get() : nullptr, name, actual,
-                                             lst, haveLinkStat));
+    found = found || (reachable && FindEntry(current, folderFd >= 0 ? out.parentFolder.get() : nullptr, name, hostName,
+                                             actual, lst, haveLinkStat));
     if (found && i == 0 && !TopFolderMounted(name)) {
       found = false;
       if (last)
@@ -369,7 +378,7 @@ bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error
         out.blocked = true;
     }
     if (!found) {
-      out.hostLeaf = ToHostName(name);
+      out.hostLeaf = std::move(hostName);
       current /= out.hostLeaf;
       actualNames.push_back(name);
       reachable = false;
