@@ -93,6 +93,10 @@ bool FindEntry(const fs::path& dir, const OpenFolder* dirFolder, std::u16string_
                std::string& actual, struct stat& linkStat, bool& exactStat) {
   const int dirFd = dirFolder ? dirFolder->fd() : -1;
   exactStat = false;
+  // A name missing from a folder whose names are kept (a folder being
+  // filled, where every new file is such a name) needs no look of its own.
+  const struct stat* folderStatus = dirFolder ? dirFolder->status() : nullptr;
+  if (folderStatus && KeptNameExists(*folderStatus, name) == 0) return false;
   if ((dirFd >= 0 ? fstatat(dirFd, exact.c_str(), &linkStat, AT_SYMLINK_NOFOLLOW)
                   : lstat((dir / exact).c_str(), &linkStat)) == 0) {
     actual = exact;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "fs_internal.h"
 #include "fs_test_util.h"
 #include "host/host_platform.h"
 
@@ -213,6 +214,33 @@ TEST_F(FindFilesTest, PathsDuringASearchFollowFoldersMovedOrRemadeThroughThePlat
   std::filesystem::rename(HostPath("NAND/apps"), HostPath("NAND/moved"));
   EXPECT_EQ(GetFileAttributesW(u"\\NAND\\apps\\old.bin"), INVALID_FILE_ATTRIBUTES);
   EXPECT_NE(GetFileAttributesW(u"\\NAND\\moved\\old.bin"), INVALID_FILE_ATTRIBUTES);
+}
+
+}  // namespace
+
+namespace {
+
+// A folder filled during a walk keeps its names; what another program makes
+// or removes in it still shows in the very next call.
+TEST_F(FindFilesTest, AFolderFilledDuringASearchSeesChangesMadeFromOutside) {
+  MakeFolder("NAND/fill");
+  WIN32_FIND_DATAW data;
+  HANDLE search = FindFirstFileW(u"\\NAND\\*.*", &data);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  for (unsigned i = 0; i < 2 * host::detail::kListingsBeforeKeepingNames; ++i) {
+    HANDLE h = fstest::Open("\\NAND\\fill\\f" + std::to_string(i), GENERIC_WRITE, 0, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << i;
+    CloseHandle(h);
+  }
+  MakeFile("NAND/fill/Outside.bin", "x");
+  EXPECT_NE(GetFileAttributesW(u"\\NAND\\fill\\Outside.bin"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesW(u"\\NAND\\fill\\OUTSIDE.BIN"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(fstest::Open("\\NAND\\fill\\outside.bin", GENERIC_WRITE, 0, CREATE_NEW), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+  std::filesystem::remove(HostPath("NAND/fill/Outside.bin"));
+  EXPECT_EQ(GetFileAttributesW(u"\\NAND\\fill\\Outside.bin"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_TRUE(FindClose(search));
 }
 
 }  // namespace

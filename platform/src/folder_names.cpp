@@ -230,6 +230,19 @@ bool FindNameIgnoringCase(int dirFd, const struct stat* folderStatus, std::u16st
   return found;
 }
 
+int KeptNameExists(const struct stat& folder, std::u16string_view name) {
+  std::lock_guard lock(g_namesLock);
+  // Reading the reports cannot make a folder kept: one that is not kept now
+  // costs no call.
+  const std::pair<dev_t, ino_t> key{folder.st_dev, folder.st_ino};
+  if (g_inotify < 0 || g_watchOf.count(key) == 0) return -1;
+  ApplyReportedChanges();
+  auto known = g_watchOf.find(key);
+  if (known == g_watchOf.end()) return -1;
+  std::string actual;
+  return g_byWatch[known->second].Find(name, actual) ? 1 : 0;
+}
+
 void ResetFolderNames() {
   std::lock_guard lock(g_namesLock);
   ForgetAll();

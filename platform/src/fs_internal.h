@@ -157,6 +157,9 @@ int OpenFlagsFor(DWORD access);
 // while the kernel reports every change to them (folder_names.cpp).
 // `folderStatus`, when not null, is the folder's own status, known already.
 bool FindNameIgnoringCase(int dirFd, const struct stat* folderStatus, std::u16string_view name, std::string& actual);
+// Whether `name`, in any case, is in the folder whose status is `folder`,
+// from its kept names: 1 yes, 0 no, -1 its names are not kept.
+int KeptNameExists(const struct stat& folder, std::u16string_view name);
 // Listings of one folder before its names are kept.
 constexpr unsigned kListingsBeforeKeepingNames = 16;
 void ResetFolderNames();
