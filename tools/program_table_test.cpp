@@ -110,9 +110,11 @@ TEST_F(ProgramTableTest, HelpAndVersion) {
   for (const char* program : kPrograms) {
     SCOPED_TRACE(program);
     std::string out, err;
-    EXPECT_EQ(RunProgram({BuiltProgram(program), "--version"}, &out, &err), 0);
-    EXPECT_EQ(out, std::string(program) + " " VORN_VERSION "\n");
-    EXPECT_EQ(err, "");
+    for (const char* version : {"--version", "-V"}) {
+      EXPECT_EQ(RunProgram({BuiltProgram(program), version}, &out, &err), 0) << version;
+      EXPECT_EQ(out, std::string(program) + " " VORN_VERSION "\n");
+      EXPECT_EQ(err, "");
+    }
     EXPECT_EQ(RunProgram({BuiltProgram(program), "--help"}, &out, &err), 0);
     EXPECT_EQ(out.rfind(std::string("Usage: ") + program, 0), 0u) << out;
     EXPECT_EQ(out.find("usage:"), std::string::npos) << "one spelling";

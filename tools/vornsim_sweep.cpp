@@ -58,7 +58,7 @@ const char kSweepUsage[] = "Usage: vornsim sweep DIR [--stride N] [--jobs N] [--
                            "flash region being written, or the part of the file system changed).\n"
                            "\n"
                            "  --stride N         every N-th cut point only (1, 1+N, ...; default 1)\n"
-                           "  --jobs N           cut points run in parallel (default: the number of cores)\n"
+                           "  --jobs N           cut points run in parallel (default: the CPUs it may use)\n"
                            "  --torn             the request at which the power is cut is left half done\n"
                            "  --assume-recovery  count a device that would not start by what it ends with\n"
                            "  --max-boots N      boots after a cut before it counts as hung (default 5)\n"
@@ -372,7 +372,7 @@ bool ParsePositive(const char* text, unsigned long max, unsigned long& value) {
 int VornsimSweep(int argc, char** argv) {
   const char* const kProgram = "vornsim sweep";
   std::string dirText;
-  unsigned long stride = 1, jobs = std::max(1u, std::thread::hardware_concurrency()), maxBoots = 5, timeout = 120;
+  unsigned long stride = 1, jobs = cli::UsableCpus(), maxBoots = 5, timeout = 120;
   bool torn = false, assumeRecovery = false;
   std::string workText;
   for (int i = 1; i < argc; ++i) {

@@ -25,9 +25,13 @@ const char* ProjectVersion();
 int PrintVersion(std::string_view program);
 
 // True when `arg` asks for the version.
-inline bool IsVersionOption(std::string_view arg) { return arg == "--version"; }
+inline bool IsVersionOption(std::string_view arg) { return arg == "--version" || arg == "-V"; }
 // True when `arg` asks for help.
 inline bool IsHelpOption(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+
+// The CPUs this process may run on (its affinity mask, as taskset sets it),
+// at least 1: the default of --jobs.
+unsigned UsableCpus();
 
 // A security or account status with its name when it has one:
 // "SEC_E_LOGON_DENIED (0x8009030C)", "ERROR_INVALID_PARAMETER (87)", or just
