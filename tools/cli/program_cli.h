@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "status_names.h"  // StatusText, StatusName
+
 namespace cli {
 
 // Exit codes of every program. vornshell and vornsim add their own for a
@@ -32,13 +34,6 @@ inline bool IsHelpOption(std::string_view arg) { return arg == "--help" || arg =
 // The CPUs this process may run on (its affinity mask, as taskset sets it),
 // at least 1: the default of --jobs.
 unsigned UsableCpus();
-
-// A security or account status with its name when it has one:
-// "SEC_E_LOGON_DENIED (0x8009030C)", "ERROR_INVALID_PARAMETER (87)", or just
-// "0x12345678" for a value without a name.
-std::string StatusText(uint32_t status);
-// The name alone, or empty.
-std::string_view StatusName(uint32_t status);
 
 // Why the security service behind "SSP0:" cannot be reached through
 // CE_DEVICE_SSP0, or empty when a connection to it succeeds:
