@@ -157,7 +157,10 @@ bool GroupId(const char* text, gid_t& gid) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int rawArgc, char** rawArgv) {
+  cli::Arguments arguments(rawArgc, rawArgv);  // --opt=value as --opt value
+  int argc = arguments.argc();
+  char** argv = arguments.argv();
   std::string socketPath, accountsFile;
   uint32_t iterations = kDefaultIterations;
   sspd::ServerOptions options;

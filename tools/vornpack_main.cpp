@@ -159,6 +159,7 @@ int PackOs(int argc, char** argv) {
   if (!number("--start", options.start) || !number("--launch", options.launch) ||
       !number("--record-size", options.recordSize))
     return Usage(error);
+  if (options.recordSize == 0) return Usage("--record-size needs a number of at least 1");
   options.trailer.company = args.options.count("--company") ? args.options["--company"] : EXPECTED_COMPANY_TAG;
   options.trailer.product = args.options.count("--product") ? args.options["--product"] : EXPECTED_PRODUCT_CODE;
   options.trailer.version = args.options["--version"];
@@ -301,7 +302,10 @@ int Info(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int rawArgc, char** rawArgv) {
+  cli::Arguments arguments(rawArgc, rawArgv);  // --opt=value as --opt value
+  int argc = arguments.argc();
+  char** argv = arguments.argv();
   if (argc < 2) return Usage("no command");
   std::string command = argv[1];
   if (cli::IsHelpOption(command) || command == "help" || WantsHelp(argc - 2, argv + 2)) {

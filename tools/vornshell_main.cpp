@@ -45,7 +45,10 @@ bool ParseCount(const char* text, uint64_t max, uint64_t& value) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int rawArgc, char** rawArgv) {
+  cli::Arguments arguments(rawArgc, rawArgv);  // --opt=value as --opt value
+  int argc = arguments.argc();
+  char** argv = arguments.argv();
   std::string deviceDir;
   device::RunOptions options;
   for (int i = 1; i < argc; ++i) {

@@ -29,7 +29,10 @@ const char kUsage[] = "Usage: vornsim COMMAND DIR [options]\n"
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int rawArgc, char** rawArgv) {
+  cli::Arguments arguments(rawArgc, rawArgv);  // --opt=value as --opt value
+  int argc = arguments.argc();
+  char** argv = arguments.argv();
   if (argc < 2) return cli::UsageError("vornsim", "no command");
   std::string command = argv[1];
   if (cli::IsHelpOption(command) || command == "help") {

@@ -94,7 +94,10 @@ LPCWSTR W(const std::u16string& text) { return reinterpret_cast<LPCWSTR>(text.c_
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int rawArgc, char** rawArgv) {
+  cli::Arguments arguments(rawArgc, rawArgv);  // --opt=value as --opt value
+  int argc = arguments.argc();
+  char** argv = arguments.argv();
   std::vector<std::string> args;
   std::string socket, passwordFile;
   bool havePasswordFile = false;

@@ -309,7 +309,10 @@ int Usage(const std::string& message) { return cli::UsageError("authgate-demo", 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int rawArgc, char** rawArgv) {
+  cli::Arguments arguments(rawArgc, rawArgv);  // --opt=value as --opt value
+  int argc = arguments.argc();
+  char** argv = arguments.argv();
   std::string user, passwordFile, domain, library, socket;
   bool haveUser = false, havePassword = false;
   for (int i = 1; i < argc; ++i) {

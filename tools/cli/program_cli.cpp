@@ -60,6 +60,23 @@ bool ReadPasswordFile(const std::string& file, std::string& password) {
   return ok;
 }
 
+Arguments::Arguments(int argc, char** argv) {
+  bool options = true;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") options = false;
+    size_t eq = arg.find('=');
+    if (i > 0 && options && arg.size() > 2 && arg.substr(0, 2) == "--" && eq != std::string_view::npos) {
+      storage_.emplace_back(arg.substr(0, eq));
+      storage_.emplace_back(arg.substr(eq + 1));
+    } else {
+      storage_.emplace_back(arg);
+    }
+  }
+  for (std::string& arg : storage_) pointers_.push_back(arg.data());
+  pointers_.push_back(nullptr);
+}
+
 unsigned UsableCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
