@@ -6,6 +6,7 @@ packages=(cmake ninja-build g++ clang libclang-rt-dev googletest libgtest-dev li
           ccache clang-format clang-tidy  # CI's compiler cache, format and tidy checks
           pkgconf groff-base man-db  # the installed-consumer check; the man pages' format check
           dpkg-dev debhelper lintian  # the Debian packages (.ci/debian-check.sh)
+          librsvg2-bin  # the picture tests render SVG to PNG (rsvg-convert)
           gss-ntlmssp python3-gssapi python3-ntlm-auth  # independent NTLM peers of sspd's interop tests
           python3  # fuzz/make-corpora and fuzz/coverage
           # The 32-bit x86 fuzz build (preset fuzz32): clang's i386 run-times come with
