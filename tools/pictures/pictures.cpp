@@ -1,5 +1,6 @@
 #include "pictures.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -117,6 +118,54 @@ std::string ChipSvg(const std::vector<flashview::BlockKind>& kinds, const std::o
   y = tocTop + 20;
   for (const auto& line : descriptors) {
     s += Text(kMapLeft, y, line, 11);
+    y += 16;
+  }
+  return s + "</svg>\n";
+}
+
+const char* VerdictColour(SweepVerdict verdict) {
+  switch (verdict) {
+    case SweepVerdict::Identical: return "#4e9a06";
+    case SweepVerdict::Different: return "#f57900";
+    case SweepVerdict::WouldNotStart: return "#75507b";
+    case SweepVerdict::HungOrCrashed: return "#000000";
+  }
+  return "#888a85";
+}
+
+std::string SweepSvg(const std::vector<std::string>& phases, const std::vector<SweepPoint>& points) {
+  // The points of each phase, in the order they came.
+  std::vector<std::vector<SweepVerdict>> bands(phases.size());
+  for (const auto& p : points)
+    if (p.phase < bands.size()) bands[p.phase].push_back(p.verdict);
+  int lines = 0;
+  for (const auto& band : bands)
+    lines += std::max(1, (static_cast<int>(band.size()) + kSweepPerLine - 1) / kSweepPerLine);
+  const int bandGap = 8;
+  const int legendTop = kSweepTop + lines * kSweepPitch + static_cast<int>(bands.size()) * bandGap + 16;
+  const int width = kSweepLeft + kSweepPerLine * kSweepPitch + 16;
+  std::string s = Open(width, legendTop + 4 * 16 + 8);
+  s += Text(8, 20, "Power-cut sweep: " + std::to_string(points.size()) + " cut points by phase", 14);
+  int y = kSweepTop;
+  for (size_t b = 0; b < bands.size(); ++b) {
+    s += Text(kSweepLeft - 8, y + kSweepCell, phases[b] + " (" + std::to_string(bands[b].size()) + ")", 11, "end");
+    for (size_t i = 0; i < bands[b].size(); ++i) {
+      const int col = static_cast<int>(i % kSweepPerLine), line = static_cast<int>(i / kSweepPerLine);
+      s += Rect(kSweepLeft + col * kSweepPitch, y + line * kSweepPitch, kSweepCell, kSweepCell,
+                VerdictColour(bands[b][i]));
+    }
+    y += std::max(1, (static_cast<int>(bands[b].size()) + kSweepPerLine - 1) / kSweepPerLine) * kSweepPitch + bandGap;
+  }
+  const std::pair<SweepVerdict, const char*> legend[] = {{SweepVerdict::Identical, "identical after recovery"},
+                                                         {SweepVerdict::Different, "recovered but different"},
+                                                         {SweepVerdict::WouldNotStart, "would not start"},
+                                                         {SweepVerdict::HungOrCrashed, "hung or crashed"}};
+  y = legendTop;
+  for (const auto& [verdict, name] : legend) {
+    int count = 0;
+    for (const auto& p : points) count += p.verdict == verdict;
+    s += Rect(kSweepLeft, y, 10, 10, VerdictColour(verdict));
+    s += Text(kSweepLeft + 16, y + 9, std::string(name) + ": " + Num(count), 11);
     y += 16;
   }
   return s + "</svg>\n";

@@ -28,6 +28,28 @@ const char* KindColour(flashview::BlockKind kind);
 // read, its descriptors (what is written where).
 std::string ChipSvg(const std::vector<flashview::BlockKind>& kinds, const std::optional<flashview::Toc>& toc);
 
+// One cut point of `vornsim sweep`: its phase (an index into the phases) and
+// how it ended.
+enum class SweepVerdict { Identical, Different, WouldNotStart, HungOrCrashed };
+struct SweepPoint {
+  size_t phase = 0;
+  SweepVerdict verdict = SweepVerdict::Identical;
+};
+
+// Where SweepSvg draws the i-th point of the phase in band `row`: a square of
+// kSweepCell pixels, kSweepPerLine a line, each phase's band starting on a
+// new line.
+constexpr int kSweepCell = 5;
+constexpr int kSweepPitch = 6;
+constexpr int kSweepLeft = 190;
+constexpr int kSweepTop = 40;
+constexpr int kSweepPerLine = 120;
+const char* VerdictColour(SweepVerdict verdict);
+
+// `vornsim sweep --svg`: every cut point in its verdict's colour, a band per
+// phase of the update in the order the boot came to them, and a legend.
+std::string SweepSvg(const std::vector<std::string>& phases, const std::vector<SweepPoint>& points);
+
 // docs/nand-layout.svg: step loader, boot loader blocks, TOC, OS region, and
 // a bad block the OS image skips.
 std::string NandLayoutSvg();

@@ -73,6 +73,56 @@ TEST(ChipPicture, VornsimMapDrawsTheDevicesChip) {
   EXPECT_NE(err.find("cannot write"), std::string::npos) << err;
 }
 
+TEST(SweepPicture, EachCutPointInItsVerdictsColourInItsPhasesBand) {
+  const std::vector<std::string> phases = {"boot loader write", "OS image write", "update folder"};
+  std::vector<SweepPoint> points;
+  const SweepVerdict verdicts[] = {SweepVerdict::Identical, SweepVerdict::Different, SweepVerdict::WouldNotStart,
+                                   SweepVerdict::HungOrCrashed};
+  // 5 points, then 250 (three lines), then 7.
+  for (int i = 0; i < 5; ++i) points.push_back({0, verdicts[i % 4]});
+  for (int i = 0; i < 250; ++i) points.push_back({1, i == 200 ? SweepVerdict::Different : SweepVerdict::Identical});
+  for (int i = 0; i < 7; ++i) points.push_back({2, SweepVerdict::HungOrCrashed});
+  testsupport::TempDir dir;
+  const Png png = Render(SweepSvg(phases, points), dir, "sweep");
+  EXPECT_EQ(png.width, kSweepLeft + kSweepPerLine * kSweepPitch + 16);
+  auto at = [&](int top, int i) {
+    return png.Colour(kSweepLeft + (i % kSweepPerLine) * kSweepPitch + 2, top + (i / kSweepPerLine) * kSweepPitch + 2);
+  };
+  const int band1 = kSweepTop + kSweepPitch + 8, band2 = band1 + 3 * kSweepPitch + 8;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(at(kSweepTop, i), VerdictColour(verdicts[i % 4])) << i;
+  EXPECT_EQ(at(kSweepTop, 5), "#ffffff");
+  EXPECT_EQ(at(band1, 0), VerdictColour(SweepVerdict::Identical));
+  EXPECT_EQ(at(band1, 200), VerdictColour(SweepVerdict::Different));
+  EXPECT_EQ(at(band1, 249), VerdictColour(SweepVerdict::Identical));
+  EXPECT_EQ(at(band1, 250), "#ffffff");
+  EXPECT_EQ(at(band2, 6), VerdictColour(SweepVerdict::HungOrCrashed));
+}
+
+TEST(SweepPicture, VornsimSweepPlotsItsCutPoints) {
+  testsupport::TempDir dir;
+  const std::string dev = (dir.path() / "dev").string(), update = dev + "/fs/flashdisk/Q7M3R-Update";
+  const std::string vornsim = testsupport::BuiltProgram("vornsim"), vornpack = testsupport::BuiltProgram("vornpack");
+  ASSERT_EQ(testsupport::RunProgram({vornsim, "init", dev, "--blocks", "64"}), 0);
+  testsupport::WriteFileBytes(dir.path() / "nk.raw", std::string(100000, 'n'));
+  ASSERT_EQ(testsupport::RunProgram({vornpack, "os", (dir.path() / "nk.raw").string(), "--start", "0x80020000",
+                                     "--launch", "0x80021000", "--version", "150401", "--language", "ENG", "-o",
+                                     update + "/Q7nk_150401.bin"}),
+            0);
+  const std::string svg = (dir.path() / "sweep.svg").string();
+  std::string out, err;
+  ASSERT_EQ(testsupport::RunProgram(
+                {vornsim, "sweep", dev, "--stride", "40", "--jobs", "2", "--svg", svg, "--work", dir.path().string()},
+                &out, &err),
+            0)
+      << out << err;
+  const Png png = Render(testsupport::ReadFileBytes(svg), dir, "sweep");
+  // The first phase's first cut point ended one way or another; past the last none is drawn.
+  const std::string first = png.Colour(kSweepLeft + 2, kSweepTop + 2);
+  EXPECT_TRUE(first == VerdictColour(SweepVerdict::Identical) || first == VerdictColour(SweepVerdict::WouldNotStart))
+      << first;
+  EXPECT_EQ(png.Colour(kSweepLeft + (kSweepPerLine - 1) * kSweepPitch + 2, kSweepTop + 2), "#ffffff");
+}
+
 struct Overview {
   const char* file;
   std::string (*make)();
