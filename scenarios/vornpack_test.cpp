@@ -192,7 +192,7 @@ TEST_F(VornpackTest, ErrorsGiveAMessageAndNoOutputFile) {
       {"boot loader missing", {"eboot", (root_.path() / "none.nb0").string(), "-o", out}, "no such file"},
       {"output names a folder",
        {"eboot", (root_.path() / "big.nb0").string(), "-o", folder_.string()},
-       "cannot rename"},
+       "cannot write " + folder_.string() + ": "},
   };
   cases[0].args[1] = (root_.path() / "none").string();
   cases[0].message = "cannot read " + (root_.path() / "none").string() + ": no such file";
@@ -208,6 +208,7 @@ TEST_F(VornpackTest, ErrorsGiveAMessageAndNoOutputFile) {
     }
     EXPECT_NE(err.find("vornpack: "), std::string::npos) << c.name;
     EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
+    EXPECT_EQ(err.find(".tmp"), std::string::npos) << c.name << ": the message names the user's file: " << err;
     EXPECT_EQ(Names(folder_), std::vector<std::string>{}) << c.name << ": no output, no temporary file";
     EXPECT_EQ(Names(folder_.parent_path()), std::vector<std::string>{"Q7M3R-Update"}) << c.name;
   }
