@@ -41,7 +41,8 @@ const char kHelp[] =
     "  --socket PATH   the service's socket (sets CE_DEVICE_SSP0; default: the environment)\n"
     "  --library FILE  the library to load (default: " AUTHGATE_SONAME ", found through this program's\n"
     "                  run path: the lib folder beside its bin folder)\n"
-    "  --version       show the version\n";
+    "  -V, --version   show the version\n"
+    "  -h, --help      this text (--opt=value is --opt value)\n";
 
 // A step that failed: its name and status.
 struct Failure {
