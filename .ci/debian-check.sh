@@ -29,7 +29,7 @@ echo "--- dpkg-buildpackage -us -uc -b"
 mkdir "$work/src"
 git ls-files -co --exclude-standard -z | tar --null -cf - -T - | tar -xf - -C "$work/src"
 # ccache (CI's launcher variables) keeps the second build of a machine short.
-if ! (cd "$work/src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1); then
+if ! (cd "$work/src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b -Pnocheck >"$work/build.log" 2>&1); then
   tail -50 "$work/build.log"
   fail "dpkg-buildpackage failed"
 fi
