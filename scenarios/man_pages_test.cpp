@@ -54,7 +54,8 @@ TEST(ManPagesTest, EveryOptionOfTheHelpIsInThePage) {
     const auto options = Options(help);
     EXPECT_GE(options.size(), 2u);
     for (const auto& option : options) EXPECT_NE(text.find(Roff(option)), std::string::npos) << option;
-    for (const char* section : {".SH SYNOPSIS", ".SH DESCRIPTION", ".SH \"EXIT STATUS\"", ".SH EXAMPLES"})
+    for (const char* section :
+         {".SH SYNOPSIS", ".SH DESCRIPTION", ".SH \"EXIT STATUS\"", ".SH ENVIRONMENT", ".SH FILES", ".SH EXAMPLES"})
       EXPECT_NE(text.find(section), std::string::npos) << section;
   }
 }
