@@ -13,6 +13,7 @@
 #include "authgate.h"
 #include "host/authgate_fixture.h"
 #include "ssp_status.h"
+#include "leak_check.h"
 
 using namespace authgate_test;
 
@@ -390,6 +391,9 @@ TEST_F(MarshalTest, ARequestPast32BitsFailsTheSizingPass) {
 // to the heap. A buffer that the heap did not hand out is refused by
 // LocalFree and stays readable, which shows what FreeBufferWriter left in it.
 TEST_F(MarshalTest, TheRequestBufferIsClearedBeforeItIsFreed) {
+  // The request is a stack array, so that its bytes can be read after the
+  // free: LocalFree refuses it, quietly here.
+  testsupport::MisuseFailsQuietly quiet;
   BYTE request[24];
   memset(request, 0xA5, sizeof request);
   void* memory = LocalAlloc(LMEM_FIXED, sizeof(BufferWriter));

@@ -6,6 +6,7 @@
 
 #include "ceplatform.h"
 #include "host/host_platform.h"
+#include "leak_check.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ TEST_F(HeapTest, LiveBlocksFollowAllocAndFree) {
 }
 
 TEST_F(HeapTest, FreeOfNullSucceedsAndForeignOrFreedBlocksAreRefused) {
+  testsupport::MisuseFailsQuietly quiet;  // the refusals are what this test is about
   EXPECT_EQ(LocalFree(nullptr), nullptr);
 
   int notFromTheHeap = 0;
@@ -176,6 +178,7 @@ TEST_F(HeapTest, RecycledSmallBlocksHaveOneHolderAtATime) {
 // Small blocks come from the host heap, large ones (the image buffer) from a
 // mapping of their own: both sides keep the same rules.
 TEST_F(HeapTest, SmallAndLargeBlocksKeepTheSameRules) {
+  testsupport::MisuseFailsQuietly quiet;  // the refusals are what this test is about
   for (size_t size : {size_t{64}, size_t{4} << 20, (size_t{43} << 20) + 5}) {
     SCOPED_TRACE("size " + std::to_string(size));
     const size_t live = host::LiveLocalBlocks();
@@ -203,6 +206,7 @@ TEST_F(HeapTest, SmallAndLargeBlocksKeepTheSameRules) {
 // Many blocks at once, freed out of order: the table that knows the live
 // blocks grows and reuses its freed places without losing one.
 TEST_F(HeapTest, ThousandsOfLiveBlocksAreEachKnownOnce) {
+  testsupport::MisuseFailsQuietly quiet;  // the refusals are what this test is about
   const size_t live = host::LiveLocalBlocks();
   std::vector<HLOCAL> blocks;
   for (int i = 0; i < 5000; ++i) blocks.push_back(LocalAlloc(LMEM_FIXED, 1 + i % 97));
