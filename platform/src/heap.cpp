@@ -15,8 +15,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
-#include <new>
-#include <unordered_map>
 
 #include "platform_internal.h"
 
@@ -43,18 +41,79 @@ constexpr bool kHugePages = !kSanitized;
 constexpr size_t kLargeBlock = 4u << 20;  // from here on, a block is mapped on its own
 constexpr size_t kHugePage = 2u << 20;
 
-struct HeapState {
-  std::mutex lock;
-  std::unordered_map<void*, size_t> live;  // every block handed out and not yet freed, with its size
-  uint64_t calls = 0;                      // every LocalAlloc call, failed ones included
-  unsigned failCountdown = 0;              // 0: disarmed; 1: the next call fails
+// The live blocks: an open-addressing table of addresses with their sizes,
+// so that a block costs no allocation of its own; at most half full.
+struct Slot {
+  void* block;  // nullptr: empty; kGone: freed (a probe goes on past it)
+  size_t size;
 };
 
-// Made on first use and never destroyed: blocks are still freed while the
-// process exits.
-HeapState& Heap() {
-  static HeapState* heap = new HeapState;
-  return *heap;
+void* const kGone = reinterpret_cast<void*>(uintptr_t{1});
+
+struct HeapState {
+  std::mutex lock;
+  Slot* slots = nullptr;  // capacity is a power of two
+  size_t capacity = 0;
+  size_t used = 0;             // live and gone slots
+  size_t live = 0;             // every block handed out and not yet freed
+  uint64_t calls = 0;          // every LocalAlloc call, failed ones included
+  unsigned failCountdown = 0;  // 0: disarmed; 1: the next call fails
+};
+
+// Constant-initialised and never destroyed: ready before any static
+// constructor runs, and still there while blocks are freed during exit.
+constinit HeapState g_heap;
+
+HeapState& Heap() { return g_heap; }
+
+size_t SlotOf(const void* block, size_t capacity) {
+  uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block)) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h >> 32) & (capacity - 1);
+}
+
+// Where `block` lies, or the empty place where its probe ends.
+size_t Probe(const HeapState& heap, const void* block) {
+  size_t i = SlotOf(block, heap.capacity);
+  while (heap.slots[i].block && heap.slots[i].block != block) i = (i + 1) & (heap.capacity - 1);
+  return i;
+}
+
+// Records a live block; false when there is no memory for a larger table.
+bool Insert(HeapState& heap, void* block, size_t size) {
+  if (2 * (heap.used + 1) > heap.capacity) {
+    size_t capacity = heap.capacity ? heap.capacity : 64;
+    while (4 * (heap.live + 1) > capacity) capacity *= 2;
+    auto* slots = static_cast<Slot*>(std::calloc(capacity, sizeof(Slot)));
+    if (!slots) return false;
+    for (size_t i = 0; i < heap.capacity; ++i) {
+      void* b = heap.slots[i].block;
+      if (!b || b == kGone) continue;
+      size_t j = SlotOf(b, capacity);
+      while (slots[j].block) j = (j + 1) & (capacity - 1);
+      slots[j] = heap.slots[i];
+    }
+    std::free(heap.slots);
+    heap.slots = slots;
+    heap.capacity = capacity;
+    heap.used = heap.live;
+  }
+  size_t i = SlotOf(block, heap.capacity);
+  while (heap.slots[i].block && heap.slots[i].block != kGone) i = (i + 1) & (heap.capacity - 1);
+  if (!heap.slots[i].block) heap.used++;
+  heap.slots[i] = Slot{block, size};
+  heap.live++;
+  return true;
+}
+
+// Forgets a live block and gives its size; false when it is not one.
+bool Remove(HeapState& heap, const void* block, size_t& size) {
+  if (heap.capacity == 0 || block == kGone) return false;
+  Slot& slot = heap.slots[Probe(heap, block)];
+  if (slot.block != block) return false;
+  size = slot.size;
+  slot.block = kGone;
+  heap.live--;
+  return true;
 }
 
 bool MappedAlone(size_t size) { return kHugePages && size >= kLargeBlock; }
@@ -126,7 +185,7 @@ void FailAllocation(unsigned nth) {
 size_t LiveLocalBlocks() {
   auto& heap = detail::Heap();
   std::lock_guard guard(heap.lock);
-  return heap.live.size();
+  return heap.live;
 }
 
 uint64_t LocalAllocCount() {
@@ -140,27 +199,22 @@ uint64_t LocalAllocCount() {
 extern "C" HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes) {
   using namespace host::detail;
   auto& heap = Heap();
+  // Allocated before the lock is taken; an armed failure gives it back.
+  void* block = Allocate(uBytes, (uFlags & LMEM_ZEROINIT) != 0);
+  bool refused;
   {
     std::lock_guard guard(heap.lock);
     ++heap.calls;
-    if (heap.failCountdown != 0 && --heap.failCountdown == 0) {
-      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-      return nullptr;
-    }
+    refused = heap.failCountdown != 0 && --heap.failCountdown == 0;
+    // No room in the books for the block refuses it as well.
+    if (!refused && block) refused = !Insert(heap, block, uBytes);
   }
-  void* block = Allocate(uBytes, (uFlags & LMEM_ZEROINIT) != 0);
-  if (block) {
-    std::lock_guard guard(heap.lock);
-    try {
-      heap.live.emplace(block, uBytes);
-      return block;
-    } catch (const std::bad_alloc&) {
-      // No room in the books: the block cannot be handed out.
-    }
+  if (refused || !block) {
+    if (block) Release(block, uBytes);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
   }
-  if (block) Release(block, uBytes);
-  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  return nullptr;
+  return block;
 }
 
 extern "C" HLOCAL WINAPI LocalFree(HLOCAL hMem) {
@@ -168,15 +222,10 @@ extern "C" HLOCAL WINAPI LocalFree(HLOCAL hMem) {
   if (!hMem) return nullptr;
   auto& heap = Heap();
   size_t size = 0;
-  bool known = false;
+  bool known;
   {
     std::lock_guard guard(heap.lock);
-    auto it = heap.live.find(hMem);
-    if (it != heap.live.end()) {
-      known = true;
-      size = it->second;
-      heap.live.erase(it);
-    }
+    known = Remove(heap, hMem, size);
   }
   // A block that LocalAlloc did not hand out (or one freed already) is
   // refused as the platform does, instead of corrupting the host heap.
