@@ -19,8 +19,7 @@ class HeapTest : public ::testing::Test {
 TEST_F(HeapTest, ZeroInitClearsARecycledBlock) {
   // Dirty a block, give it back, and ask for the same size zero-filled: the
   // host heap (or the sanitizer's fill pattern) hands out non-zero bytes.
-  // Sizes at and around the edges of the kept classes, which are cleared
-  // in different ways, and one past them.
+  // Small sizes of every kind the host heap keeps apart.
   for (size_t size : {1u, 16u, 17u, 22u, 32u, 33u, 200u, 256u, 300u}) {
     SCOPED_TRACE(size);
     auto* dirty = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, size));
@@ -148,8 +147,8 @@ TEST_F(HeapTest, ArmedFailureIsHitOnceUnderConcurrentCalls) {
   EXPECT_EQ(total, 1);
 }
 
-// Freed small blocks are handed out again: under concurrent calls of every
-// small size, no block is ever held by two callers at once.
+// Freed small blocks are handed out again by the host heap: under concurrent
+// calls of every small size, no block is ever held by two callers at once.
 TEST_F(HeapTest, RecycledSmallBlocksHaveOneHolderAtATime) {
   constexpr int kThreads = 6;
   constexpr int kRounds = 2000;
