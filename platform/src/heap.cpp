@@ -33,13 +33,15 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-#if defined(_WIN32) || !defined(MADV_HUGEPAGE)
-constexpr bool kHugePages = false;
-#else
+#if !defined(_WIN32)
+#if defined(MADV_HUGEPAGE)
 constexpr bool kHugePages = !kSanitized;
+#else
+constexpr bool kHugePages = false;
 #endif
 constexpr size_t kLargeBlock = 4u << 20;  // from here on, a block is mapped on its own
 constexpr size_t kHugePage = 2u << 20;
+#endif
 
 // The live blocks: an open-addressing table of addresses with their sizes,
 // so that a block costs no allocation of its own; at most half full.
@@ -116,11 +118,11 @@ bool Remove(HeapState& heap, const void* block, size_t& size) {
   return true;
 }
 
+#if !defined(_WIN32)
 bool MappedAlone(size_t size) { return kHugePages && size >= kLargeBlock; }
 
 size_t MappedLength(size_t size) { return (size + kHugePage - 1) & ~(kHugePage - 1); }
 
-#if !defined(_WIN32)
 // A mapping aligned to a huge page so that the kernel can back it with huge
 // pages; its pages come zero-filled.
 void* MapLarge(size_t size) {
