@@ -61,7 +61,8 @@ std::vector<Misuse> Misuses() {
 }
 
 TEST_F(MisuseTest, ARefusedReleaseAbortsWithAMessage) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The fast style forks without exec, which also works under qemu-user.
+  GTEST_FLAG_SET(death_test_style, "fast");
   MakeFile("\\f");
   ASSERT_TRUE(host::MisuseAborts()) << "the test main turns misuse aborts on";
   for (const Misuse& m : Misuses()) EXPECT_DEATH(m.call(), m.message) << m.name;
