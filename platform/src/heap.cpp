@@ -62,11 +62,12 @@ struct HeapState {
   unsigned failCountdown = 0;  // 0: disarmed; 1: the next call fails
 };
 
-// Constant-initialised and never destroyed: ready before any static
-// constructor runs, and still there while blocks are freed during exit.
-constinit HeapState g_heap;
-
-HeapState& Heap() { return g_heap; }
+// Made on first use (a static constructor may allocate) and never
+// destroyed: blocks are still freed while the process exits.
+HeapState& Heap() {
+  static HeapState* heap = new HeapState;
+  return *heap;
+}
 
 size_t SlotOf(const void* block, size_t capacity) {
   uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block)) * 0x9E3779B97F4A7C15ull;
