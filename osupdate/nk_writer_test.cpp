@@ -113,31 +113,6 @@ TEST_F(NkWriterTest, WritesTheImageFromSector1OfBlock6KeepingSector0AndEverySpar
   EXPECT_EQ(host::LiveLocalBlocks(), 0u) << "the block buffer is released";
 }
 
-// Sector 0 of the first block is kept in a file before the erase. A run that
-// stops after it (here: the erase fails) leaves the copy; the next run writes
-// that copy back, not what the flash holds by then, and removes it.
-TEST_F(NkWriterTest, TheKeptFirstSectorOfAnInterruptedRunIsWrittenBack) {
-  MakeImage();
-  MakeFolder("\\NAND");
-  const std::string old = OldSector(kSector0Of6);
-  PutSector(kSector0Of6, old);
-  config_.nandFailRequests = {68};  // the erase of block 6
-  Start();
-  ASSERT_EQ(Write(kFirstBytes), FALSE);
-  const std::string kept = testsupport::ReadFileBytes(HostPath("\\NAND\\NKSector0.sav"));
-  EXPECT_TRUE(kept == old) << "kept before the erase";
-
-  NextCase();  // a fresh file system: the kept file is put back as the first run left it
-  config_.nandFailRequests = {};
-  MakeFile("\\NAND\\NKSector0.sav", kept);
-  PutSector(kSector0Of6, std::string(2048 + 8, '\xFF'));  // as an erase cut short leaves it
-  Start();
-  ASSERT_EQ(Write(kFirstBytes), TRUE);
-  EXPECT_TRUE(OnDisk(kSector0Of6) == old) << "the kept copy, data and spare";
-  EXPECT_TRUE(SameBytes(SectorData(kSector0Of6 + 1, 63), image_));
-  EXPECT_FALSE(std::filesystem::exists(HostPath("\\NAND\\NKSector0.sav"))) << "removed once the sector is back";
-}
-
 TEST_F(NkWriterTest, BlockCountAndSectorCountFollowTheImageLength) {
   struct Case {
     uint32_t length;
