@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,9 @@ class NtlmPackage {
   ~NtlmPackage();
   // The handles of a connection that has closed.
   void ReleaseConnection(uint64_t connection);
+  // Where the acceptor's refusals go, one line each naming the reason (never
+  // a password, hash or key); by default "sspd: LINE" on standard error.
+  void SetLog(std::function<void(const std::string&)> log);
 
   // Credentials: use 1 inbound (a server), 2 outbound (a client, needs an
   // identity), 3 both.
@@ -137,9 +141,12 @@ class NtlmPackage {
   };
   CompleteContextLock CompleteContext(HandleValue handle) const;
   uint32_t AddContext(std::shared_ptr<Context> context, HandleValue& handle);
+  // Logs the line and returns `status`.
+  uint32_t Refuse(const std::string& line, uint32_t status) const;
 
   AccountDatabase& accounts_;
   const NtlmNames names_;
+  std::function<void(const std::string&)> log_;
   HandleTable<Credential> credentials_;
   HandleTable<Context> contexts_;
 };
