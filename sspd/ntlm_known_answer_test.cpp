@@ -338,7 +338,25 @@ TEST_F(NtlmExchange, MalformedOrWeakNegotiateAndChallengeMessagesAreRefused) {
     m[at] = value;
     return m;
   };
+  // The same CHALLENGE with its payload moved by `shift` bytes after a
+  // header of `headerBytes` (48: no version) and the version flag as given.
+  auto laidOut = [&](size_t headerBytes, size_t shift, bool versionFlag) {
+    std::vector<uint8_t> m(challenge.begin(), challenge.begin() + static_cast<std::ptrdiff_t>(headerBytes));
+    m.insert(m.end(), shift, 0xEE);
+    m.insert(m.end(), challenge.begin() + kChallengeHeaderBytes, challenge.end());
+    for (size_t field : {12u, 40u}) {
+      const uint32_t offset = static_cast<uint32_t>(m[field + 4] | m[field + 5] << 8) - kChallengeHeaderBytes +
+                              static_cast<uint32_t>(headerBytes + shift);
+      m[field + 4] = static_cast<uint8_t>(offset);
+      m[field + 5] = static_cast<uint8_t>(offset >> 8);
+    }
+    if (!versionFlag) m[23] = static_cast<uint8_t>(m[23] & ~0x02);
+    return m;
+  };
   const Case challenges[] = {
+      {"a 48-byte header without the version", laidOut(kShortChallengeHeaderBytes, 0, false), sec::kOk},
+      {"the payload after a gap", laidOut(kChallengeHeaderBytes, 8, true), sec::kOk},
+      {"a 48-byte header with the version flag", laidOut(kShortChallengeHeaderBytes, 0, true), sec::kInvalidToken},
       {"truncated", std::vector<uint8_t>(challenge.begin(), challenge.begin() + 40), sec::kInvalidToken},
       {"target information past the end", changed(41, 0x40), sec::kInvalidToken},
       {"target information without its end", std::vector<uint8_t>(challenge.begin(), challenge.end() - 4),

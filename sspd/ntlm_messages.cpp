@@ -108,11 +108,14 @@ bool ReadNegotiate(std::span<const uint8_t> message, NegotiateMessage& out) {
 }
 
 bool ReadChallenge(std::span<const uint8_t> message, ChallengeMessage& out) {
-  if (!Header(message, 2, kChallengeHeaderBytes)) return false;
+  // Servers that do not negotiate the version end the header after the
+  // target information's field; the version is there only with its flag.
+  if (!Header(message, 2, kShortChallengeHeaderBytes)) return false;
   out.flags = Get32(message.data() + 20);
   memcpy(out.serverChallenge, message.data() + 24, kChallengeBytes);
-  return Field(message, 12, kChallengeHeaderBytes, out.targetName) &&
-         Field(message, 40, kChallengeHeaderBytes, out.targetInfo);
+  const size_t headerBytes = (out.flags & kVersion) ? kChallengeHeaderBytes : kShortChallengeHeaderBytes;
+  if (message.size() < headerBytes) return false;
+  return Field(message, 12, headerBytes, out.targetName) && Field(message, 40, headerBytes, out.targetInfo);
 }
 
 bool ReadAuthenticate(std::span<const uint8_t> message, AuthenticateMessage& out) {

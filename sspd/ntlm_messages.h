@@ -4,7 +4,7 @@
 //
 //   NEGOTIATE     "NTLMSSP\0" u32 1, u32 flags, domain (8), workstation (8), [version (8)]
 //   CHALLENGE     "NTLMSSP\0" u32 2, target name (8), u32 flags, challenge (8), reserved (8),
-//                 target information (8), version (8), payload
+//                 target information (8), [version (8)], payload
 //   AUTHENTICATE  "NTLMSSP\0" u32 3, LM response (8), NT response (8), domain (8), user (8),
 //                 workstation (8), encrypted session key (8), u32 flags, version (8), MIC (16), payload
 // where each (8) field is u16 length, u16 maximum length, u32 offset from the message's start.
@@ -60,6 +60,7 @@ constexpr uint32_t kAvFlagMicPresent = 0x2;
 
 constexpr size_t kNegotiateHeaderBytes = 32;
 constexpr size_t kChallengeHeaderBytes = 56;
+constexpr size_t kShortChallengeHeaderBytes = 48;  // without the version
 constexpr size_t kAuthenticateHeaderBytes = 88;
 constexpr size_t kMicOffset = 72;
 constexpr size_t kMicBytes = 16;
