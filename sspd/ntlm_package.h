@@ -69,7 +69,9 @@ class NtlmPackage {
  public:
   static constexpr char16_t kName[] = u"NTLM";
   static constexpr char16_t kComment[] = u"sspd NTLM (NTLMv2)";  // fits the 46-byte comment area
-  static constexpr uint32_t kCapabilities = 0x13;                // integrity, privacy, connection
+  // Integrity, privacy, token only (no SSL-style framing), connection,
+  // multiple legs required.
+  static constexpr uint32_t kCapabilities = 0x37;
   static constexpr uint16_t kRpcId = 10;
   static constexpr uint32_t kMaxToken = 2888;
   static constexpr uint32_t kSignatureSize = 16;

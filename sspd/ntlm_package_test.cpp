@@ -285,7 +285,9 @@ TEST_F(ConnectedTest, PackagesAreListedAndDescribedWideAndNarrow) {
   ASSERT_EQ(w_->QuerySecurityPackageInfoW(const_cast<SEC_WCHAR*>(u"NTLM"), &wide), 0);
   EXPECT_EQ(std::u16string(wide->Name), u"NTLM");
   EXPECT_EQ(std::u16string(wide->Comment), NtlmPackage::kComment);
-  EXPECT_EQ(wide->fCapabilities, NtlmPackage::kCapabilities);
+  // Integrity 0x1, privacy 0x2, token only 0x4, connection 0x10, multiple
+  // legs required 0x20; no datagram, no impersonation.
+  EXPECT_EQ(wide->fCapabilities, 0x37u);
   w_->FreeContextBuffer(wide);
 
   PSecurityFunctionTableA a = InitSecurityInterfaceA();
