@@ -169,6 +169,30 @@ std::vector<uint8_t> WriteAuthenticate(const AuthenticateMessage& message) {
   return b.Take();
 }
 
+bool ChannelBindingsHash(std::span<const uint8_t> bindings, uint8_t (&hash)[kKeyBytes]) {
+  if (bindings.size() < kChannelBindingsHeaderBytes) return false;
+  std::vector<uint8_t> flat;
+  auto word = [&](uint32_t v) {
+    uint8_t b[4];
+    Put32(b, v);
+    flat.insert(flat.end(), b, b + 4);
+  };
+  // Each part: (type word or none, length at, offset at).
+  struct Part {
+    int typeAt;
+    size_t lengthAt;
+  };
+  for (const Part part : {Part{0, 4}, Part{12, 16}, Part{-1, 24}}) {
+    const uint32_t length = Get32(bindings.data() + part.lengthAt);
+    const uint32_t offset = Get32(bindings.data() + part.lengthAt + 4);
+    if (length != 0 && (offset > bindings.size() || bindings.size() - offset < length)) return false;
+    if (part.typeAt >= 0) word(Get32(bindings.data() + part.typeAt));
+    word(length);
+    if (length != 0) flat.insert(flat.end(), bindings.begin() + offset, bindings.begin() + offset + length);
+  }
+  return Md5({flat}, hash);
+}
+
 std::vector<uint8_t> Utf16Bytes(const std::u16string& text) {
   std::vector<uint8_t> out(text.size() * 2);
   for (size_t i = 0; i < text.size(); ++i) {

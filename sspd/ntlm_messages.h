@@ -112,6 +112,14 @@ std::vector<uint8_t> WriteChallenge(const ChallengeMessage& message);
 // With a zero MIC field; the MIC is put at kMicOffset once it is known.
 std::vector<uint8_t> WriteAuthenticate(const AuthenticateMessage& message);
 
+// The MsvAvChannelBindings value of the application's SEC_CHANNEL_BINDINGS
+// (eight u32: initiator address type, length, offset; acceptor address
+// type, length, offset; application data length, offset; the offsets from
+// the structure's start): MD5 over the address types and the three byte
+// strings, each after its u32 length. False when a part lies outside.
+constexpr size_t kChannelBindingsHeaderBytes = 32;
+bool ChannelBindingsHash(std::span<const uint8_t> bindings, uint8_t (&hash)[kKeyBytes]);
+
 // UTF-16LE bytes and back (an odd length is refused).
 std::vector<uint8_t> Utf16Bytes(const std::u16string& text);
 bool FromUtf16Bytes(std::span<const uint8_t> bytes, std::u16string& text);

@@ -131,6 +131,8 @@ struct NtlmPackage::Context {
   std::vector<uint8_t> challenge;
   uint8_t serverChallenge[kChallengeBytes] = {};
   uint8_t sessionKey[kKeyBytes] = {};  // the exported session key
+  bool hasBindings = false;            // the server's: the application gave channel bindings
+  uint8_t bindings[kKeyBytes] = {};    // their hash
   MessageDirection send, receive;
 
   ~Context() { OPENSSL_cleanse(sessionKey, sizeof sessionKey); }
@@ -218,7 +220,7 @@ uint32_t NtlmPackage::CheckContext(HandleValue handle) { return FindContext(hand
 uint32_t NtlmPackage::Initialize(const HandleValue* credentialHandle, const HandleValue* contextHandle,
                                  const std::u16string& target, uint32_t requirements, std::span<const uint8_t> input,
                                  size_t outputCapacity, HandleValue& newContext, std::vector<uint8_t>& output,
-                                 uint32_t& attributes) {
+                                 uint32_t& attributes, std::span<const uint8_t> bindings) {
   if (!contextHandle) {
     // First leg: NEGOTIATE.
     auto credential = FindCredential(credentialHandle);
@@ -273,6 +275,11 @@ uint32_t NtlmPackage::Initialize(const HandleValue* credentialHandle, const Hand
   }
   blobInfo.push_back(Pair(kAvFlags, Le32Bytes(avFlags)));
   if (!target.empty() && target.size() <= kMaxNameUnits) blobInfo.push_back(Pair(kAvTargetName, Utf16Bytes(target)));
+  if (!bindings.empty()) {
+    uint8_t hash[kKeyBytes];
+    if (!ChannelBindingsHash(bindings, hash)) return sec::kBadBindings;
+    blobInfo.push_back(Pair(kAvChannelBindings, std::vector<uint8_t>(hash, hash + kKeyBytes)));
+  }
   uint8_t clientChallenge[kChallengeBytes];
   uint8_t ntHash[kKeyBytes], responseKey[kKeyBytes], proof[kKeyBytes], baseKey[kKeyBytes];
   bool ok = Random(clientChallenge, sizeof clientChallenge) && Random(context->sessionKey, kKeyBytes);
@@ -316,7 +323,8 @@ uint32_t NtlmPackage::Initialize(const HandleValue* credentialHandle, const Hand
 
 uint32_t NtlmPackage::Accept(const HandleValue* credentialHandle, const HandleValue* contextHandle,
                              std::span<const uint8_t> input, uint32_t requirements, size_t outputCapacity,
-                             HandleValue& newContext, std::vector<uint8_t>& output, uint32_t& attributes) {
+                             HandleValue& newContext, std::vector<uint8_t>& output, uint32_t& attributes,
+                             std::span<const uint8_t> bindings) {
   if (!contextHandle) {
     // First leg: NEGOTIATE in, CHALLENGE out.
     auto credential = FindCredential(credentialHandle);
@@ -333,6 +341,9 @@ uint32_t NtlmPackage::Accept(const HandleValue* credentialHandle, const HandleVa
       return Refuse("NTLM negotiation refused: key strength: signing, sealing or key exchange without 128-bit keys",
                     sec::kAlgorithmMismatch);
     auto context = std::make_shared<Context>();
+    if (!bindings.empty() && !ChannelBindingsHash(bindings, context->bindings))
+      return Refuse("NTLM negotiation refused: the application's channel bindings are malformed", sec::kBadBindings);
+    context->hasBindings = !bindings.empty();
     context->negotiate.assign(input.begin(), input.end());
     context->target = credential->principal;
     context->flags = (negotiate.flags & kServerGrantable) | kUnicode | kNtlm | kTargetInfo | kTargetTypeServer;
@@ -374,6 +385,11 @@ uint32_t NtlmPackage::Accept(const HandleValue* credentialHandle, const HandleVa
   if (!ReadAuthenticate(input, message) || !FromUtf16Bytes(message.user, user) ||
       !FromUtf16Bytes(message.domain, domain) || user.size() > kMaxNameUnits || domain.size() > kMaxNameUnits)
     return Refuse("NTLM logon refused: not an AUTHENTICATE message", sec::kInvalidToken);
+  if (!bindings.empty()) {
+    if (!ChannelBindingsHash(bindings, context->bindings))
+      return Refuse("NTLM logon refused: the application's channel bindings are malformed", sec::kBadBindings);
+    context->hasBindings = true;
+  }
   output.clear();
   newContext = *contextHandle;
   attributes = context->attributes;
@@ -447,6 +463,25 @@ uint32_t NtlmPackage::Accept(const HandleValue* credentialHandle, const HandleVa
                   "logon of \"" + Printable(accountName) + "\"");
     return deny(lookup != AccountDatabase::NtHashLookup::kFound || !proofMatches ? "unknown user or wrong password"
                                                                                   : "bad MIC");
+  }
+  // Channel bindings, when the application gave some: the client's must be
+  // for the same (all zeros is the same as none, as clients that have none send it).
+  if (context->hasBindings) {
+    const AvPair* theirs = FindAvPair(blobInfo, kAvChannelBindings);
+    static constexpr uint8_t kNone[kKeyBytes] = {};
+    const bool sent = theirs && theirs->value.size() == kKeyBytes && memcmp(theirs->value.data(), kNone, kKeyBytes) != 0;
+    const char* refusal = nullptr;
+    if (sent && CRYPTO_memcmp(theirs->value.data(), context->bindings, kKeyBytes) != 0)
+      refusal = "channel bindings do not match";
+    else if (!sent && requireBindings_)
+      refusal = "no channel bindings, and they are required";
+    else if (theirs && theirs->value.size() != kKeyBytes)
+      refusal = "malformed channel bindings";
+    if (refusal) {
+      OPENSSL_cleanse(context->sessionKey, kKeyBytes);
+      context->state = Context::kFailed;
+      return Refuse(who + " denied: " + refusal, sec::kBadBindings);
+    }
   }
   context->flags = flags;
   if (!context->StartMessages()) return sec::kInternalError;

@@ -97,13 +97,19 @@ class NtlmPackage {
 
   // One leg of the exchange. `output` receives the next token (at most
   // `outputCapacity` bytes; kBufferTooSmall, with nothing changed, when it
-  // would not fit).
+  // would not fit). `bindings`: the application's SEC_CHANNEL_BINDINGS, if
+  // it gave any. The client puts their hash in its AUTHENTICATE; the server
+  // refuses a client whose hash is for other bindings (kBadBindings), and one
+  // without a hash when RequireChannelBindings is on.
   uint32_t Initialize(const HandleValue* credential, const HandleValue* context, const std::u16string& target,
                       uint32_t requirements, std::span<const uint8_t> input, size_t outputCapacity,
-                      HandleValue& newContext, std::vector<uint8_t>& output, uint32_t& attributes);
+                      HandleValue& newContext, std::vector<uint8_t>& output, uint32_t& attributes,
+                      std::span<const uint8_t> bindings = {});
   uint32_t Accept(const HandleValue* credential, const HandleValue* context, std::span<const uint8_t> input,
                   uint32_t requirements, size_t outputCapacity, HandleValue& newContext, std::vector<uint8_t>& output,
-                  uint32_t& attributes);
+                  uint32_t& attributes, std::span<const uint8_t> bindings = {});
+  // Set before the service answers anything.
+  void RequireChannelBindings(bool required) { requireBindings_ = required; }
   uint32_t DeleteContext(HandleValue handle);
   // 0 for a context this package issued, else kInvalidHandle.
   uint32_t CheckContext(HandleValue handle);
@@ -149,6 +155,7 @@ class NtlmPackage {
   AccountDatabase& accounts_;
   const NtlmNames names_;
   std::function<void(const std::string&)> log_;
+  bool requireBindings_ = false;
   HandleTable<Credential> credentials_;
   HandleTable<Context> contexts_;
 };

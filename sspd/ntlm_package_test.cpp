@@ -551,6 +551,106 @@ TEST_F(NegotiationTest, RefusedLogonsSayWhyAndAPrincipalNameLogsOn) {
   }
 }
 
+// SEC_CHANNEL_BINDINGS with only application data, as a TLS server makes them.
+std::vector<BYTE> TlsBindings(const std::string& certificateHash) {
+  const std::string data = "tls-server-end-point:" + certificateHash;
+  std::vector<BYTE> b(32 + data.size(), 0);
+  const uint32_t length = static_cast<uint32_t>(data.size());
+  for (int i = 0; i < 4; ++i) {
+    b[24 + static_cast<size_t>(i)] = static_cast<BYTE>(length >> (8 * i));
+    b[28 + static_cast<size_t>(i)] = static_cast<BYTE>(32u >> (8 * i));
+  }
+  memcpy(b.data() + 32, data.data(), data.size());
+  return b;
+}
+
+constexpr ULONG kSecBufferChannelBindings = 14;
+
+// The exchange with channel bindings given to either side (empty: none).
+DWORD ExchangeWithBindings(PSecurityFunctionTableW w, CredHandle& client, CredHandle& server, CtxtHandle& c,
+                           CtxtHandle& s, std::vector<BYTE> clientBindings, std::vector<BYTE> serverBindings) {
+  struct In {
+    BYTE bytes[NtlmPackage::kMaxToken] = {};
+    SecBuffer buffers[2];
+    SecBufferDesc desc = {SECBUFFER_VERSION, 1, buffers};
+    In(const SecBuffer& token, std::vector<BYTE>& bindings) {
+      memcpy(bytes, token.pvBuffer, token.cbBuffer);
+      buffers[0] = {token.cbBuffer, SECBUFFER_TOKEN, bytes};
+      if (!bindings.empty()) {
+        buffers[1] = {static_cast<ULONG>(bindings.size()), kSecBufferChannelBindings, bindings.data()};
+        desc.cBuffers = 2;
+      }
+    }
+  };
+  BYTE out[NtlmPackage::kMaxToken];
+  SecBuffer outBuffer = {sizeof out, SECBUFFER_TOKEN, out};
+  SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, &outBuffer};
+  ULONG attributes;
+  TimeStamp expiry;
+  DWORD status = static_cast<DWORD>(w->InitializeSecurityContextW(&client, nullptr, const_cast<SEC_WCHAR*>(u"HTTP/web"),
+                                                                  kIsc, 0, SECURITY_NATIVE_DREP, nullptr, 0, &c,
+                                                                  &outDesc, &attributes, &expiry));
+  if (status != sec::kContinueNeeded) return status;
+  In negotiate(outBuffer, serverBindings);
+  outBuffer.cbBuffer = sizeof out;
+  status = static_cast<DWORD>(w->AcceptSecurityContext(&server, nullptr, &negotiate.desc, kIsc, SECURITY_NATIVE_DREP,
+                                                       &s, &outDesc, &attributes, &expiry));
+  if (status != sec::kContinueNeeded) return status;
+  In challenge(outBuffer, clientBindings);
+  outBuffer.cbBuffer = sizeof out;
+  status = static_cast<DWORD>(w->InitializeSecurityContextW(&client, &c, nullptr, kIsc, 0, SECURITY_NATIVE_DREP,
+                                                            &challenge.desc, 0, &c, &outDesc, &attributes, &expiry));
+  if (status != 0) return status;
+  In authenticate(outBuffer, serverBindings);
+  outBuffer.cbBuffer = sizeof out;
+  return static_cast<DWORD>(w->AcceptSecurityContext(&server, &s, &authenticate.desc, kIsc, SECURITY_NATIVE_DREP, &s,
+                                                     &outDesc, &attributes, &expiry));
+}
+
+// The server compares the client's hash of the bindings with its own when
+// its application gives bindings; none from the client is accepted unless
+// they are required.
+TEST_F(NegotiationTest, ChannelBindingsMustMatchWhereTheServerHasThem) {
+  const auto ours = TlsBindings("0123456789abcdef"), other = TlsBindings("fedcba9876543210");
+  std::vector<BYTE> malformed = ours;
+  malformed[24] = 0xFF;  // application data past the end
+  struct Case {
+    const char* name;
+    std::vector<BYTE> client, server;
+    bool required;
+    DWORD status;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"the same", ours, ours, false, 0, nullptr},
+      {"other ones", other, ours, false, sec::kBadBindings, "logon of \"ann\" denied: channel bindings do not match"},
+      {"the server has none", ours, {}, false, 0, nullptr},
+      {"the client has none", {}, ours, false, 0, nullptr},
+      {"the client has none, required", {}, ours, true, sec::kBadBindings,
+       "logon of \"ann\" denied: no channel bindings, and they are required"},
+      {"the same, required", ours, ours, true, 0, nullptr},
+      {"the client's are malformed", malformed, ours, false, sec::kBadBindings, nullptr},
+  };
+  for (const Case& k : cases) {
+    log_.clear();
+    service_.package().RequireChannelBindings(k.required);
+    CredHandle client;
+    ASSERT_EQ(AcquireClient(u"ann", u"s3cret", client), 0u);
+    CtxtHandle c = {}, s = {};
+    EXPECT_EQ(ExchangeWithBindings(w_, client, server_, c, s, k.client, k.server), k.status) << k.name;
+    if (k.logged) {
+      ASSERT_EQ(log_.size(), 1u) << Logged();
+      EXPECT_EQ(log_[0], k.logged);
+    } else {
+      EXPECT_TRUE(log_.empty()) << k.name << ": " << Logged();
+    }
+    w_->DeleteSecurityContext(&c);
+    w_->DeleteSecurityContext(&s);
+    w_->FreeCredentialsHandle(&client);
+  }
+  service_.package().RequireChannelBindings(false);
+}
+
 TEST_F(NtlmTest, HandlesAndRequestsTheServiceDoesNotKnowAreRefused) {
   CredHandle server, bogus = {12345, 0x44455243};
   ASSERT_EQ(AcquireServer(server), 0u);
