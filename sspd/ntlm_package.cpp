@@ -45,7 +45,6 @@ constexpr uint32_t kServerGrantable = kUnicode | kRequestTarget | kSign | kSeal 
 // the NEGOTIATE; the CHALLENGE then settles on Unicode.)
 constexpr uint32_t kRequiredFlags = kUnicode | kNtlm | kExtendedSessionSecurity;
 constexpr uint32_t kNegotiateRequired = kExtendedSessionSecurity;
-constexpr uint32_t kAuthenticateRequired = kUnicode | kExtendedSessionSecurity;
 
 // The flags whose keys are used: the sealing key seals, and with key
 // exchange it also seals every signature's checksum. Without 128 they would
@@ -331,7 +330,8 @@ uint32_t NtlmPackage::Accept(const HandleValue* credentialHandle, const HandleVa
     if (!credential) return sec::kInvalidHandle;
     if (!(credential->use & kCredInbound)) return sec::kNoCredentials;
     NegotiateMessage negotiate;
-    if (!ReadNegotiate(input, negotiate)) return Refuse("NTLM negotiation refused: not a NEGOTIATE message", sec::kInvalidToken);
+    if (!ReadNegotiate(input, negotiate))
+      return Refuse("NTLM negotiation refused: not a NEGOTIATE message", sec::kInvalidToken);
     // Unicode or OEM may be offered; the answer is always Unicode (OEM is refused from here on).
     if ((negotiate.flags & kNegotiateRequired) != kNegotiateRequired)
       return Refuse("NTLM negotiation refused: no extended session security", sec::kUnsupportedFunction);
@@ -409,7 +409,8 @@ uint32_t NtlmPackage::Accept(const HandleValue* credentialHandle, const HandleVa
   if (WeakKeys(flags)) return deny("key strength: signing, sealing or key exchange without 128-bit keys");
   const std::span<const uint8_t> blob(message.ntResponse.data() + kKeyBytes, message.ntResponse.size() - kKeyBytes);
   std::vector<AvPair> blobInfo;
-  if (blob[0] != 1 || blob[1] != 1 || !ReadAvPairs(blob.subspan(28), blobInfo)) return deny("malformed NTLMv2 response");
+  if (blob[0] != 1 || blob[1] != 1 || !ReadAvPairs(blob.subspan(28), blobInfo))
+    return deny("malformed NTLMv2 response");
   const AvPair* avFlags = FindAvPair(blobInfo, kAvFlags);
   const bool micAnnounced = avFlags && (Le32(avFlags->value) & kAvFlagMicPresent);
   if ((flags & kKeyExchange) && message.encryptedSessionKey.size() != kKeyBytes)
@@ -462,14 +463,15 @@ uint32_t NtlmPackage::Accept(const HandleValue* credentialHandle, const HandleVa
       return deny("the account has no NT hash (its password was set before sspd kept one); set the password again",
                   "logon of \"" + Printable(accountName) + "\"");
     return deny(lookup != AccountDatabase::NtHashLookup::kFound || !proofMatches ? "unknown user or wrong password"
-                                                                                  : "bad MIC");
+                                                                                 : "bad MIC");
   }
   // Channel bindings, when the application gave some: the client's must be
   // for the same (all zeros is the same as none, as clients that have none send it).
   if (context->hasBindings) {
     const AvPair* theirs = FindAvPair(blobInfo, kAvChannelBindings);
     static constexpr uint8_t kNone[kKeyBytes] = {};
-    const bool sent = theirs && theirs->value.size() == kKeyBytes && memcmp(theirs->value.data(), kNone, kKeyBytes) != 0;
+    const bool sent =
+        theirs && theirs->value.size() == kKeyBytes && memcmp(theirs->value.data(), kNone, kKeyBytes) != 0;
     const char* refusal = nullptr;
     if (sent && CRYPTO_memcmp(theirs->value.data(), context->bindings, kKeyBytes) != 0)
       refusal = "channel bindings do not match";

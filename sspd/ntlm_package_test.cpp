@@ -363,9 +363,8 @@ class NegotiationTest : public NtlmTest {
     memcpy(in.bytes, negotiate.data(), negotiate.size());
     in.buffer.cbBuffer = static_cast<ULONG>(negotiate.size());
     TimeStamp expiry;
-    return static_cast<DWORD>(w_->AcceptSecurityContext(&server_, nullptr, &in.desc, requirements,
-                                                        SECURITY_NATIVE_DREP, &s, &challenge.desc, &attributes,
-                                                        &expiry));
+    return static_cast<DWORD>(w_->AcceptSecurityContext(&server_, nullptr, &in.desc, requirements, SECURITY_NATIVE_DREP,
+                                                        &s, &challenge.desc, &attributes, &expiry));
   }
   std::string Logged() const {
     std::string all;
@@ -431,11 +430,11 @@ TEST_F(NegotiationTest, BothRolesReturnWhatWasNegotiated) {
   ULONG clientAttributes = 0, serverAttributes = 0;
   TimeStamp expiry;
   CtxtHandle c = {}, s = {};
-  ASSERT_EQ(w_->InitializeSecurityContextW(&client, nullptr, nullptr, kIntegrityOnly, 0, SECURITY_NATIVE_DREP,
-                                           nullptr, 0, &c, &toServer.desc, &clientAttributes, &expiry),
+  ASSERT_EQ(w_->InitializeSecurityContextW(&client, nullptr, nullptr, kIntegrityOnly, 0, SECURITY_NATIVE_DREP, nullptr,
+                                           0, &c, &toServer.desc, &clientAttributes, &expiry),
             sec::kContinueNeeded);
-  ASSERT_EQ(w_->AcceptSecurityContext(&server_, nullptr, &toServer.desc, kIsc, SECURITY_NATIVE_DREP, &s,
-                                      &toClient.desc, &serverAttributes, &expiry),
+  ASSERT_EQ(w_->AcceptSecurityContext(&server_, nullptr, &toServer.desc, kIsc, SECURITY_NATIVE_DREP, &s, &toClient.desc,
+                                      &serverAttributes, &expiry),
             sec::kContinueNeeded);
   toServer.Reset();
   ASSERT_EQ(w_->InitializeSecurityContextW(&client, &c, nullptr, kIntegrityOnly, 0, SECURITY_NATIVE_DREP,
@@ -481,8 +480,8 @@ TEST_F(NegotiationTest, OurClientRefusesAChallengeThatTakesAwayWhatItNeeds) {
     ULONG attributes = 0;
     TimeStamp expiry;
     CtxtHandle c = {}, s = {};
-    ASSERT_EQ(w_->InitializeSecurityContextW(&client, nullptr, nullptr, kIsc, 0, SECURITY_NATIVE_DREP, nullptr, 0,
-                                             &c, &toServer.desc, &attributes, &expiry),
+    ASSERT_EQ(w_->InitializeSecurityContextW(&client, nullptr, nullptr, kIsc, 0, SECURITY_NATIVE_DREP, nullptr, 0, &c,
+                                             &toServer.desc, &attributes, &expiry),
               sec::kContinueNeeded);
     ASSERT_EQ(w_->AcceptSecurityContext(&server_, nullptr, &toServer.desc, kIsc, SECURITY_NATIVE_DREP, &s,
                                         &toClient.desc, &attributes, &expiry),
@@ -490,15 +489,14 @@ TEST_F(NegotiationTest, OurClientRefusesAChallengeThatTakesAwayWhatItNeeds) {
     const uint32_t flags = Le32At(toClient.bytes + 20) & ~k.cleared;
     for (int i = 0; i < 4; ++i) toClient.bytes[20 + i] = static_cast<BYTE>(flags >> (8 * i));
     toServer.Reset();
-    EXPECT_EQ(static_cast<DWORD>(w_->InitializeSecurityContextW(&client, &c, nullptr, kIsc, 0, SECURITY_NATIVE_DREP,
-                                                                &toClient.desc, 0, &c, &toServer.desc, &attributes,
-                                                                &expiry)),
-              k.clientStatus);
+    EXPECT_EQ(
+        static_cast<DWORD>(w_->InitializeSecurityContextW(&client, &c, nullptr, kIsc, 0, SECURITY_NATIVE_DREP,
+                                                          &toClient.desc, 0, &c, &toServer.desc, &attributes, &expiry)),
+        k.clientStatus);
     if (k.clientStatus == 0) {
       toClient.Reset();
-      EXPECT_EQ(static_cast<DWORD>(w_->AcceptSecurityContext(&server_, &s, &toServer.desc, kIsc,
-                                                             SECURITY_NATIVE_DREP, &s, &toClient.desc, &attributes,
-                                                             &expiry)),
+      EXPECT_EQ(static_cast<DWORD>(w_->AcceptSecurityContext(&server_, &s, &toServer.desc, kIsc, SECURITY_NATIVE_DREP,
+                                                             &s, &toClient.desc, &attributes, &expiry)),
                 k.serverStatus);
     }
     if (k.logged) {
@@ -626,7 +624,11 @@ TEST_F(NegotiationTest, ChannelBindingsMustMatchWhereTheServerHasThem) {
       {"other ones", other, ours, false, sec::kBadBindings, "logon of \"ann\" denied: channel bindings do not match"},
       {"the server has none", ours, {}, false, 0, nullptr},
       {"the client has none", {}, ours, false, 0, nullptr},
-      {"the client has none, required", {}, ours, true, sec::kBadBindings,
+      {"the client has none, required",
+       {},
+       ours,
+       true,
+       sec::kBadBindings,
        "logon of \"ann\" denied: no channel bindings, and they are required"},
       {"the same, required", ours, ours, true, 0, nullptr},
       {"the client's are malformed", malformed, ours, false, sec::kBadBindings, nullptr},

@@ -337,13 +337,12 @@ uint32_t Service::HandleSecurity(const Request& request, std::span<uint8_t> buff
       HandleValue issued;
       std::vector<uint8_t> token;
       uint32_t attributes = 0;
-      uint32_t status =
-          accept
-              ? pkg.Accept(hasCredential ? &handle : nullptr, hasContext ? &second : nullptr, InputToken(buffer, input),
-                           requirements, capacity, issued, token, attributes, ChannelBindings(buffer, input))
-              : pkg.Initialize(hasCredential ? &handle : nullptr, hasContext ? &second : nullptr, target.value_or(u""),
-                               requirements, InputToken(buffer, input), capacity, issued, token, attributes,
-                               ChannelBindings(buffer, input));
+      uint32_t status = accept ? pkg.Accept(hasCredential ? &handle : nullptr, hasContext ? &second : nullptr,
+                                            InputToken(buffer, input), requirements, capacity, issued, token,
+                                            attributes, ChannelBindings(buffer, input))
+                               : pkg.Initialize(hasCredential ? &handle : nullptr, hasContext ? &second : nullptr,
+                                                target.value_or(u""), requirements, InputToken(buffer, input), capacity,
+                                                issued, token, attributes, ChannelBindings(buffer, input));
       if (status != sec::kOk && status != sec::kContinueNeeded && status != sec::kLogonDenied) return status;
       WriteToken(buffer, output, token);
       WriteHandle(buffer, newContext, issued);
