@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "accounts.h"
+#include "byte_order.h"
 #include "host/ssp_test_driver.h"
 #include "ntlm_crypto.h"
 #include "ntlm_messages.h"
@@ -344,12 +345,9 @@ TEST_F(NtlmExchange, MalformedOrWeakNegotiateAndChallengeMessagesAreRefused) {
     std::vector<uint8_t> m(challenge.begin(), challenge.begin() + static_cast<std::ptrdiff_t>(headerBytes));
     m.insert(m.end(), shift, 0xEE);
     m.insert(m.end(), challenge.begin() + kChallengeHeaderBytes, challenge.end());
-    for (size_t field : {12u, 40u}) {
-      const uint32_t offset = static_cast<uint32_t>(m[field + 4] | m[field + 5] << 8) - kChallengeHeaderBytes +
-                              static_cast<uint32_t>(headerBytes + shift);
-      m[field + 4] = static_cast<uint8_t>(offset);
-      m[field + 5] = static_cast<uint8_t>(offset >> 8);
-    }
+    for (size_t field : {12u, 40u})
+      StoreLe32(m.data() + field + 4, LoadLe32(m.data() + field + 4) - static_cast<uint32_t>(kChallengeHeaderBytes) +
+                                          static_cast<uint32_t>(headerBytes + shift));
     if (!versionFlag) m[23] = static_cast<uint8_t>(m[23] & ~0x02);
     return m;
   };

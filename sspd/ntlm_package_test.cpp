@@ -6,6 +6,7 @@
 #include <set>
 
 #include "authgate.h"
+#include "byte_order.h"
 #include "host/authgate_fixture.h"
 #include "ntlm_messages.h"
 #include "service.h"
@@ -375,11 +376,6 @@ class NegotiationTest : public NtlmTest {
   std::vector<std::string> log_;
 };
 
-uint32_t Le32At(const BYTE* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
 // Keys under 128 bits are never made: an offer without 128 that would use
 // them (signing, sealing, key exchange) is refused at once, with its own
 // status and log line; one that protects no message (curl's) goes on, and
@@ -411,7 +407,7 @@ TEST_F(NegotiationTest, WeakKeysAreRefusedWhereTheyWouldBeUsed) {
       continue;
     }
     EXPECT_TRUE(log_.empty()) << Logged();
-    const uint32_t granted = Le32At(challenge.bytes + 20);
+    const uint32_t granted = LoadLe32(challenge.bytes + 20);
     EXPECT_EQ(granted & (k128 | kSign | kSeal | kKeyExchange), k.flags & (k128 | kSign | kSeal | kKeyExchange));
     // What the client negotiated, not what the server asked for.
     const ULONG protection = (k.flags & kSeal) ? 0x4 | 0x8 | 0x10 | 0x20000 : 0;
@@ -486,8 +482,8 @@ TEST_F(NegotiationTest, OurClientRefusesAChallengeThatTakesAwayWhatItNeeds) {
     ASSERT_EQ(w_->AcceptSecurityContext(&server_, nullptr, &toServer.desc, kIsc, SECURITY_NATIVE_DREP, &s,
                                         &toClient.desc, &attributes, &expiry),
               sec::kContinueNeeded);
-    const uint32_t flags = Le32At(toClient.bytes + 20) & ~k.cleared;
-    for (int i = 0; i < 4; ++i) toClient.bytes[20 + i] = static_cast<BYTE>(flags >> (8 * i));
+    const uint32_t flags = LoadLe32(toClient.bytes + 20) & ~k.cleared;
+    StoreLe32(toClient.bytes + 20, flags);
     toServer.Reset();
     EXPECT_EQ(
         static_cast<DWORD>(w_->InitializeSecurityContextW(&client, &c, nullptr, kIsc, 0, SECURITY_NATIVE_DREP,
@@ -553,11 +549,8 @@ TEST_F(NegotiationTest, RefusedLogonsSayWhyAndAPrincipalNameLogsOn) {
 std::vector<BYTE> TlsBindings(const std::string& certificateHash) {
   const std::string data = "tls-server-end-point:" + certificateHash;
   std::vector<BYTE> b(32 + data.size(), 0);
-  const uint32_t length = static_cast<uint32_t>(data.size());
-  for (int i = 0; i < 4; ++i) {
-    b[24 + static_cast<size_t>(i)] = static_cast<BYTE>(length >> (8 * i));
-    b[28 + static_cast<size_t>(i)] = static_cast<BYTE>(32u >> (8 * i));
-  }
+  StoreLe32(b.data() + 24, static_cast<uint32_t>(data.size()));  // application data: length, offset
+  StoreLe32(b.data() + 28, 32);
   memcpy(b.data() + 32, data.data(), data.size());
   return b;
 }
