@@ -349,6 +349,49 @@ def OurClientAgainstGss(library, acceptor_bindings=None, our_bindings=None, tamp
     return record, ", ".join(notes)
 
 
+def GssAgainstOurServer(library, server_bindings=None, gss_bindings=None):
+    """gss-ntlmssp initiating, our server through the library accepting (no
+    HTTP between them): the record and the message round trip."""
+    import gssapi
+    import gssapi.raw
+    mech = gssapi.OID.from_int_seq("1.3.6.1.4.1.311.2.2.10")
+    name = gssapi.Name("LAB\\ann", gssapi.NameType.user)
+    creds = gssapi.raw.acquire_cred_with_password(name, b"s3cret", usage="initiate", mechs=[mech]).creds
+    flags = (gssapi.RequirementFlag.integrity | gssapi.RequirementFlag.confidentiality |
+             gssapi.RequirementFlag.replay_detection | gssapi.RequirementFlag.out_of_sequence_detection)
+    cb = gssapi.raw.ChannelBindings(application_data=gss_bindings) if gss_bindings else None
+    initiator = gssapi.SecurityContext(name=gssapi.Name("host@sspd", gssapi.NameType.hostbased_service),
+                                       creds=gssapi.Credentials(creds), usage="initiate", mech=mech, flags=flags,
+                                       channel_bindings=cb)
+    status, credential = library.Credential(inbound=True)
+    assert status == 0, StatusName(status)
+    negotiate = initiator.step()
+    status, context, challenge, _ = library.Accept(credential, None, negotiate, server_bindings)
+    assert status == CONTINUE, StatusName(status)
+    authenticate = initiator.step(challenge)
+    status, context, _, attributes = library.Accept(credential, context, authenticate, server_bindings)
+    record = {"negotiate": Flags(negotiate, 12), "challenge": Flags(challenge, 20),
+              "authenticate": Flags(authenticate, 60), "status": status}
+    if status != OK:
+        return record, "our server: " + StatusName(status)
+    notes = []
+    unseal_status, plain = library.Unseal(context, initiator.wrap(b"to the server", True).message)
+    notes.append("unseal " + ("ok" if unseal_status == 0 and plain == b"to the server" else StatusName(unseal_status)))
+    seal_status, sealed = library.Seal(context, b"to the initiator")
+    notes.append("seal " + ("ok" if seal_status == 0 and initiator.unwrap(sealed).message == b"to the initiator"
+                            else StatusName(seal_status)))
+    sign_status, signature = library.Sign(context, b"signed")
+    try:
+        initiator.verify_signature(b"signed", signature)
+        notes.append("sign ok" if sign_status == 0 else "sign " + StatusName(sign_status))
+    except Exception as e:
+        notes.append("sign refused by the peer: " + type(e).__name__)
+    changed = bytearray(initiator.wrap(b"changed", True).message)
+    changed[-1] ^= 1
+    notes.append("changed byte " + StatusName(library.Unseal(context, bytes(changed))[0]))
+    return record, ", ".join(notes)
+
+
 # ------------------------------------------------------------------ the run
 
 def PeersMissing():
@@ -452,6 +495,23 @@ def main():
             record = dict(server.last)
             rows.append((peer, "server: sspd" if role == "client" else role, variant, str(got), str(expected),
                          StatusName(record.get("status")), record, LogSince(offset), got == expected))
+        # gss-ntlmssp initiating against our server, messages across.
+        for variant, server_bindings, gss_bindings, expected in [
+                ("sealing, signatures, a changed byte", None, None, OK),
+                ("bindings the same", TLS_DATA, TLS_DATA, OK),
+                ("bindings different", TLS_DATA, OTHER_TLS_DATA, 0x80090346)]:
+            offset = os.path.getsize(log_path)
+            try:
+                record, notes = GssAgainstOurServer(library, server_bindings, gss_bindings)
+            except Exception as e:
+                record, notes = {}, "%s: %s" % (type(e).__name__, str(e).replace("\n", " ")[:80])
+            if expected == OK:
+                good = notes == "unseal ok, seal ok, sign ok, changed byte SEC_E_MESSAGE_ALTERED"
+            else:
+                good = record.get("status") == expected
+            rows.append(("gss-ntlmssp", "server: sspd", variant + " (no HTTP)", notes,
+                         "as expected" if good else "NOT AS EXPECTED", StatusName(record.get("status")), record,
+                         LogSince(offset), good))
         # Our client against gss-ntlmssp's acceptor, through the library.
         for variant, acceptor_bindings, our_bindings, expected in [
                 ("sealing, signatures, a changed byte", None, None, OK),
