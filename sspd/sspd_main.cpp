@@ -67,8 +67,8 @@ const char kHelp[] = "Usage: sspd --socket PATH --accounts FILE [options]\n"
                      "  --verbose              log every connection, refused peer, refused request and\n"
                      "                         failure to standard error (failures of the service\n"
                      "                         itself are always logged)\n"
-                     "  --version              show the version\n"
-                     "  --help                 this text\n"
+                     "  -V, --version          show the version\n"
+                     "  -h, --help             this text (--opt=value is --opt value)\n"
                      "\n"
                      "The socket's folder must be private (mode 0700) or sticky; a path that is\n"
                      "not a stale socket is never replaced. The accounts file is locked\n"
@@ -161,7 +161,10 @@ bool GroupId(const char* text, gid_t& gid) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int rawArgc, char** rawArgv) {
+  cli::Arguments arguments(rawArgc, rawArgv);  // --opt=value as --opt value
+  int argc = arguments.argc();
+  char** argv = arguments.argv();
   std::string socketPath, accountsFile;
   uint32_t iterations = kDefaultIterations;
   sspd::ServerOptions options;
