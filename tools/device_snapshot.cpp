@@ -36,18 +36,81 @@ struct Fd {
 
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-bool CopyTree(const fs::path& from, const fs::path& to, std::string& error) {
+bool SameBytes(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  if (!x || !y) return false;
+  std::vector<char> p(1 << 16), q(1 << 16);
+  for (;;) {
+    x.read(p.data(), static_cast<std::streamsize>(p.size()));
+    y.read(q.data(), static_cast<std::streamsize>(q.size()));
+    if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), static_cast<size_t>(x.gcount())) != 0)
+      return false;
+    if (!x || !y) return !x && !y;
+  }
+}
+
+// Makes the tree `to` hold what `from` holds, rewriting only the entries that
+// differ (kind, permissions, size or bytes): a booted snapshot's tree differs
+// from its base in a few files, and making files costs more than reading them.
+bool SyncTree(const fs::path& from, const fs::path& to, std::string& error) {
   std::error_code ec;
-  fs::remove_all(to, ec);
-  if (!fs::exists(from, ec)) return true;
-  // Symbolic links stay links (the platform refuses those that lead out of
-  // the root); permissions travel with each file, so read-only stays read-only.
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  // What the copy has that the base has not, or has as another kind.
+  for (auto it = fs::directory_iterator(to, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path there = from / it->path().filename();
+    const fs::file_status a = fs::symlink_status(there, ec), b = it->symlink_status(ec);
+    if (a.type() != b.type() || b.type() == fs::file_type::symlink) fs::remove_all(it->path(), ec);
+  }
+  for (auto it = fs::directory_iterator(from, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path here = to / it->path().filename();
+    const fs::file_status a = it->symlink_status(ec);
+    const fs::file_status b = fs::symlink_status(here, ec);
+    if (a.type() == fs::file_type::directory) {
+      if (b.type() != fs::file_type::directory && !fs::create_directory(here, ec)) {
+        error = "cannot make " + here.string() + ": " + ec.message();
+        return false;
+      }
+      fs::permissions(here, a.permissions(), ec);
+      if (!SyncTree(it->path(), here, error)) return false;
+      continue;
+    }
+    if (b.type() == a.type() && a.type() == fs::file_type::regular && b.permissions() == a.permissions() &&
+        fs::file_size(here, ec) == it->file_size(ec) && SameBytes(it->path(), here))
+      continue;
+    fs::remove_all(here, ec);
+    if (a.type() == fs::file_type::fifo) {
+      // A FIFO where the device expects a file: the copy has one too.
+      if (::mkfifo(here.c_str(), static_cast<mode_t>(a.permissions())) != 0) {
+        error = Errno("cannot make " + here.string());
+        return false;
+      }
+      continue;
+    }
+    // Symbolic links stay links (the platform refuses those that lead out of
+    // the root); permissions travel with each file, so read-only stays read-only.
+    fs::copy(it->path(), here, fs::copy_options::copy_symlinks, ec);
+    if (ec) {
+      error = "cannot copy " + it->path().string() + ": " + ec.message();
+      return false;
+    }
+  }
   if (ec) {
-    error = "cannot copy " + from.string() + ": " + ec.message();
+    error = "cannot read " + from.string() + ": " + ec.message();
     return false;
   }
   return true;
+}
+
+bool CopyTree(const fs::path& from, const fs::path& to, std::string& error) {
+  std::error_code ec;
+  if (!fs::exists(from, ec)) {
+    fs::remove_all(to, ec);
+    return true;
+  }
+  if (!fs::is_directory(to, ec)) {
+    fs::remove_all(to, ec);
+    fs::create_directories(to, ec);
+  }
+  return SyncTree(from, to, error);
 }
 
 bool CopySmallFile(const fs::path& from, const fs::path& to, std::string& error) {

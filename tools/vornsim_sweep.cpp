@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,19 +125,30 @@ RunResult RunShell(const fs::path& shell, const fs::path& dir, const std::vector
   }
   int status = 0;
   bool timedOut = false;
+  // Woken by the child's end (a pidfd), not by polling; without pidfds
+  // (kernels before 5.3) a short poll of waitpid.
+  const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   for (;;) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) break;
-    if (Clock::now() > deadline) {
+    pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid) break;
+    if (ended < 0 && errno != EINTR) break;
+    const auto now = Clock::now();
+    if (now > deadline) {
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       timedOut = true;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (pidFd >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+      pollfd p = {pidFd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
+  if (pidFd >= 0) ::close(pidFd);
   if (timedOut) {
     result.kind = RunResult::TimedOut;
     result.detail = "a boot did not end in time";
@@ -228,6 +241,13 @@ bool ReadEndState(const fs::path& dir, EndState& state) {
   if (ec) return false;
   state.tree = ReadTree(dir / "fs");
   return true;
+}
+
+// The hardware state kept beside the chip (device.state) is the same.
+bool SameDeviceState(const fs::path& a, const fs::path& b) {
+  std::string x, y;
+  const bool hasX = ReadFileBytes(a / device::kDeviceStateFile, x), hasY = ReadFileBytes(b / device::kDeviceStateFile, y);
+  return hasX == hasY && x == y;
 }
 
 // What differs between a cut device's end and the reference's, for people.
@@ -494,11 +514,23 @@ int VornsimSweep(int argc, char** argv) {
   }
   std::fprintf(stderr, "vornsim sweep: reference run\n");
   const snapshot::ChangedBlocks referenceChanges(work / "reference.changes");
+  const snapshot::ChangedBlocks updateBootChanges(work / "update-boot.changes");
   RunResult first =
-      RunShell(shell, reference, {"--cut-points", (work / "cut-points").string()}, referenceChanges, deadline());
+      RunShell(shell, reference, {"--cut-points", (work / "cut-points").string()}, updateBootChanges, deadline());
   int referenceBoots = 1;
   std::string why;
   bool referenceEnds = first.kind == RunResult::Ended;
+  // The reference after its update boot: a cut device whose first boot after
+  // the cut ends with a restart in exactly this state boots on exactly as
+  // the reference did (a boot depends on nothing but the device folder and
+  // the virtual clock, which starts again at every boot), so its end is the
+  // reference's without booting it.
+  const fs::path afterUpdate = work / "after-update-boot";
+  std::set<uint32_t> updateBootBlocks;
+  EndState afterUpdateState;
+  const bool haveAfterUpdate = first.kind == RunResult::Restarted && updateBootChanges.Read(updateBootBlocks) &&
+                               snapshot::MakeSnapshot(reference, afterUpdate, error) &&
+                               ReadEndState(afterUpdate, afterUpdateState);
   if (first.kind == RunResult::Restarted) {
     int more = 0;
     referenceEnds = BootOn(shell, reference, static_cast<int>(maxBoots), referenceChanges, deadline(), more, why);
@@ -512,8 +544,8 @@ int VornsimSweep(int argc, char** argv) {
   }
   // Blocks the reference changed: a cut device can differ from it only there
   // and where its own runs wrote.
-  std::set<uint32_t> referenceBlocks;
-  if (!referenceChanges.Read(referenceBlocks)) {
+  std::set<uint32_t> referenceBlocks = updateBootBlocks;
+  if (!referenceChanges.Read(referenceBlocks) || !updateBootChanges.Read(referenceBlocks)) {
     std::fprintf(stderr, "vornsim sweep: the reference run left no list of the chip blocks it changed\n");
     return cli::kFailure;
   }
@@ -546,6 +578,33 @@ int VornsimSweep(int argc, char** argv) {
     const snapshot::ChangedBlocks changes(work / ("cut-" + std::to_string(id) + ".changes"));
     std::string err;
     bool ready = snapshot::MakeSnapshot(base, copy, err);
+    // Boots the cut copy until a boot ends normally, or until it stands
+    // where the reference stood after its update boot (`boots` is then 0).
+    auto BootOnFromCut = [&](const fs::path& device, int& boots, std::string& failed) {
+      const auto until = deadline();
+      for (int n = 1; n <= static_cast<int>(maxBoots); ++n) {
+        RunResult run = RunShell(shell, device, {}, changes, until);
+        if (run.kind == RunResult::Ended) {
+          boots = n;
+          return true;
+        }
+        if (run.kind != RunResult::Restarted) {
+          failed = run.kind == RunResult::PowerCut ? "an unasked power cut (" + run.detail + ")" : run.detail;
+          return false;
+        }
+        if (n == 1 && haveAfterUpdate) {
+          std::set<uint32_t> blocks = updateBootBlocks;
+          EndState now;
+          if (changes.Read(blocks) && ReadEndState(device, now) && SameDeviceState(device, afterUpdate) &&
+              Differences(now, afterUpdateState, blocks).empty()) {
+            boots = 0;
+            return true;
+          }
+        }
+      }
+      failed = "still restarting after " + std::to_string(maxBoots) + " boots";
+      return false;
+    };
     for (size_t i; (i = next++) < points.size();) {
       const CutPoint& p = points[i];
       PointResult& r = results[i];
@@ -567,7 +626,7 @@ int VornsimSweep(int argc, char** argv) {
                       : cutRun.detail;
         } else if (!CheckBootChain(copy.string(), chain, err)) {
           r.why = err;
-        } else if (!BootOn(shell, copy, static_cast<int>(maxBoots), changes, until, boots, failed)) {
+        } else if (!BootOnFromCut(copy, boots, failed)) {
           r.why = failed;
         } else {
           EndState got;
@@ -575,6 +634,7 @@ int VornsimSweep(int argc, char** argv) {
           if (!changes.Read(blocks) || !ReadEndState(copy, got)) {
             r.why = "cannot read nand.img";
           } else {
+            if (!boots) got = want;  // it stood where the reference stood after its update boot
             r.differs = Differences(got, want, blocks);
             if (chain.notStarting && !assumeRecovery) {
               r.outcome = Outcome::WouldNotStart;
