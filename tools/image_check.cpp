@@ -94,7 +94,7 @@ bool ReadWithDeviceReader(const fs::path& file, ReadImage& image, std::string& e
   host::SetFileSystemRoot(root);
   static const char16_t kPath[] = u"\\image.bin";
   image.signatureOk = CheckImageSignature(kPath) != 0;
-  image.buffer.reset(new uint8_t[IMAGE_BUFFER_SIZE]());
+  image.buffer.reset(new uint8_t[IMAGE_BUFFER_SIZE]);  // only the records' bytes are read back
   std::memset(g_ImageFilePath, 0, sizeof g_ImageFilePath);
   std::memcpy(g_ImageFilePath, kPath, sizeof kPath);
   image.read = image.signatureOk && ReadBinImage(image.buffer.get()) != 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "boot_report.h"
+#include "device_snapshot.h"
 #include "device_root.h"
 #include "host/host_platform.h"
 #include "image_check.h"
@@ -34,7 +35,7 @@ namespace {
 const char kUsage[] = "Usage: vornpack os RAW --start ADDR --launch ADDR --version V --language L\n"
                       "                   [--company C] [--product P] [--record-size N] -o FILE\n"
                       "       vornpack eboot NB0 -o FILE\n"
-                      "       vornpack info FILE [--json]\n"
+                      "       vornpack info FILE [--device DIR] [--json]\n"
                       "\n"
                       "  os     a BIN image of the raw bytes in RAW (the OS image as it lies in memory,\n"
                       "         for example nk.raw from the OS build), placed at address ADDR (--start):\n"
@@ -54,11 +55,13 @@ const char kUsage[] = "Usage: vornpack os RAW --start ADDR --launch ADDR --versi
                       "         *.bin, else a boot loader file, with FILE.crc beside it) with the\n"
                       "         device's own code: the update runs on a scratch device holding the\n"
                       "         file, and an OS image written is read back from its chip against the\n"
-                      "         records. Shows the trailer fields, records, image start and length,\n"
-                      "         launch address and blocks written, or the device's reason for\n"
-                      "         refusing the file. Text from the file is shown as printable\n"
-                      "         characters only (\\xNN for any other byte). --json: one JSON\n"
-                      "         document on standard output (see docs/reference.md).\n"
+                      "         records; with --device DIR, on a snapshot of that device (its chip\n"
+                      "         and settings) with FILE alone in its update folder. Shows the\n"
+                      "         trailer fields, records, image start and length, launch address and\n"
+                      "         blocks written, or the device's reason for refusing the file.\n"
+                      "         Text from the file is shown as printable characters only (\\xNN\n"
+                      "         for any other byte). --json: one JSON document on standard output\n"
+                      "         (see docs/reference.md).\n"
                       "\n"
                       "KEY is the version the device compares: of several files it takes the one\n"
                       "whose 6 characters after the first underscore are greatest. FILE's folder is\n"
@@ -243,6 +246,11 @@ int PackEboot(int argc, char** argv) {
   return cli::kOk;
 }
 
+std::string Lowered(std::string t) {
+  for (char& c : t) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return t;
+}
+
 // Text from the file (or the device's trace of it) for the terminal: printable
 // ASCII as it is, every other byte as \xNN.
 std::string Printable(const std::string& text) {
@@ -270,7 +278,10 @@ struct DeviceJudgement {
   imagecheck::ReadImage image;  // an OS image as the device's reader read it
 };
 
-bool JudgeWithDevice(const std::string& file, bool osImage, uint64_t size, DeviceJudgement& j, std::string& error) {
+// `deviceDir`: judge on a snapshot of that device (its chip and settings)
+// instead of a fresh scratch device.
+bool JudgeWithDevice(const std::string& file, bool osImage, uint64_t size, const std::string& deviceDir,
+                     DeviceJudgement& j, std::string& error) {
   namespace fs = std::filesystem;
   char pattern[] = "/tmp/vornpack-info-XXXXXX";
   if (!::mkdtemp(pattern)) {
@@ -287,10 +298,21 @@ bool JudgeWithDevice(const std::string& file, bool osImage, uint64_t size, Devic
   } remove{pattern};
   // Blocks 0 to 5, then the OS region with room for the image and a spare block.
   const uint32_t blocks = static_cast<uint32_t>(8 + size / 0x1F800);
-  if (!device::InitDevice(root, blocks, false, error)) return false;
+  if (deviceDir.empty() ? !device::InitDevice(root, blocks, false, error)
+                        : !snapshot::MakeSnapshot(deviceDir, root, error))
+    return false;
   const fs::path folder = root / "fs/flashdisk/Q7M3R-Update";
   const fs::path target = folder / (osImage ? "Q7nk_info.bin" : "Q7boot_info.nb0");
   std::error_code ec;
+  if (!deviceDir.empty()) {
+    for (auto& top : fs::directory_iterator(root / "fs", ec))
+      if (top.path().filename() != "flashdisk")
+        continue;
+      else
+        for (auto& e : fs::directory_iterator(top.path(), ec))
+          if (Lowered(e.path().filename().string()) == "q7m3r-update") fs::remove_all(e.path(), ec);
+    ec.clear();
+  }
   fs::create_directories(folder, ec);
   fs::copy_file(file, target, ec);
   if (!osImage && !ec && fs::exists(file + ".crc", ec)) fs::copy_file(file + ".crc", target.string() + ".crc", ec);
@@ -328,7 +350,10 @@ int Info(int argc, char** argv) {
     else
       rest.push_back(argv[i]);
   }
-  if (!Parse(static_cast<int>(rest.size()), rest.data(), {}, args, error)) return Usage(error);
+  if (!Parse(static_cast<int>(rest.size()), rest.data(), {"--device"}, args, error)) return Usage(error);
+  const std::string deviceDir = args.options.count("--device") ? args.options["--device"] : "";
+  if (!deviceDir.empty() && !std::filesystem::exists(std::filesystem::path(deviceDir) / "device.conf"))
+    return Fail(deviceDir + ": no device (no device.conf)");
   if (args.positional.size() != 1) return Usage("info takes one FILE");
   const std::string& file = args.positional[0];
   uint64_t size = 0;
@@ -348,7 +373,7 @@ int Info(int argc, char** argv) {
       name.size() >= 4 && (name.substr(name.size() - 4) == ".bin" || name.substr(name.size() - 4) == ".BIN");
   const bool osImage = head == std::string("B000FF\n", 7) || binName;
   DeviceJudgement j;
-  if (!JudgeWithDevice(file, osImage, size, j, error)) return Fail(error);
+  if (!JudgeWithDevice(file, osImage, size, deviceDir, j, error)) return Fail(error);
 
   std::vector<std::string> warnings;
   std::string refusal;

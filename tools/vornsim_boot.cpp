@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -77,6 +80,7 @@ const char kBootUsage[] = "Usage: vornsim boot DIR [--max-boots N] [--virtual-cl
                           "                          system in the first boot only\n"
                           "  --torn                  the request at which the first boot's power is cut is left\n"
                           "                          half done\n"
+                          "  --timeout SECONDS       a boot that takes longer is killed (exit code 8)\n"
                           "  --json                  no live output; one JSON document on standard output at the\n"
                           "                          end (see docs/reference.md)\n"
                           "\n"
@@ -90,7 +94,8 @@ const char kBootUsage[] = "Usage: vornsim boot DIR [--max-boots N] [--virtual-cl
                           "Exit code: that of the last vornshell run when it is not 0 (2 for a device that\n"
                           "cannot be loaded, 3 after a power cut), 4 when the device would not start, 6 when\n"
                           "the boots ended normally but a file of the update folder was not applied, 0 when\n"
-                          "everything was, 7 when another vornsim command is using DIR, 1 when vornshell\n"
+                          "everything was, 7 when another vornsim command is using DIR, 8 when a boot was\n"
+                          "killed after --timeout, 1 when vornshell\n"
                           "cannot be started, 2 for a usage error.\n";
 
 // Prints lines, keeping the latest progress (a flash write or a BRL1: row)
@@ -249,6 +254,7 @@ struct BootResult {
   device::RunReport report;
   bootreport::BootSummary summary;
   std::string error;  // vornshell's own message, when it failed before the boot sequence
+  bool timedOut = false;
   // From the line vornshell leaves in VORN_BOOT_TIMES: the time the clock
   // moved on (with the flash requests' time on a virtual clock) and the part
   // of it the flash requests alone need (nand.time.*).
@@ -286,12 +292,14 @@ std::string RunEnd(const BootResult& result) {
   if (result.exitCode == 0) return "ended";
   if (result.exitCode == device::kPowerLossExitCode && r.powerCut) return "power cut (" + *r.powerCut + ")";
   if (result.exitCode == 2) return "the device could not be loaded (exit code 2)";
+  if (result.exitCode == 128 + SIGKILL && !result.error.empty()) return result.error;
   return "vornshell ended with exit code " + std::to_string(result.exitCode);
 }
 
 // Runs vornshell once; returns false when it could not be started.
+// `timeoutSeconds` (0: none) bounds the run; a run past it is killed.
 bool RunOnce(const fs::path& shell, const fs::path& dir, bool virtualClock, const std::vector<std::string>& extraArgs,
-             Display& display, BootResult& result, std::string& error) {
+             int timeoutSeconds, Display& display, BootResult& result, std::string& error) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) {
     error = std::string("pipe: ") + std::strerror(errno);
@@ -348,7 +356,14 @@ bool RunOnce(const fs::path& shell, const fs::path& dir, bool virtualClock, cons
   LineBuffer streams[2];
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   int openStreams = 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  bool timedOut = false;
   while (openStreams > 0) {
+    if (timeoutSeconds > 0 && std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      timedOut = true;
+      break;
+    }
     int n = ::poll(fds, 2, 50);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
@@ -383,6 +398,8 @@ bool RunOnce(const fs::path& shell, const fs::path& dir, bool virtualClock, cons
 
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.report = device::AnalyseRun(journal.Lines());
+  result.timedOut = timedOut;
+  if (timedOut) result.error = "vornshell did not end within " + std::to_string(timeoutSeconds) + " s and was killed";
   std::string why = result.error;
   if (why.empty() && result.report.powerCut) why = *result.report.powerCut;
   result.summary = recorder.Finish(RunEnd(result), why);
@@ -595,8 +612,8 @@ bool RunBootSession(const fs::path& dir, const BootSessionOptions& options, Boot
     bool folderBefore = false, folderAfter = false;
     const std::vector<std::string> filesBefore = UpdateFolderFiles(dir, folderBefore);
     const bool kept = folderBefore && KeepFolderCopy(dir, aside);
-    if (!RunOnce(shell, dir, options.virtualClock, boot == 1 ? options.cutArgs : std::vector<std::string>{}, display,
-                 result, error))
+    if (!RunOnce(shell, dir, options.virtualClock, boot == 1 ? options.cutArgs : std::vector<std::string>{},
+                 options.timeoutSeconds, display, result, error))
       return false;
     const std::vector<std::string> filesAfter = UpdateFolderFiles(dir, folderAfter);
     if (folderBefore && !folderAfter) result.summary.dropped = bootreport::NotApplied(result.summary, filesBefore);
@@ -607,6 +624,7 @@ bool RunBootSession(const fs::path& dir, const BootSessionOptions& options, Boot
     record.powerCut = result.report.powerCut;
     record.summary = result.summary;
     record.timed = result.timed;
+    record.timedOut = result.timedOut;
     record.clockUs = result.clockUs;
     record.flashUs = result.flashUs;
     if (kept) record.flash = CheckWrittenImage(dir, aside, result.summary);
@@ -669,6 +687,8 @@ bool RunBootSession(const fs::path& dir, const BootSessionOptions& options, Boot
     session.exitCode = kWouldNotStartExitCode;
   } else if (session.boots.empty()) {
     session.exitCode = cli::kFailure;
+  } else if (session.boots.back().timedOut) {
+    session.exitCode = kTimedOutExitCode;
   } else if (session.boots.back().exitCode != 0) {
     session.exitCode = session.boots.back().exitCode;
   } else {
@@ -696,6 +716,11 @@ int VornsimBoot(int argc, char** argv) {
       options.quiet = true;
     } else if (arg == "--json") {
       asJson = true;
+    } else if (arg == "--timeout") {
+      int seconds = 0;
+      if (++i >= argc || !ParseBootCount(argv[i], seconds) || seconds > 86400)
+        return cli::UsageError(kProgram, "--timeout needs a number of seconds from 1 to 86400");
+      options.timeoutSeconds = seconds;
     } else if (arg == "--assume-recovery") {
       options.assumeRecovery = true;
     } else if (arg == "--power-cut-after" || arg == "--fs-power-cut-after") {
@@ -777,7 +802,7 @@ std::vector<std::string> UpdateFolderFiles(const std::filesystem::path& dir, boo
   if (!folder || !fs::is_directory(*folder, ec)) return files;
   exists = true;
   for (auto& e : fs::recursive_directory_iterator(*folder, ec)) {
-    if (!e.is_regular_file(ec)) continue;
+    if (e.is_directory(ec)) continue;  // a FIFO or a link where a file belongs is listed too
     std::string rel = fs::relative(e.path(), *folder, ec).generic_string();
     std::replace(rel.begin(), rel.end(), '/', '\\');
     files.push_back(rel);

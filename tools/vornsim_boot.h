@@ -16,6 +16,8 @@
 
 // Exit code of vornsim boot when an update in the folder was not applied.
 constexpr int kNotAppliedExitCode = 6;
+// Exit code of vornsim boot when a boot ran past --timeout and was killed.
+constexpr int kTimedOutExitCode = 8;
 
 struct BootSessionOptions {
   int maxBoots = 5;
@@ -23,6 +25,7 @@ struct BootSessionOptions {
   bool quiet = false;   // progress and summary only
   bool silent = false;  // nothing on standard output (check, --json)
   bool assumeRecovery = false;
+  int timeoutSeconds = 0;            // a boot running longer is killed (0: no bound)
   std::vector<std::string> cutArgs;  // for the first boot only
 };
 
@@ -34,6 +37,7 @@ struct SessionBoot {
   // An OS image this boot wrote, checked against the flash.
   std::optional<imagecheck::FlashVerdict> flash;
   bool timed = false;
+  bool timedOut = false;  // killed after the session's timeout
   uint64_t clockUs = 0, flashUs = 0;
 };
 

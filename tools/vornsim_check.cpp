@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kCheckUsage[] = "Usage: vornsim check DIR [--json]\n"
+const char kCheckUsage[] = "Usage: vornsim check DIR [--json] [--timeout SECONDS]\n"
                            "\n"
                            "Says what the next boot of the device in DIR does with its update folder\n"
                            "(fs/flashdisk/Q7M3R-Update) by booting a snapshot of the device with the real\n"
@@ -36,7 +37,9 @@ const char kCheckUsage[] = "Usage: vornsim check DIR [--json]\n"
                            "probe, the chip's size). DIR is not changed; it is locked (DIR/vornsim.lock)\n"
                            "while the check runs.\n"
                            "\n"
-                           "  --json  one JSON document on standard output (see docs/reference.md)\n"
+                           "  --json             one JSON document on standard output (see docs/reference.md)\n"
+                           "  --timeout SECONDS  a boot of the snapshot that takes longer is killed and\n"
+                           "                     counts as failed (default 60)\n"
                            "\n"
                            "Exit codes: 0 when the next boot applies everything in the folder and the\n"
                            "flash holds what it wrote (or there is no folder), 1 when it would not (each\n"
@@ -49,6 +52,7 @@ int VornsimCheck(int argc, char** argv) {
   const char* const kProgram = "vornsim check";
   std::string dirText;
   bool asJson = false;
+  int timeoutSeconds = 60;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (cli::IsHelpOption(arg)) {
@@ -57,6 +61,15 @@ int VornsimCheck(int argc, char** argv) {
     }
     if (arg == "--json") {
       asJson = true;
+      continue;
+    }
+    if (arg == "--timeout") {
+      const char* value = ++i < argc ? argv[i] : "";
+      char* end = nullptr;
+      const long seconds = std::strtol(value, &end, 10);
+      if (!*value || *end || seconds < 1 || seconds > 86400)
+        return cli::UsageError(kProgram, "--timeout needs a number of seconds from 1 to 86400");
+      timeoutSeconds = static_cast<int>(seconds);
       continue;
     }
     if (!arg.empty() && arg[0] == '-') return cli::UsageError(kProgram, "unknown option '" + arg + "'");
@@ -117,6 +130,7 @@ int VornsimCheck(int argc, char** argv) {
   BootSessionOptions options;
   options.virtualClock = true;
   options.silent = true;
+  options.timeoutSeconds = timeoutSeconds;
   BootSession session;
   if (!RunBootSession(snap, options, session, error)) {
     std::fprintf(stderr, "vornsim check: %s\n", error.c_str());
@@ -133,8 +147,10 @@ int VornsimCheck(int argc, char** argv) {
   if (session.notStarting) failures.push_back("the device would not start: " + *session.notStarting);
   const SessionBoot* last = session.boots.empty() ? nullptr : &session.boots.back();
   if (last && last->exitCode != 0)
-    failures.push_back("the last boot " + last->summary.end +
-                       (last->summary.error.empty() ? "" : ": " + last->summary.error));
+    failures.push_back("the last boot: " + last->summary.end +
+                       (last->summary.error.empty() || last->summary.error == last->summary.end
+                            ? ""
+                            : ": " + last->summary.error));
   if (last && last->exitCode == 0 && last->restartRequested)
     failures.push_back("the device still asks for a restart after " + std::to_string(session.boots.size()) + " boots");
   BootChainReport chain;
