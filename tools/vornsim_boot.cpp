@@ -630,7 +630,8 @@ bool RunBootSession(const fs::path& dir, const BootSessionOptions& options, Boot
     if (kept) record.flash = CheckWrittenImage(dir, aside, result.summary);
     if (boot == 1 && !options.cutArgs.empty() && !result.report.powerCut) session.cutNotReached = true;
     // What this boot applied, and why it did not apply the rest it saw.
-    if (folderBefore && result.report.exitCode.has_value()) {
+    // Files still waiting after a power cut are for the next boot, not refused.
+    if (folderBefore && !result.report.powerCut) {
       std::vector<std::string> notNow = bootreport::NotApplied(result.summary, filesBefore);
       for (const std::string& f : filesBefore) {
         const bool missed = std::find(notNow.begin(), notNow.end(), f) != notNow.end();
@@ -640,8 +641,9 @@ bool RunBootSession(const fs::path& dir, const BootSessionOptions& options, Boot
           applied.push_back(Lowered(f));
           continue;
         }
-        std::string why = wrongFlash ? "written, but the flash does not hold its records: " + record.flash->detail
-                                     : NotAppliedReason(result.summary, f, folderAfter);
+        std::string why = wrongFlash       ? "written, but the flash does not hold its records: " + record.flash->detail
+                          : result.timedOut ? "not applied: " + result.error
+                                            : NotAppliedReason(result.summary, f, folderAfter);
         reasons.emplace_back(f, why);
       }
     }
@@ -658,8 +660,7 @@ bool RunBootSession(const fs::path& dir, const BootSessionOptions& options, Boot
   }
   session.filesAfter = UpdateFolderFiles(dir, session.folderAfter);
   // A file counts as applied when any boot applied it; otherwise the last
-  // boot that saw it says why not. Files still waiting after a power cut are
-  // for the next boot, not refused.
+  // boot that saw it says why not.
   for (const std::string& f : session.filesBefore) {
     if (std::find(applied.begin(), applied.end(), Lowered(f)) != applied.end()) continue;
     std::string why;
