@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 
+#include "json_fields.h"
 #include "test_support.h"
 #include "vorn_build_settings.h"
 #include "vornpack_format.h"
@@ -21,6 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using scenarios::ParseJson;
 using testsupport::BuiltProgram;
 using testsupport::RunProgram;
 using testsupport::WriteFileBytes;
@@ -42,40 +44,6 @@ std::string OsImage(size_t length, const std::string& product = EXPECTED_PRODUCT
   o.launch = start + 0x1000;
   o.trailer = {EXPECTED_COMPANY_TAG, product, "150401", "ENG"};
   return vornpack::MakeOsImage(Bytes(length, 1), o);
-}
-
-// A JSON document flattened by python3's parser: "boots[0].exit_code" ->
-// the value as JSON text ("0", "true", "\"text\"", "null"); an object is "{}",
-// an array "[N]". An invalid document fails the test.
-std::map<std::string, std::string> ParseJson(const std::string& text) {
-  static const char kFlatten[] =
-      "import json, sys\n"
-      "def walk(p, v):\n"
-      "    if isinstance(v, dict):\n"
-      "        print(p + '\\t{}')\n"
-      "        for k, x in v.items(): walk(p + '.' + k if p else k, x)\n"
-      "    elif isinstance(v, list):\n"
-      "        print(p + '\\t[%d]' % len(v))\n"
-      "        for i, x in enumerate(v): walk('%s[%d]' % (p, i), x)\n"
-      "    else:\n"
-      "        print(p + '\\t' + json.dumps(v))\n"
-      "walk('', json.loads(open(sys.argv[1], encoding='utf-8').read()))\n";
-  testsupport::TempDir scratch;
-  WriteFileBytes(scratch.path() / "doc.json", text);
-  std::string out, err;
-  EXPECT_EQ(RunProgram({"/usr/bin/env", "python3", "-c", kFlatten, (scratch.path() / "doc.json").string()}, &out, &err),
-            0)
-      << "not one JSON document:\n"
-      << text << "\n"
-      << err;
-  std::map<std::string, std::string> fields;
-  size_t from = 0;
-  for (size_t nl; (nl = out.find('\n', from)) != std::string::npos; from = nl + 1) {
-    const std::string line = out.substr(from, nl - from);
-    const size_t tab = line.find('\t');
-    if (tab != std::string::npos) fields[line.substr(0, tab)] = line.substr(tab + 1);
-  }
-  return fields;
 }
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
