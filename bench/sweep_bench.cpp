@@ -120,12 +120,12 @@ int main(int argc, char** argv) {
     Must(Run({bin + "vornsim", "sweep", device.string(), "--jobs", "1", "--stride", std::to_string(stride)}) == 0,
          "the sweep failed");
   }};
-  const bench::Side uncutBoot{[&] {
-                                Must(Run({bin + "vornshell", "--device", snap.string(), "--virtual-clock"},
-                                         changesEnv) == 0,
-                                     "the uncut boot failed");
-                              },
-                              setBack};
+  const bench::Side uncutBoot{
+      [&] {
+        Must(Run({bin + "vornshell", "--device", snap.string(), "--virtual-clock"}, changesEnv) == 0,
+             "the uncut boot failed");
+      },
+      setBack};
   bench::Rounds r = bench::Alternate(rounds, sweep, uncutBoot);
   for (double& t : r.work) t /= static_cast<double>(points);
   std::printf("%zu cut points a sweep (every %d.), 1 job\n", points, stride);

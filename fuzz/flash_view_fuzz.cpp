@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
                               {(inputSize & 2) != 0, (inputSize & 4) != 0, (inputSize & 8) != 0});
     // The OS image as the boot loader loads it, by whatever the TOC says.
     std::string whyNot;
-    auto loaded = flashview::ReadOsImage(chip, config.nandBlocks, config.nandBadBlocks, config.nandReservedBlocks, whyNot);
+    auto loaded =
+        flashview::ReadOsImage(chip, config.nandBlocks, config.nandBadBlocks, config.nandReservedBlocks, whyNot);
     if (loaded && loaded->bytes.size() > chip.size()) __builtin_trap();
   }
   const uint8_t* data = parts[0].data();

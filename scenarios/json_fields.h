@@ -15,22 +15,22 @@ namespace scenarios {
 // the value as JSON text ("0", "true", "\"text\"", "null"); an object is "{}",
 // an array "[N]". An invalid document fails the test.
 inline std::map<std::string, std::string> ParseJson(const std::string& text) {
-  static const char kFlatten[] =
-      "import json, sys\n"
-      "def walk(p, v):\n"
-      "    if isinstance(v, dict):\n"
-      "        print(p + '\\t{}')\n"
-      "        for k, x in v.items(): walk(p + '.' + k if p else k, x)\n"
-      "    elif isinstance(v, list):\n"
-      "        print(p + '\\t[%d]' % len(v))\n"
-      "        for i, x in enumerate(v): walk('%s[%d]' % (p, i), x)\n"
-      "    else:\n"
-      "        print(p + '\\t' + json.dumps(v))\n"
-      "walk('', json.loads(open(sys.argv[1], encoding='utf-8').read()))\n";
+  static const char kFlatten[] = "import json, sys\n"
+                                 "def walk(p, v):\n"
+                                 "    if isinstance(v, dict):\n"
+                                 "        print(p + '\\t{}')\n"
+                                 "        for k, x in v.items(): walk(p + '.' + k if p else k, x)\n"
+                                 "    elif isinstance(v, list):\n"
+                                 "        print(p + '\\t[%d]' % len(v))\n"
+                                 "        for i, x in enumerate(v): walk('%s[%d]' % (p, i), x)\n"
+                                 "    else:\n"
+                                 "        print(p + '\\t' + json.dumps(v))\n"
+                                 "walk('', json.loads(open(sys.argv[1], encoding='utf-8').read()))\n";
   testsupport::TempDir scratch;
   testsupport::WriteFileBytes(scratch.path() / "doc.json", text);
   std::string out, err;
-  EXPECT_EQ(testsupport::RunProgram({"/usr/bin/env", "python3", "-c", kFlatten, (scratch.path() / "doc.json").string()}, &out, &err),
+  EXPECT_EQ(testsupport::RunProgram({"/usr/bin/env", "python3", "-c", kFlatten, (scratch.path() / "doc.json").string()},
+                                    &out, &err),
             0)
       << "not one JSON document:\n"
       << text << "\n"

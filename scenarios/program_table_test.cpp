@@ -147,12 +147,14 @@ TEST_F(ProgramTableTest, BadInputGivesItsCodeAndMessageAndChangesNothing) {
       {{"vornsim", "init", "DEV"}, 1, "already holds a device (use --force to replace it)"},
       {{"vornpack", "info", "DIR/folder/Q7nk_other.bin"},
        1,
-       "the device would refuse it: OSUPDATE: CheckImageSignature Product Signature is not match. exp:" EXPECTED_PRODUCT_CODE
-       " real:OTHER"},
+       "the device would refuse it: OSUPDATE: CheckImageSignature Product Signature is not match. "
+       "exp:" EXPECTED_PRODUCT_CODE " real:OTHER"},
       {{"vornpack", "info", "DIR/folder/Q7nk_notbin.bin"},
        1,
        "the device would refuse it: OSUPDATE: CheckImageSignature Company Signature is not match."},
-      {{"vornpack", "info", "DIR/folder/Q7boot_1.nb0"}, 1, "the device would refuse it: CheckCRCFile: CRC is not match."},
+      {{"vornpack", "info", "DIR/folder/Q7boot_1.nb0"},
+       1,
+       "the device would refuse it: CheckCRCFile: CRC is not match."},
       {{"vornpack", "info", "DIR/none"}, 1, "cannot read " + Path("none") + ": no such file"},
       {{"vornpack", "os", "DIR/raw", "--start", "0x80020000", "--launch", "0x80020000", "--version", "1", "--language",
         "E", "-o", "DIR/raw"},

@@ -105,8 +105,8 @@ TEST(ReadmeFlowsTest, ThePowerCutCourseWorksWhenPasted) {
   for (const char* line :
        {"no cut point loses data\n", "boot 1: power cut (nand power_cut ", "exit code 3 (3: the power was cut)\n",
         "interrupted writes  nk\n", "boot chain          the device would not start: ",
-        "  OS image written: \\flashdisk\\Q7M3R-Update\\Q7nk_150401.bin, version 150401 ENG",
-        "boot 2: ended\n", "  program started: \\NAND\\APPS\\MelTask.exe\n"})
+        "  OS image written: \\flashdisk\\Q7M3R-Update\\Q7nk_150401.bin, version 150401 ENG", "boot 2: ended\n",
+        "  program started: \\NAND\\APPS\\MelTask.exe\n"})
     EXPECT_TRUE(Has(run.out, line)) << line << "\n---\n" << run.out;
 }
 

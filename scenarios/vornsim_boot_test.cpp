@@ -103,9 +103,9 @@ TEST(VornsimBootTest, APowerCutPointNeverReachedWarnsAndTheDocumentSaysSo) {
   }
   // A cut that is reached: no warning, exit code 3, the cut named.
   WriteFileBytes(dev / "fs/flashdisk/Q7M3R-Update/Q7nk_150401.bin", OsImage(300000));
-  EXPECT_EQ(RunProgram({BuiltProgram("vornsim"), "boot", dev.string(), "--virtual-clock", "--power-cut-after", "40",
-                        "--json"},
-                       &out, &err),
+  EXPECT_EQ(RunProgram(
+                {BuiltProgram("vornsim"), "boot", dev.string(), "--virtual-clock", "--power-cut-after", "40", "--json"},
+                &out, &err),
             3);
   EXPECT_EQ(err.find("warning"), std::string::npos) << err;
   const auto doc = ParseJson(out);

@@ -74,9 +74,7 @@ std::map<std::string, std::string> Tree(const fs::path& folder) {
   for (auto& e : fs::recursive_directory_iterator(folder, ec)) {
     const std::string rel = fs::relative(e.path(), folder).generic_string();
     if (rel == "vornsim.lock") continue;
-    tree[rel] = e.is_directory()      ? "<folder>"
-                : e.is_regular_file() ? testsupport::ReadFileBytes(e.path())
-                                      : "<other>";
+    tree[rel] = e.is_directory() ? "<folder>" : e.is_regular_file() ? testsupport::ReadFileBytes(e.path()) : "<other>";
   }
   return tree;
 }
@@ -134,8 +132,9 @@ TEST(VornsimCheckTest, CheckInfoAndBootAgreeWithWhatTheDeviceDid) {
          f.BootLoader(kBootLoader, false);
        },
        "Q7boot_150401.nb0", Outcome::NotAllApplied, "Q7boot_150401.nb0"},
-      {"an OS image for another product", 64, "", [](const Folder& f) { f.Put("Q7nk_150401.bin", OsImage(300000, "Q9X")); },
-       "Q7nk_150401.bin", Outcome::NotAllApplied, "Q7nk_150401.bin"},
+      {"an OS image for another product", 64, "",
+       [](const Folder& f) { f.Put("Q7nk_150401.bin", OsImage(300000, "Q9X")); }, "Q7nk_150401.bin",
+       Outcome::NotAllApplied, "Q7nk_150401.bin"},
       {"an OS image too large for the chip", 16, "",
        [](const Folder& f) { f.Put("Q7nk_150401.bin", OsImage(0x1F800 + 10 * 0x20000 + 1)); }, "Q7nk_150401.bin",
        Outcome::NotAllApplied, "Q7nk_150401.bin"},
@@ -145,8 +144,7 @@ TEST(VornsimCheckTest, CheckInfoAndBootAgreeWithWhatTheDeviceDid) {
       {"an OS image whose records are cut short", 64, "",
        [&truncated](const Folder& f) { f.Put("Q7nk_150401.bin", truncated); }, "Q7nk_150401.bin",
        Outcome::NotAllApplied, "Q7nk_150401.bin"},
-      {"a file the device cannot delete beside two OS images", 64,
-       "files.held = \\flashdisk\\Q7M3R-Update\\keep.txt\n",
+      {"a file the device cannot delete beside two OS images", 64, "files.held = \\flashdisk\\Q7M3R-Update\\keep.txt\n",
        [](const Folder& f) {
          f.Put("Q7nk_150312.bin", OsImage(200000));
          f.Put("Q7nk_150401.bin", OsImage(300000));
@@ -160,8 +158,8 @@ TEST(VornsimCheckTest, CheckInfoAndBootAgreeWithWhatTheDeviceDid) {
        },
        "", Outcome::DeviceDecides, ""},
       {"a FIFO where the OS image file is expected", 64, "",
-       [](const Folder& f) { ASSERT_EQ(::mkfifo((f.path / "Q7nk_150401.bin").c_str(), 0644), 0); },
-       "Q7nk_150401.bin", Outcome::DeviceDecides, ""},
+       [](const Folder& f) { ASSERT_EQ(::mkfifo((f.path / "Q7nk_150401.bin").c_str(), 0644), 0); }, "Q7nk_150401.bin",
+       Outcome::DeviceDecides, ""},
       {"a folder where the OS image file is expected", 64, "",
        [](const Folder& f) { f.Put("Q7nk_150401.bin/inside.bin", OsImage(1000)); }, "Q7nk_150401.bin",
        Outcome::DeviceDecides, ""},
@@ -200,9 +198,9 @@ TEST(VornsimCheckTest, CheckInfoAndBootAgreeWithWhatTheDeviceDid) {
     EXPECT_EQ(Tree(dev), before) << "the check changes nothing";
     int infoCode = -1;
     if (!row.infoFile.empty()) {
-      infoCode = RunProgram({BuiltProgram("vornpack"), "info", (folder.path / row.infoFile).string(), "--device",
-                             dev.string(), "--json"},
-                            &out, &err);
+      infoCode = RunProgram(
+          {BuiltProgram("vornpack"), "info", (folder.path / row.infoFile).string(), "--device", dev.string(), "--json"},
+          &out, &err);
       if (infoFileIsAFile) {
         const auto info = ParseJson(out);
         EXPECT_EQ(info.at("exit_code"), std::to_string(infoCode));
@@ -259,8 +257,7 @@ TEST(VornsimCheckTest, NoUpdateFolderAndTheNewestKey) {
   EXPECT_NE(out.find("  ok      q7NK_150401.BIN: applied\n"), std::string::npos) << out;
   EXPECT_NE(out.find("  FAIL    Q7nk_150312.bin: NOT applied: not taken by the device; removed\n"), std::string::npos)
       << out;
-  EXPECT_NE(out.find("  FAIL    notes.txt: NOT applied: not taken by the device; removed\n"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("  FAIL    notes.txt: NOT applied: not taken by the device; removed\n"), std::string::npos) << out;
   EXPECT_NE(out.find("  ok      the flash holds all 1 records (1000 bytes) at their addresses\n"), std::string::npos)
       << out;
 }

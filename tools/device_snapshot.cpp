@@ -43,8 +43,7 @@ bool SameBytes(const fs::path& a, const fs::path& b) {
   for (;;) {
     x.read(p.data(), static_cast<std::streamsize>(p.size()));
     y.read(q.data(), static_cast<std::streamsize>(q.size()));
-    if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), static_cast<size_t>(x.gcount())) != 0)
-      return false;
+    if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), static_cast<size_t>(x.gcount())) != 0) return false;
     if (!x || !y) return !x && !y;
   }
 }
@@ -131,12 +130,9 @@ bool CopySmallFile(const fs::path& from, const fs::path& to, std::string& error)
 
 const char* ImageCopyName(ImageCopy how) {
   switch (how) {
-    case ImageCopy::Clone:
-      return "clone";
-    case ImageCopy::KernelCopy:
-      return "kernel copy";
-    case ImageCopy::None:
-      break;
+    case ImageCopy::Clone: return "clone";
+    case ImageCopy::KernelCopy: return "kernel copy";
+    case ImageCopy::None: break;
   }
   return "none";
 }
@@ -186,8 +182,7 @@ bool MakeSnapshot(const fs::path& from, const fs::path& to, std::string& error, 
     return false;
   }
   if (how) *how = ImageCopy::None;
-  if (fs::exists(from / "nand.img", ec) && !CopyImageFile(from / "nand.img", to / "nand.img", error, how))
-    return false;
+  if (fs::exists(from / "nand.img", ec) && !CopyImageFile(from / "nand.img", to / "nand.img", error, how)) return false;
   return CopySmallFile(from / "device.conf", to / "device.conf", error) &&
          CopySmallFile(from / device::kDeviceStateFile, to / device::kDeviceStateFile, error) &&
          CopyTree(from / "fs", to / "fs", error);

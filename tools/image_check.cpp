@@ -32,7 +32,10 @@ bool HexAfter(std::string_view line, std::string_view key, uint32_t& value) {
   size_t digits = 0;
   for (; at < line.size() && digits < 9; ++at, ++digits) {
     const char c = line[at];
-    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                         : -1;
     if (d < 0) break;
     v = v * 16 + static_cast<uint64_t>(d);
   }
@@ -162,8 +165,8 @@ FlashVerdict CheckFlash(const fs::path& deviceDir, const ReadImage& image) {
     const std::string which = "record " + std::to_string(i + 1) + " (" + host::HexUpper(r.address) + ", " +
                               std::to_string(r.length) + " bytes)";
     const uint64_t end = uint64_t{r.address} + r.length;
-    if (r.address < loaded->loadAddress || end - loaded->loadAddress > loaded->bytes.size() ||
-        r.address < IMAGE_BASE || end - IMAGE_BASE > IMAGE_BUFFER_SIZE) {
+    if (r.address < loaded->loadAddress || end - loaded->loadAddress > loaded->bytes.size() || r.address < IMAGE_BASE ||
+        end - IMAGE_BASE > IMAGE_BUFFER_SIZE) {
       verdict.detail = which + " lies outside the image the flash holds (loaded at " +
                        host::HexUpper(loaded->loadAddress) + ", " + std::to_string(loaded->bytes.size()) + " bytes)";
       return verdict;

@@ -26,7 +26,7 @@ struct ReadImage {
   uint32_t start = 0, length = 0, launch = 0;
   std::vector<BinRecord> records;
   std::string company, product, version, language;  // the trailer, as the device traced it
-  std::unique_ptr<uint8_t[]> buffer;                 // the image buffer (IMAGE_BUFFER_SIZE bytes)
+  std::unique_ptr<uint8_t[]> buffer;                // the image buffer (IMAGE_BUFFER_SIZE bytes)
 };
 
 // Reads `file` with CheckImageSignature and ReadBinImage. The platform's file

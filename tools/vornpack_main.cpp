@@ -392,14 +392,14 @@ int Info(int argc, char** argv) {
       warnings.push_back(name + " is not a name the device looks for (Q7boot_KEY.nb0)");
     if (!j.summary.bootLoader || !j.summary.bootLoader->written)
       refusal = j.summary.bootLoader && !j.summary.bootLoader->error.empty() ? j.summary.bootLoader->error
-                                                                               : "the device does not write it";
+                                                                             : "the device does not write it";
   }
   const int code = refusal.empty() ? cli::kOk : cli::kFailure;
   if (asJson) {
     json::Writer out;
     out.BeginObject().Field("file", file).Field("kind", osImage ? "os_image" : "boot_loader").Field("size", size);
-    out.Field("accepted", osImage ? j.summary.os && j.summary.os->written
-                                  : j.summary.bootLoader && j.summary.bootLoader->written);
+    out.Field("accepted",
+              osImage ? j.summary.os && j.summary.os->written : j.summary.bootLoader && j.summary.bootLoader->written);
     out.Field("writes_contents", writesContents).Field("reason", Printable(refusal));
     if (osImage) {
       out.Key("trailer")

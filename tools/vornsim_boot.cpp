@@ -459,8 +459,8 @@ std::string NotAppliedReason(const bootreport::BootSummary& s, const std::string
   const std::string name = Lowered(file);
   if (s.os && Lowered(BaseName(s.os->file)) == name)
     return s.os->written ? "written, but the flash does not hold its records" : "refused: " + s.os->error;
-  if (s.bootLoader && (Lowered(BaseName(s.bootLoader->file)) == name ||
-                       Lowered(BaseName(s.bootLoader->file)) + ".crc" == name))
+  if (s.bootLoader &&
+      (Lowered(BaseName(s.bootLoader->file)) == name || Lowered(BaseName(s.bootLoader->file)) + ".crc" == name))
     return "the boot loader was not written: " + s.bootLoader->error;
   if (name.rfind("app_data\\", 0) == 0 && s.appUpdate)
     return "the application update failed" + (s.appError.empty() ? std::string() : ": " + s.appError);
@@ -555,8 +555,7 @@ void WriteBootSessionJson(json::Writer& out, const BootSession& session) {
   out.Field("update_folder_before", session.folderBefore).Key("files_before").Strings(session.filesBefore);
   out.Field("update_folder_after", session.folderAfter).Key("left_in_folder").Strings(session.filesAfter);
   out.Key("not_applied").BeginArray();
-  for (auto& [file, why] : session.notApplied)
-    out.BeginObject().Field("file", file).Field("reason", why).EndObject();
+  for (auto& [file, why] : session.notApplied) out.BeginObject().Field("file", file).Field("reason", why).EndObject();
   out.EndArray();
   out.Key("would_not_start");
   if (session.notStarting)
@@ -566,8 +565,7 @@ void WriteBootSessionJson(json::Writer& out, const BootSession& session) {
   out.Field("os_update_mode", session.osUpdateMode).Field("power_cut_not_reached", session.cutNotReached);
 }
 
-bool RunBootSession(const fs::path& dir, const BootSessionOptions& options, BootSession& session,
-                    std::string& error) {
+bool RunBootSession(const fs::path& dir, const BootSessionOptions& options, BootSession& session, std::string& error) {
   fs::path shell = VornsimFolder() / "vornshell";
   if (::access(shell.c_str(), X_OK) != 0) {
     error = shell.string() + ": no vornshell program beside vornsim";
@@ -600,8 +598,9 @@ bool RunBootSession(const fs::path& dir, const BootSessionOptions& options, Boot
     BootChainReport chain;
     if (!CheckBootChain(dir.string(), chain, error)) return false;
     if (chain.notStarting) {
-      display.Print("=== the device would not start: " + *chain.notStarting +
-                    (options.assumeRecovery ? "; booting VornShell as a device with a recovery path would ===" : " ==="));
+      display.Print(
+          "=== the device would not start: " + *chain.notStarting +
+          (options.assumeRecovery ? "; booting VornShell as a device with a recovery path would ===" : " ==="));
       if (!options.assumeRecovery) {
         session.notStarting = chain.notStarting;
         break;
@@ -641,7 +640,7 @@ bool RunBootSession(const fs::path& dir, const BootSessionOptions& options, Boot
           applied.push_back(Lowered(f));
           continue;
         }
-        std::string why = wrongFlash       ? "written, but the flash does not hold its records: " + record.flash->detail
+        std::string why = wrongFlash ? "written, but the flash does not hold its records: " + record.flash->detail
                           : result.timedOut ? "not applied: " + result.error
                                             : NotAppliedReason(result.summary, f, folderAfter);
         reasons.emplace_back(f, why);
@@ -764,8 +763,9 @@ int VornsimBoot(int argc, char** argv) {
   BootSession session;
   if (!RunBootSession(dir, options, session, error)) {
     std::fprintf(stderr, "vornsim boot: %s\n", error.c_str());
-    return error.find("nand.img") != std::string::npos || error.find("device.conf") != std::string::npos ? 2
-                                                                                                            : cli::kFailure;
+    return error.find("nand.img") != std::string::npos || error.find("device.conf") != std::string::npos
+               ? 2
+               : cli::kFailure;
   }
   if (session.cutNotReached)
     std::fprintf(stderr, "vornsim boot: warning: the first boot ended before power cut point %s was reached\n",

@@ -147,10 +147,9 @@ int VornsimCheck(int argc, char** argv) {
   if (session.notStarting) failures.push_back("the device would not start: " + *session.notStarting);
   const SessionBoot* last = session.boots.empty() ? nullptr : &session.boots.back();
   if (last && last->exitCode != 0)
-    failures.push_back("the last boot: " + last->summary.end +
-                       (last->summary.error.empty() || last->summary.error == last->summary.end
-                            ? ""
-                            : ": " + last->summary.error));
+    failures.push_back(
+        "the last boot: " + last->summary.end +
+        (last->summary.error.empty() || last->summary.error == last->summary.end ? "" : ": " + last->summary.error));
   if (last && last->exitCode == 0 && last->restartRequested)
     failures.push_back("the device still asks for a restart after " + std::to_string(session.boots.size()) + " boots");
   BootChainReport chain;

@@ -246,7 +246,8 @@ bool ReadEndState(const fs::path& dir, EndState& state) {
 // The hardware state kept beside the chip (device.state) is the same.
 bool SameDeviceState(const fs::path& a, const fs::path& b) {
   std::string x, y;
-  const bool hasX = ReadFileBytes(a / device::kDeviceStateFile, x), hasY = ReadFileBytes(b / device::kDeviceStateFile, y);
+  const bool hasX = ReadFileBytes(a / device::kDeviceStateFile, x),
+             hasY = ReadFileBytes(b / device::kDeviceStateFile, y);
   return hasX == hasY && x == y;
 }
 
@@ -631,11 +632,12 @@ int VornsimSweep(int argc, char** argv) {
         } else {
           EndState got;
           std::set<uint32_t> blocks = referenceBlocks;
-          if (!changes.Read(blocks) || !ReadEndState(copy, got)) {
+          // boots 0: it stood where the reference stood after its update
+          // boot, so it ends as the reference does.
+          if (!changes.Read(blocks) || (boots && !ReadEndState(copy, got))) {
             r.why = "cannot read nand.img";
           } else {
-            if (!boots) got = want;  // it stood where the reference stood after its update boot
-            r.differs = Differences(got, want, blocks);
+            if (boots) r.differs = Differences(got, want, blocks);
             if (chain.notStarting && !assumeRecovery) {
               r.outcome = Outcome::WouldNotStart;
               r.why = *chain.notStarting;
@@ -711,8 +713,10 @@ int VornsimSweep(int argc, char** argv) {
       out.Field("nand", r.nand).Field("fs", r.fs);
       for (int o = 0; o < 4; o++) out.Field(kOutcomeNames[o], r.counts[o]);
     };
-    out.BeginObject().Field("device", dirText).Field("cut_points", points.size()).Field("cut_points_in_update_boot",
-                                                                                         all.size());
+    out.BeginObject()
+        .Field("device", dirText)
+        .Field("cut_points", points.size())
+        .Field("cut_points_in_update_boot", all.size());
     out.Field("stride", static_cast<uint64_t>(stride)).Field("torn", torn).Field("reference_boots", referenceBoots);
     out.Key("phases").BeginArray();
     for (auto& phase : phases)

@@ -108,7 +108,8 @@ void RecordChangedBlocks() {
   if (auto chip = RunningNandChip()) {
     const NandCounters counters = chip->Counters();
     for (size_t b = 0; b < counters.erasesPerBlock.size() && b < counters.writesPerBlock.size(); ++b)
-      if (counters.erasesPerBlock[b] || counters.writesPerBlock[b]) line += (line.empty() ? "" : " ") + std::to_string(b);
+      if (counters.erasesPerBlock[b] || counters.writesPerBlock[b])
+        line += (line.empty() ? "" : " ") + std::to_string(b);
   }
   line += "\n";
   int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
