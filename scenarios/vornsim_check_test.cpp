@@ -92,6 +92,15 @@ const std::string kBootLoader = Bytes(16384 + 4 * 131072, 2);
 
 enum class Outcome { AllApplied, NotAllApplied, DeviceDecides };
 
+// A boot that may hang (on a FIFO) is killed after this; any other has all
+// the time it needs, also under an emulator or a sanitizer.
+#if defined(VORN_SLOW_PROGRAMS)
+constexpr const char* kHangSeconds = "30";
+#else
+constexpr const char* kHangSeconds = "4";
+#endif
+constexpr const char* kBootSeconds = "300";
+
 struct Row {
   const char* name;
   uint32_t blocks;
@@ -100,6 +109,7 @@ struct Row {
   std::string infoFile;  // the row's image file for vornpack info, inside the folder
   Outcome outcome;
   std::string notApplied;  // a file the device does not apply, when known
+  bool mayHang = false;
 };
 
 TEST(VornsimCheckTest, CheckInfoAndBootAgreeWithWhatTheDeviceDid) {
@@ -159,7 +169,7 @@ TEST(VornsimCheckTest, CheckInfoAndBootAgreeWithWhatTheDeviceDid) {
        "", Outcome::DeviceDecides, ""},
       {"a FIFO where the OS image file is expected", 64, "",
        [](const Folder& f) { ASSERT_EQ(::mkfifo((f.path / "Q7nk_150401.bin").c_str(), 0644), 0); }, "Q7nk_150401.bin",
-       Outcome::DeviceDecides, ""},
+       Outcome::DeviceDecides, "", true},
       {"a folder where the OS image file is expected", 64, "",
        [](const Folder& f) { f.Put("Q7nk_150401.bin/inside.bin", OsImage(1000)); }, "Q7nk_150401.bin",
        Outcome::DeviceDecides, ""},
@@ -192,8 +202,9 @@ TEST(VornsimCheckTest, CheckInfoAndBootAgreeWithWhatTheDeviceDid) {
     const auto before = Tree(dev);
     const bool infoFileIsAFile = !row.infoFile.empty() && fs::is_regular_file(folder.path / row.infoFile);
 
+    const char* timeout = row.mayHang ? kHangSeconds : kBootSeconds;
     const int checkCode =
-        RunProgram({BuiltProgram("vornsim"), "check", dev.string(), "--json", "--timeout", "4"}, &out, &err);
+        RunProgram({BuiltProgram("vornsim"), "check", dev.string(), "--json", "--timeout", timeout}, &out, &err);
     const auto check = ParseJson(out);
     EXPECT_EQ(Tree(dev), before) << "the check changes nothing";
     int infoCode = -1;
@@ -207,7 +218,7 @@ TEST(VornsimCheckTest, CheckInfoAndBootAgreeWithWhatTheDeviceDid) {
       }
     }
     const int bootCode = RunProgram(
-        {BuiltProgram("vornsim"), "boot", dev.string(), "--virtual-clock", "--json", "--timeout", "4"}, &out, &err);
+        {BuiltProgram("vornsim"), "boot", dev.string(), "--virtual-clock", "--json", "--timeout", timeout}, &out, &err);
     const auto boot = ParseJson(out);
     ASSERT_FALSE(boot.empty()) << err;
     EXPECT_EQ(boot.at("exit_code"), std::to_string(bootCode));
