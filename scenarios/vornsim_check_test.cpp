@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 
+#include "device_folder.h"
 #include "json_fields.h"
 #include "test_support.h"
 #include "vorn_build_settings.h"
@@ -27,15 +28,7 @@ using testsupport::BuiltProgram;
 using testsupport::RunProgram;
 using testsupport::WriteFileBytes;
 
-std::string Bytes(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
+std::string Bytes(size_t size, uint32_t seed) { return testsupport::PseudoRandomBytes(size, seed * 2654435761u + 7); }
 
 // An OS image of `length` bytes with the given product and start address.
 std::string OsImage(size_t length, const std::string& product = EXPECTED_PRODUCT_CODE, uint32_t start = 0x80020000) {
