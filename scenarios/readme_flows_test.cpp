@@ -106,7 +106,7 @@ TEST(ReadmeFlowsTest, ThePowerCutCourseWorksWhenPasted) {
         "interrupted writes  nk\n", "boot chain          the device would not start: ",
         "  OS image written: \\flashdisk\\Q7M3R-Update\\Q7nk_150401.bin, version 150401 ENG", "boot 2: ended\n",
         "  program started: \\NAND\\APPS\\MelTask.exe\n"})
-    EXPECT_TRUE(Has(run.out, line)) << line << "\n---\n" << run.out;
+    EXPECT_TRUE(Contains(run.out, line)) << line << "\n---\n" << run.out;
 }
 
 TEST(ReadmeFlowsTest, TheSecurityCourseWorksWhenPasted) {
