@@ -258,10 +258,13 @@ TEST(VornsimCheckTest, NoUpdateFolderAndTheNewestKey) {
   folder.Put("q7NK_150401.BIN", OsImage(1000));
   folder.Put("notes.txt", "x");
   EXPECT_EQ(RunProgram({BuiltProgram("vornsim"), "check", dev.string()}, &out, &err), 1) << out;
-  EXPECT_NE(out.find("  ok      q7NK_150401.BIN: applied\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("  FAIL    Q7nk_150312.bin: NOT applied: not taken by the device; removed\n"), std::string::npos)
+  EXPECT_NE(out.find("  ok      q7NK_150401.BIN (1069 bytes): applied\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  FAIL    Q7nk_150312.bin (1069 bytes): NOT applied: not taken by the device; removed\n"),
+            std::string::npos)
       << out;
-  EXPECT_NE(out.find("  FAIL    notes.txt: NOT applied: not taken by the device; removed\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  FAIL    notes.txt (1 bytes): NOT applied: not taken by the device; removed\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("  ok      the flash holds all 1 records (1000 bytes) at their addresses\n"), std::string::npos)
       << out;
 }

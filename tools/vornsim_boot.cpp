@@ -782,7 +782,8 @@ int VornsimBoot(int argc, char** argv) {
 // The files of the device's update folder (\flashdisk\Q7M3R-Update, names
 // matched ignoring case as on the device), as paths inside it; `exists` tells
 // whether there is such a folder.
-std::vector<std::string> UpdateFolderFiles(const std::filesystem::path& dir, bool& exists) {
+std::vector<std::string> UpdateFolderFiles(const std::filesystem::path& dir, bool& exists,
+                                           std::map<std::string, uint64_t>* sizes) {
   namespace fs = std::filesystem;
   auto find = [](const fs::path& folder, const std::string& name) -> std::optional<fs::path> {
     std::error_code ec;
@@ -806,6 +807,7 @@ std::vector<std::string> UpdateFolderFiles(const std::filesystem::path& dir, boo
     if (e.is_directory(ec)) continue;  // a FIFO or a link where a file belongs is listed too
     std::string rel = fs::relative(e.path(), *folder, ec).generic_string();
     std::replace(rel.begin(), rel.end(), '/', '\\');
+    if (sizes && e.is_regular_file(ec)) (*sizes)[rel] = e.file_size(ec);
     files.push_back(rel);
   }
   std::sort(files.begin(), files.end());

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,4 +69,6 @@ void WriteBootSessionJson(json::Writer& out, const BootSession& session);
 
 // The update folder's files (paths inside it, "\" between names, sorted);
 // `exists` tells whether there is such a folder.
-std::vector<std::string> UpdateFolderFiles(const std::filesystem::path& dir, bool& exists);
+// `sizes`, when given, gets each regular file's size by the same path.
+std::vector<std::string> UpdateFolderFiles(const std::filesystem::path& dir, bool& exists,
+                                           std::map<std::string, uint64_t>* sizes = nullptr);

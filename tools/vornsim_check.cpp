@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,9 @@ int VornsimCheck(int argc, char** argv) {
     std::fprintf(stderr, "vornsim check: %s\n", error.c_str());
     return cli::kFailure;
   }
+  std::map<std::string, uint64_t> sizes;
+  bool hasFolder = false;
+  UpdateFolderFiles(snap, hasFolder, &sizes);
   BootSessionOptions options;
   options.virtualClock = true;
   options.silent = true;
@@ -167,7 +171,13 @@ int VornsimCheck(int argc, char** argv) {
       std::string why;
       for (auto& [file, reason] : session.notApplied)
         if (file == f) why = reason;
-      out.BeginObject().Field("file", f).Field("applied", why.empty()).Field("reason", why).EndObject();
+      out.BeginObject().Field("file", f);
+      out.Key("size");
+      if (sizes.count(f))
+        out.Number(sizes[f]);
+      else
+        out.Null();
+      out.Field("applied", why.empty()).Field("reason", why).EndObject();
     }
     out.EndArray();
     WriteBootSessionJson(out, session);
@@ -189,10 +199,11 @@ int VornsimCheck(int argc, char** argv) {
     std::string why;
     for (auto& [file, reason] : session.notApplied)
       if (file == f) why = reason;
+    const std::string size = sizes.count(f) ? " (" + std::to_string(sizes[f]) + " bytes)" : " (not a file)";
     if (why.empty())
-      std::printf("  ok      %s: applied\n", f.c_str());
+      std::printf("  ok      %s%s: applied\n", f.c_str(), size.c_str());
     else
-      std::printf("  FAIL    %s: NOT applied: %s\n", f.c_str(), why.c_str());
+      std::printf("  FAIL    %s%s: NOT applied: %s\n", f.c_str(), size.c_str(), why.c_str());
   }
   for (size_t i = 0; i < session.boots.size(); ++i) {
     const SessionBoot& b = session.boots[i];
