@@ -156,6 +156,8 @@ int VornsimCheck(int argc, char** argv) {
         (last->summary.error.empty() || last->summary.error == last->summary.end ? "" : ": " + last->summary.error));
   if (last && last->exitCode == 0 && last->restartRequested)
     failures.push_back("the device still asks for a restart after " + std::to_string(session.boots.size()) + " boots");
+  if (last && last->exitCode == 0 && !last->restartRequested && last->summary.programs.empty())
+    notes.push_back("no program is started after the boots (the product application is \\NAND\\APPS\\MelTask.exe)");
   BootChainReport chain;
   std::string chainError;
   const bool chainRead = CheckBootChain(snap.string(), chain, chainError);
