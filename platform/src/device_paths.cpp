@@ -463,6 +463,7 @@ void ResetPaths() {
 namespace host {
 
 void SetFileSystemRoot(const std::filesystem::path& root) {
+  detail::ForgetOpenFolders();  // folders of the old root
   std::lock_guard lock(detail::g_pathLock);
   detail::g_paths.root = root;
   detail::g_paths.canonicalRoot.clear();

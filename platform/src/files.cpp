@@ -24,7 +24,7 @@ struct OpenRecord {
   std::u16string folded;
 };
 
-std::mutex g_namespaceLock;
+NamespaceMutex g_namespaceLock;
 std::mutex g_openLock;  // leaf lock: nothing is called while it is held
 std::map<uint64_t, OpenRecord> g_open;
 uint64_t g_nextRegistration = 1;
@@ -102,7 +102,7 @@ std::shared_ptr<FileObject> FindFile(HANDLE h) {
 
 }  // namespace
 
-std::mutex& NamespaceLock() { return g_namespaceLock; }
+NamespaceMutex& NamespaceLock() { return g_namespaceLock; }
 
 FileObject::FileObject(int fd, DWORD access, DWORD share, const struct stat& st, std::u16string folded)
     : HandleObject(HandleKind::File), fd_(fd), openedStat_(st), access_(access), share_(share), folded_(folded) {
@@ -529,10 +529,50 @@ extern "C" BOOL WINAPI SetEndOfFile(HANDLE hFile) {
   return TRUE;
 }
 
+namespace {
+
+// The file that SetFileAttributesW last found in a walked folder and left as
+// it was, kept for the DeleteFileW of the same path that the system's tree
+// deletion makes right after (clear the attributes, then delete): that call
+// acts on it without looking it up again. It counts only when no other
+// namespace call took the lock in between, and while its folder is still
+// held open for the walk; a change made from outside the platform between
+// the two calls is not followed. Guarded by NamespaceLock.
+struct UnchangedFile {
+  uint64_t taken = 0;   // NamespaceLock().taken() of the call that found it
+  std::u16string path;  // as given
+  ResolvedPath found;   // without its folder, kept apart:
+  std::weak_ptr<const OpenFolder> folder;
+};
+UnchangedFile g_unchangedFile;
+
+void KeepUnchangedFile(LPCWSTR path, ResolvedPath& r) {
+  g_unchangedFile.taken = NamespaceLock().taken();
+  g_unchangedFile.path.assign(WideView(path));
+  g_unchangedFile.folder = r.parentFolder;
+  g_unchangedFile.found = std::move(r);
+  g_unchangedFile.found.parentFolder.reset();
+}
+
+// Takes the kept file into `r` when it is the one `path` names now.
+bool TakeUnchangedFile(LPCWSTR path, ResolvedPath& r) {
+  UnchangedFile& kept = g_unchangedFile;
+  if (kept.taken == 0 || kept.taken + 1 != NamespaceLock().taken() || !path || kept.path != WideView(path))
+    return false;
+  kept.taken = 0;
+  auto folder = kept.folder.lock();
+  if (!folder) return false;
+  r = std::move(kept.found);
+  r.parentFolder = std::move(folder);
+  return true;
+}
+
+}  // namespace
+
 static BOOL DeleteFileWInner(LPCWSTR lpFileName, std::u16string& changed) {
   std::lock_guard lock(NamespaceLock());
   ResolvedPath r;
-  if (!Resolve(lpFileName, r) || !RequireExisting(r)) return FALSE;
+  if (!TakeUnchangedFile(lpFileName, r) && (!Resolve(lpFileName, r) || !RequireExisting(r))) return FALSE;
   changed = r.folded;
   if (r.isRoot || r.isDirectory) return Fail(ERROR_ACCESS_DENIED);
   if (IsReadOnly(r.st)) return Fail(ERROR_ACCESS_DENIED);
@@ -654,8 +694,11 @@ static BOOL SetFileAttributesWInner(LPCWSTR lpFileName, DWORD dwFileAttributes, 
   mode_t mode = r.st.st_mode & 07777;
   mode_t wanted = (dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~0222) : (mode | S_IWUSR);
   int folder = r.parentFd();
-  if (wanted != mode &&
-      (folder >= 0 ? fchmodat(folder, r.hostLeaf.c_str(), wanted, 0) : chmod(r.host.c_str(), wanted)) != 0)
+  if (wanted == mode) {
+    if (folder >= 0) KeepUnchangedFile(lpFileName, r);
+    return TRUE;
+  }
+  if ((folder >= 0 ? fchmodat(folder, r.hostLeaf.c_str(), wanted, 0) : chmod(r.host.c_str(), wanted)) != 0)
     return Fail(ErrorFromErrno(errno));
   return TRUE;
 }

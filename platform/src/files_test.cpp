@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
+
 #include "fs_test_util.h"
 #include "host/host_platform.h"
 #include "leak_check.h"
@@ -410,6 +413,62 @@ TEST_F(FilesTest, DeleteFile) {
     EXPECT_FALSE(DeleteFileW(c.path));
     EXPECT_EQ(GetLastError(), c.error);
   }
+}
+
+// During a walk, DeleteFileW right after a SetFileAttributesW that left the
+// file as it was acts on what that call found; any namespace call in
+// between, or a new root, makes it look again.
+TEST_F(FilesTest, DeleteAfterClearingAttributesSeesEveryChangeMadeInBetween) {
+  const std::filesystem::path otherRoot = root_.path() / "other";
+  std::filesystem::create_directories(otherRoot / "NAND/walk");
+  std::ofstream(otherRoot / "NAND/walk/a.bin") << "x";
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  struct Case {
+    const char* name;
+    std::function<void()> between;
+    DWORD error;       // ERROR_SUCCESS: the delete succeeds
+    const char* left;  // the file left in NAND/walk afterwards, or ""
+  } cases[] = {
+      {"nothing", [] {}, ERROR_SUCCESS, ""},
+      {"made read-only", [] { ASSERT_TRUE(SetFileAttributesW(u"\\NAND\\walk\\a.bin", FILE_ATTRIBUTE_READONLY)); },
+       ERROR_ACCESS_DENIED, "a.bin"},
+      {"opened",
+       [&] {
+         opened = Open("\\NAND\\walk\\a.bin", GENERIC_READ, kShareRW, OPEN_EXISTING);
+         ASSERT_NE(opened, INVALID_HANDLE_VALUE);
+       },
+       ERROR_SHARING_VIOLATION, "a.bin"},
+      {"moved away", [] { ASSERT_TRUE(MoveFileW(u"\\NAND\\walk\\a.bin", u"\\NAND\\walk\\b.bin")); },
+       ERROR_FILE_NOT_FOUND, "b.bin"},
+      {"another search", [] { EXPECT_FALSE(fstest::Find("\\NAND\\walk\\*.*").empty()); }, ERROR_SUCCESS, ""},
+      {"a new root", [&] { host::SetFileSystemRoot(otherRoot); }, ERROR_SUCCESS, "a.bin"},
+  };
+  for (const auto& c : cases) {
+    MakeFile("NAND/walk/a.bin");
+    WIN32_FIND_DATAW data;
+    HANDLE walk = FindFirstFileW(u"\\NAND\\walk\\*.*", &data);
+    ASSERT_NE(walk, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetFileAttributesW(u"\\NAND\\walk\\a.bin", FILE_ATTRIBUTE_NORMAL)) << c.name;
+    c.between();
+    const BOOL deleted = DeleteFileW(u"\\NAND\\walk\\a.bin");
+    const DWORD error = GetLastError();
+    host::SetFileSystemRoot(fs_);
+    EXPECT_EQ(deleted, c.error == ERROR_SUCCESS) << c.name;
+    if (!deleted) {
+      EXPECT_EQ(error, c.error) << c.name;
+    }
+    EXPECT_TRUE(FindClose(walk));
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(HostPath("NAND/walk")))
+      left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, c.left[0] ? std::vector<std::string>{c.left} : std::vector<std::string>{}) << c.name;
+    if (opened != INVALID_HANDLE_VALUE) {
+      EXPECT_TRUE(CloseHandle(opened));
+    }
+    opened = INVALID_HANDLE_VALUE;
+    std::filesystem::remove_all(HostPath("NAND/walk"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(otherRoot / "NAND/walk/a.bin"));  // the new root's file went
 }
 
 TEST_F(FilesTest, MoveFile) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -134,9 +135,11 @@ struct ResolvedPath {
 // resolve through stay open and later paths into them resolve through the
 // open folder, as a walk that holds each folder open would: every call on a
 // file of the walk then looks up one name. A folder moved or removed through
-// the platform, and the end of the last search, let them go. Changes made
-// to the folders themselves from outside the platform during a walk are not
-// followed (the entries in them are: every name is looked up afresh).
+// the platform, a new root, and the end of the last search, let them go.
+// Changes made to the folders themselves from outside the platform during a
+// walk are not followed (the entries in them are: every name is looked up
+// afresh, but for the DeleteFileW right after a SetFileAttributesW that
+// left the same file as it was, see files.cpp).
 void BeginTreeWalk();
 void EndTreeWalk();
 void ForgetOpenFolders();
@@ -180,8 +183,23 @@ void ResetPaths();
 // Every namespace operation (open, create, delete, move, attributes, copy
 // set-up) runs under this lock so that the share checks and the
 // registrations that follow them are atomic. Never held while calling out
-// (progress routines, write hook).
-std::mutex& NamespaceLock();
+// (progress routines, write hook). It counts the times it was taken, so that
+// a call can tell whether any other namespace call ran since an earlier one.
+class NamespaceMutex {
+ public:
+  void lock() {
+    mutex_.lock();
+    ++taken_;
+  }
+  void unlock() { mutex_.unlock(); }
+  // Valid while held: the number of times it was taken, this time included.
+  uint64_t taken() const { return taken_; }
+
+ private:
+  std::mutex mutex_;
+  uint64_t taken_ = 0;
+};
+NamespaceMutex& NamespaceLock();
 
 class FileObject : public HandleObject {
  public:
