@@ -46,6 +46,10 @@ const char kHelp[] = "Usage: sspd --socket PATH --accounts FILE [options]\n"
                      "                         (default SSPD; 1 to 15 letters, digits, '-', '_')\n"
                      "  --computer NAME        the NetBIOS computer name (default: this host's\n"
                      "                         name, upper case, cut to 15)\n"
+                     "  --require-channel-bindings\n"
+                     "                         where a server application gives channel bindings,\n"
+                     "                         refuse NTLM clients that send none (by default only\n"
+                     "                         clients with other bindings get SEC_E_BAD_BINDINGS)\n"
                      "  --hash-iterations N    PBKDF2 iterations for new passwords (default 100000, at least 1000)\n"
                      "  --socket-group GROUP   make the socket 0660 for GROUP, whose members may then\n"
                      "                         connect (default 0600: only this user)\n"
@@ -59,7 +63,8 @@ const char kHelp[] = "Usage: sspd --socket PATH --accounts FILE [options]\n"
                      "  --max-connections N    at most N connections (default 16384, kept below\n"
                      "                         the file limit); more are closed at once\n"
                      "  --busy-poll US         after a request, check for the next one for US\n"
-                     "                         microseconds before sleeping (default 50; 0: off)\n"
+                     "                         microseconds before sleeping, spinning a core while\n"
+                     "                         calls come (default 0: off; e.g. 50)\n"
                      "  --verbose              log every connection, refused peer, refused request and\n"
                      "                         failure to standard error (failures of the service\n"
                      "                         itself are always logged)\n"
@@ -167,6 +172,7 @@ int main(int rawArgc, char** rawArgv) {
   sspd::NtlmNames names;
   names.computer = HostComputerName();
   bool verbose = false;
+  bool requireBindings = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -181,6 +187,8 @@ int main(int rawArgc, char** rawArgv) {
       return cli::PrintVersion("sspd");
     } else if (arg == "--verbose" || arg == "-v") {
       verbose = true;
+    } else if (arg == "--require-channel-bindings") {
+      requireBindings = true;
     } else if (arg == "--socket") {
       const char* v = value("--socket");
       if (!v) return Usage("--socket needs a path");
@@ -245,6 +253,7 @@ int main(int rawArgc, char** rawArgv) {
   signal(SIGPIPE, SIG_IGN);
 
   sspd::Service service(accounts, names);
+  service.package().RequireChannelBindings(requireBindings);
   sspd::Server server(service, socketPath, options);
   server.SetVerbose(verbose);
   if (passedSocket >= 0 ? !server.Adopt(passedSocket, error) : !server.Listen(error)) return Fail(error);

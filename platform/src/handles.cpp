@@ -55,6 +55,18 @@ constexpr bool kMisuseAbortsByDefault = false;
 #endif
 std::atomic<bool> g_misuseAborts{kMisuseAbortsByDefault};
 
+// The segments go with the library, which dlclose can unload, when no handle
+// is open any more (an open one's object is left as it is: its clean-up may
+// need what is already gone at exit). A lookup after this finds no segment.
+struct SegmentsRelease {
+  ~SegmentsRelease() {
+    std::lock_guard lock(g_handleLock);
+    for (size_t open : g_openByKind)
+      if (open != 0) return;
+    for (auto& segment : g_segments) delete[] segment.exchange(nullptr);
+  }
+} g_segmentsRelease;
+
 uintptr_t ValueOf(uint32_t slot, uintptr_t generation) { return kFirstValue + 4 * ((generation << kSlotBits) | slot); }
 
 // The slot a handle value names, or nullptr; `value` is checked against the
