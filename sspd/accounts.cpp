@@ -528,16 +528,24 @@ uint32_t AccountDatabase::UserInfo(const std::u16string& user, bool& hasPassword
 
 bool AccountDatabase::CheckPassword(const std::u16string& user, const std::u16string& password) const {
   PasswordHash stored;
-  {
+  bool exists = false;
+  if (ValidName(user)) {
     const auto state = Snapshot();
     auto u = state->users.find(Fold(user));
-    if (u == state->users.end()) return false;
-    stored = u->second.password;
+    exists = u != state->users.end() && u->second.password.iterations != 0;
+    if (exists) stored = u->second.password;
   }
-  if (stored.iterations == 0) return false;
+  if (!exists) {
+    // An unknown user, or one without a password, costs what a wrong
+    // password does, so that the time does not tell which users exist.
+    stored.iterations = iterations_;
+    stored.salt.assign(kSaltBytes, '\0');
+    stored.hash.assign(kHashBytes, '\0');
+  }
   std::string hash;
+  iterationsWorked_ += stored.iterations;
   if (!DeriveHash(password, stored.salt, stored.iterations, hash)) return false;
-  return CRYPTO_memcmp(hash.data(), stored.hash.data(), kHashBytes) == 0;
+  return exists && CRYPTO_memcmp(hash.data(), stored.hash.data(), kHashBytes) == 0;
 }
 
 bool AccountDatabase::PasswordVerifier(const std::u16string& user, PasswordHash& verifier, std::u16string& name) const {

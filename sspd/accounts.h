@@ -18,6 +18,7 @@
 // were created with. Every call is safe from several threads.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -72,7 +73,11 @@ class AccountDatabase {
   uint32_t GroupsOf(const std::u16string& user, std::vector<std::u16string>& groups) const;
   uint32_t UserInfo(const std::u16string& user, bool& hasPassword, uint32_t& groupCount) const;
   // `match` is true when the user exists, has a password and it is this one.
+  // An unknown user, or one without a password, takes a hash of the
+  // current iteration count all the same.
   bool CheckPassword(const std::u16string& user, const std::u16string& password) const;
+  // Hash iterations that CheckPassword has worked, over the object's life.
+  uint64_t IterationsWorked() const { return iterationsWorked_; }
 
   // The stored verifier of a user's password and the user's name as stored;
   // false when the user does not exist or has no password.
@@ -111,6 +116,7 @@ class AccountDatabase {
 
   const std::filesystem::path file_;
   const uint32_t iterations_;
+  mutable std::atomic<uint64_t> iterationsWorked_{0};
   int lockFd_ = -1;
   mutable std::mutex stateLock_;  // guards state_ only: held for a pointer copy
   std::shared_ptr<const State> state_;

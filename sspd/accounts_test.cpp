@@ -61,6 +61,25 @@ TEST_F(AccountsTest, UsersGroupsAndMembershipFollowTheirRules) {
   EXPECT_EQ(db.RemoveGroup(u"staff"), kGroupNotFound);
 }
 
+// The time of a check does not tell which users exist: an unknown user, and
+// one without a password, take the hash a wrong password takes.
+TEST_F(AccountsTest, AnUnknownUserCostsWhatAWrongPasswordCosts) {
+  AccountDatabase db(File(), kFastHash);
+  std::string error;
+  ASSERT_TRUE(db.Load(error)) << error;
+  ASSERT_EQ(db.SetUser(u"alice", u"pw"), kOk);
+  ASSERT_EQ(db.SetUser(u"bob", std::nullopt), kOk);
+  uint64_t before = db.IterationsWorked();
+  EXPECT_FALSE(db.CheckPassword(u"alice", u"wrong"));
+  const uint64_t wrong = db.IterationsWorked() - before;
+  EXPECT_EQ(wrong, kFastHash);
+  for (const char16_t* user : {u"nobody-here", u"bob"}) {
+    before = db.IterationsWorked();
+    EXPECT_FALSE(db.CheckPassword(user, u"wrong"));
+    EXPECT_EQ(db.IterationsWorked() - before, wrong) << testing::PrintToString(std::u16string(user));
+  }
+}
+
 // For a caller that must not wait: a change that the committed state
 // refuses gets its status at once; one it does not refuse is not made.
 TEST_F(AccountsTest, WithoutWaitingOnlyARefusedChangeIsAnswered) {
