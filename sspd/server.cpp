@@ -78,30 +78,31 @@ bool IsAccountChange(uint16_t op) {
 constexpr uint16_t kMatchUser = OP_MATCH_USER;
 constexpr uint16_t kAcceptContext = OP_ACCEPT_CONTEXT;
 
-// The key under which a request that checks a password is throttled ("" for
-// any other request), and where its match result lies (MatchUser).
-std::string PasswordCheckKey(std::span<const uint8_t> request, uid_t peer, uint32_t& resultOffset) {
+// Whether a request checks a password, the account it is throttled under
+// (folded; empty when it names none that could exist), and where its match
+// result lies (MatchUser).
+bool PasswordCheck(Service& service, std::span<const uint8_t> request, std::u16string& key, uint32_t& resultOffset) {
+  key.clear();
   resultOffset = 0;
   const uint16_t op = OperationOf(request);
-  if (op != kMatchUser && op != kAcceptContext) return {};
+  if (op != kMatchUser && op != kAcceptContext) return false;
   Request decoded;
-  if (DecodeRequest(request, decoded) != kOk) return {};
+  if (DecodeRequest(request, decoded) != kOk) return false;
+  std::optional<std::u16string> user;
   if (op == kMatchUser) {
-    std::optional<std::u16string> user;
-    if (!ReadText(request, decoded.fields[match_call::first], user) || !user) return {};
-    std::string key = "user ";
-    for (char16_t c : *user) {
-      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-      key += static_cast<char>(c & 0xFF);
-      key += static_cast<char>(c >> 8);
-    }
+    if (!ReadText(request, decoded.fields[match_call::first], user) || !user) return false;
     resultOffset = decoded.fields[match_call::result].offset;
-    return key;
+  } else {
+    // The second leg of an accept carries the proof, for the account its AUTHENTICATE names.
+    if (decoded.fields[accept_context::context].offset == 0) return false;
+    user = service.LogonUser(request, decoded);
   }
-  // The second leg of an accept carries the proof; the peer is the key, since
-  // the account it names is the package's to read.
-  if (decoded.fields[accept_context::context].offset == 0) return {};
-  return "peer " + std::to_string(peer);
+  if (user && ValidName(*user)) {  // a longer name is no account, and keeps no key
+    for (char16_t& c : *user)
+      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    key = std::move(*user);
+  }
+  return true;
 }
 
 bool ReadPeer(int fd, uid_t& uid, gid_t& gid, pid_t& pid, std::vector<gid_t>& groups) {
@@ -130,18 +131,35 @@ std::chrono::milliseconds FailureThrottle::DelayAfter(unsigned failures) {
   return std::min(kLongestDelay, kFirstDelay * (1u << doublings));
 }
 
-bool FailureThrottle::TryStart(const std::string& key, Clock::time_point now) {
-  Entry& entry = entries_[key];
+bool FailureThrottle::TryStart(const std::u16string& key, int64_t user, Clock::time_point now) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    if (entries_.size() >= maxEntries_) return false;
+    if (user != kNoUser && started_[user] >= perUser_) return false;
+    it = entries_.emplace(key, Entry{}).first;
+    it->second.user = user;
+    if (user != kNoUser) ++started_[user];
+  }
+  Entry& entry = it->second;
   if (entry.running || now < entry.notBefore) return false;
   entry.running = true;
   return true;
 }
 
-void FailureThrottle::Finish(const std::string& key, bool failed, Clock::time_point now) {
+std::map<std::u16string, FailureThrottle::Entry>::iterator FailureThrottle::Erase(
+    std::map<std::u16string, Entry>::iterator it) {
+  if (it->second.user != kNoUser) {
+    auto s = started_.find(it->second.user);
+    if (s != started_.end() && --s->second == 0) started_.erase(s);
+  }
+  return entries_.erase(it);
+}
+
+void FailureThrottle::Finish(const std::u16string& key, bool failed, bool known, Clock::time_point now) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
-  if (!failed) {
-    entries_.erase(it);
+  if (!failed || !known) {
+    Erase(it);
     return;
   }
   Entry& entry = it->second;
@@ -150,7 +168,7 @@ void FailureThrottle::Finish(const std::string& key, bool failed, Clock::time_po
   entry.notBefore = now + DelayAfter(entry.failures);
 }
 
-FailureThrottle::Clock::time_point FailureThrottle::NotBefore(const std::string& key) const {
+FailureThrottle::Clock::time_point FailureThrottle::NotBefore(const std::u16string& key) const {
   auto it = entries_.find(key);
   return it == entries_.end() ? Clock::time_point{} : it->second.notBefore;
 }
@@ -159,7 +177,7 @@ void FailureThrottle::Expire(Clock::time_point now) {
   // A key quiet for a quarter of an hour after its delay starts afresh.
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (!it->second.running && it->second.notBefore + 15min < now)
-      it = entries_.erase(it);
+      it = Erase(it);
     else
       ++it;
   }
@@ -168,8 +186,32 @@ void FailureThrottle::Expire(Clock::time_point now) {
 // -------------------------------------------------------------- server
 
 Server::Server(Service& service, std::string socketPath, ServerOptions options)
-    : service_(service), path_(std::move(socketPath)), options_(std::move(options)), self_(::geteuid()) {
+    : service_(service),
+      path_(std::move(socketPath)),
+      options_(std::move(options)),
+      self_(::geteuid()),
+      throttle_(options_.maxThrottleEntries, Share(options_.maxThrottleEntries)) {
   scratch_.resize(kReadChunk);
+  service_.package().SetHandleLimits(options_.maxHandles, Share(options_.maxHandles));
+}
+
+int64_t Server::ShareHolder(uid_t user) const {
+  return user == 0 || user == self_ ? FailureThrottle::kNoUser : int64_t{user};
+}
+
+size_t Server::Share(size_t total) const {
+  const unsigned percent = std::clamp(options_.userSharePercent, 1u, 100u);
+  return std::max<size_t>(1, total / 100 * percent + total % 100 * percent / 100);
+}
+
+size_t Server::RoomFor(uid_t user) const {
+  size_t room = options_.maxBytesInFlight > bytesInFlight_ ? options_.maxBytesInFlight - bytesInFlight_ : 0;
+  if (ShareHolder(user) != FailureThrottle::kNoUser) {
+    auto it = usage_.find(user);
+    const size_t used = it == usage_.end() ? 0 : it->second.bytes, share = Share(options_.maxBytesInFlight);
+    room = std::min(room, share > used ? share - used : 0);
+  }
+  return room;
 }
 
 Server::~Server() {
@@ -378,6 +420,12 @@ void Server::AcceptAll(Clock::time_point now) {
       ::close(fd);
       continue;
     }
+    if (ShareHolder(c->peer.uid) != FailureThrottle::kNoUser && usage_[c->peer.uid].connections >= Share(cap_)) {
+      Log(false, "connection " + std::to_string(c->id) + " refused: user " + std::to_string(c->peer.uid) +
+                     " holds its share of the connections (" + std::to_string(Share(cap_)) + ")");
+      ::close(fd);
+      continue;
+    }
     Log(false, "connection " + std::to_string(c->id) + " opened by process " + std::to_string(c->peer.pid) +
                    " of user " + std::to_string(c->peer.uid));
     c->admin = AdminPeer(c->peer);
@@ -389,15 +437,21 @@ void Server::AcceptAll(Clock::time_point now) {
       ::close(fd);
       continue;
     }
+    ++usage_[c->peer.uid].connections;
     connections_.emplace(fd, std::move(c));
   }
 }
 
-void Server::Account(size_t before, size_t after) { bytesInFlight_ = bytesInFlight_ - before + after; }
+void Server::Account(uid_t user, size_t before, size_t after) {
+  bytesInFlight_ = bytesInFlight_ - before + after;
+  Usage& usage = usage_[user];
+  usage.bytes = usage.bytes - before + after;
+  if (usage.bytes == 0 && usage.connections == 0) usage_.erase(user);
+}
 
 void Server::ReleaseInput(Connection& c) {
   OPENSSL_cleanse(c.input.data(), c.input.size());  // requests may carry passwords
-  Account(c.input.capacity(), 0);
+  Account(c.peer.uid, c.input.capacity(), 0);
   std::vector<uint8_t>().swap(c.input);
 }
 
@@ -407,8 +461,10 @@ void Server::Close(int fd) {
   Connection& c = *it->second;
   Log(false, "connection " + std::to_string(c.id) + " closed");
   OPENSSL_cleanse(c.buffer.data(), c.buffer.size());  // requests may carry passwords
-  Account(c.buffer.capacity(), 0);
+  Account(c.peer.uid, c.buffer.capacity(), 0);
   ReleaseInput(c);
+  --usage_[c.peer.uid].connections;
+  Account(c.peer.uid, 0, 0);        // forgets a user without connections or bytes
   service_.ConnectionClosed(c.id);  // its credentials and contexts go with it
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   ::close(fd);
@@ -458,8 +514,7 @@ void Server::OnReadable(Connection& c, Clock::time_point now) {
     }
     if (!c.unread) return;
     // Never more than the bytes in flight have room for: whatever is read may have to be kept.
-    const size_t room = options_.maxBytesInFlight > bytesInFlight_ ? options_.maxBytesInFlight - bytesInFlight_ : 0;
-    const size_t want = std::min(scratch_.size(), room);
+    const size_t want = std::min(scratch_.size(), RoomFor(c.peer.uid));
     if (want == 0) {
       c.paused = true;  // resumed by the sweep once there is room
       return;
@@ -516,13 +571,13 @@ bool Server::Hold(Connection& c, const uint8_t* bytes, size_t size, Clock::time_
   if (need > c.input.capacity()) {
     const size_t before = c.input.capacity();
     const size_t grown = std::min(end, std::max(need, 2 * before));
-    const size_t capacity = bytesInFlight_ - before + grown <= options_.maxBytesInFlight ? grown : need;
+    const size_t capacity = grown - before <= RoomFor(c.peer.uid) ? grown : need;
     std::vector<uint8_t> larger;
     larger.reserve(capacity);
     larger.assign(c.input.begin(), c.input.end());
     OPENSSL_cleanse(c.input.data(), c.input.size());
     c.input.swap(larger);
-    Account(before, c.input.capacity());
+    Account(c.peer.uid, before, c.input.capacity());
   }
   c.input.insert(c.input.end(), bytes, bytes + size);
   return true;
@@ -550,10 +605,10 @@ bool Server::Serve(Connection& c, uint8_t* frame, bool inInput, Clock::time_poin
   const uint16_t op = OperationOf(request);
   if (c.code == kIoctlSspCall && !c.admin && (IsAccountChange(op) || op == kMatchUser))
     return ReplyInPlace(c, frame, kAccessDenied, now);
-  c.throttleKey.clear();
-  if (c.code == kIoctlSspCall) c.throttleKey = PasswordCheckKey(request, c.peer.uid, c.matchResultOffset);
-  if (c.throttleKey.empty() && request.size() <= kAnswerInLoopBytes) {
-    if (const std::optional<uint32_t> status = service_.TryHandle(c.code, request, c.id))
+  c.throttled = c.code == kIoctlSspCall && PasswordCheck(service_, request, c.throttleKey, c.matchResultOffset);
+  const int64_t holder = ShareHolder(c.peer.uid);
+  if (!c.throttled && request.size() <= kAnswerInLoopBytes) {
+    if (const std::optional<uint32_t> status = service_.TryHandle(c.code, request, c.id, holder))
       return ReplyInPlace(c, frame, *status, now);
   }
   if (inInput && c.input.size() == kHeaderBytes + request.size()) {
@@ -564,9 +619,9 @@ bool Server::Serve(Connection& c, uint8_t* frame, bool inInput, Clock::time_poin
     c.buffer.swap(c.input);
   } else {
     c.buffer.assign(request.begin(), request.end());
-    Account(0, c.buffer.capacity());
+    Account(c.peer.uid, 0, c.buffer.capacity());
   }
-  if (!c.throttleKey.empty() && !throttle_.TryStart(c.throttleKey, now)) {
+  if (c.throttled && !throttle_.TryStart(c.throttleKey, holder, now)) {
     c.state = State::Waiting;  // started by the sweep when its turn comes
     return true;
   }
@@ -600,7 +655,7 @@ bool Server::ReplyInPlace(Connection& c, uint8_t* frame, uint32_t status, Clock:
   }
   memcpy(c.header, frame, kHeaderBytes);
   c.buffer.assign(frame + kHeaderBytes, frame + total);
-  Account(0, c.buffer.capacity());
+  Account(c.peer.uid, 0, c.buffer.capacity());
   c.sent = sent;
   c.state = State::Writing;
   c.deadline = now + options_.requestTimeout;
@@ -611,11 +666,13 @@ bool Server::ReplyInPlace(Connection& c, uint8_t* frame, uint32_t status, Clock:
 void Server::Dispatch(Connection& c) {
   c.state = State::Working;
   Job job;
-  job.fd = c.fd, job.id = c.id, job.code = c.code;
+  job.fd = c.fd, job.id = c.id, job.code = c.code, job.user = c.peer.uid;
   job.buffer = std::move(c.buffer);
   c.buffer = {};
   job.throttleKey = std::move(c.throttleKey);
+  job.throttled = c.throttled;
   c.throttleKey.clear();
+  c.throttled = false;
   job.matchResultOffset = c.matchResultOffset;
   {
     std::lock_guard guard(jobsLock_);
@@ -634,7 +691,7 @@ void Server::WorkerLoop() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    job.status = service_.Handle(job.code, job.buffer, job.id);
+    job.status = service_.Handle(job.code, job.buffer, job.id, ShareHolder(job.user));
     {
       std::lock_guard guard(jobsLock_);
       done_.push_back(std::move(job));
@@ -655,18 +712,18 @@ void Server::CollectResults(Clock::time_point now) {
     done.swap(done_);
   }
   for (Job& job : done) {
-    if (!job.throttleKey.empty()) {
+    if (job.throttled) {
       bool failed = job.status == sec::kLogonDenied;
       if (OperationOf(job.buffer) == kMatchUser) {
         const uint32_t at = job.matchResultOffset;
         failed = job.status == kOk && at != 0 && at + 4 <= job.buffer.size() && GetLe32(job.buffer.data() + at) == 0;
       }
-      throttle_.Finish(job.throttleKey, failed, now);
+      throttle_.Finish(job.throttleKey, failed, failed && service_.KnownAccount(job.throttleKey), now);
     }
     auto it = connections_.find(job.fd);
     if (it == connections_.end() || it->second->id != job.id) {
       OPENSSL_cleanse(job.buffer.data(), job.buffer.size());
-      Account(job.buffer.capacity(), 0);
+      Account(job.user, job.buffer.capacity(), 0);
       continue;
     }
     Connection& c = *it->second;
@@ -699,7 +756,7 @@ bool Server::OnWritable(Connection& c, Clock::time_point now) {
     const size_t total = sizeof c.header + c.buffer.size();
     if (c.sent == total) {
       OPENSSL_cleanse(c.buffer.data(), c.buffer.size());
-      Account(c.buffer.capacity(), 0);
+      Account(c.peer.uid, c.buffer.capacity(), 0);
       std::vector<uint8_t>().swap(c.buffer);
       c.state = State::Reading;
       c.deadline = now + (c.input.empty() ? options_.idleTimeout : options_.requestTimeout);
@@ -761,7 +818,7 @@ void Server::Sweep(Clock::time_point now) {
     auto it = connections_.find(fd);
     if (it == connections_.end()) continue;
     Connection& c = *it->second;
-    if (throttle_.TryStart(c.throttleKey, now)) Dispatch(c);
+    if (throttle_.TryStart(c.throttleKey, ShareHolder(c.peer.uid), now)) Dispatch(c);
   }
   throttle_.Expire(now);
 }

@@ -58,6 +58,18 @@ const char kHelp[] = "Usage: sspd --socket PATH --accounts FILE [options]\n"
                      "                         longer than S seconds on the wire (default 10)\n"
                      "  --max-connections N    at most N connections (default 16384, kept below\n"
                      "                         the file limit); more are closed at once\n"
+                     "  --max-bytes-in-flight M  request and reply bytes held at once over all\n"
+                     "                         connections, in MiB (default 64); a connection\n"
+                     "                         whose next bytes do not fit waits\n"
+                     "  --max-handles N        credentials, and as many contexts, over all\n"
+                     "                         connections (default 65536; 1024 per connection)\n"
+                     "  --max-throttle-entries N  accounts whose failed password checks are\n"
+                     "                         remembered or under way (default 4096); a check\n"
+                     "                         that finds no room waits\n"
+                     "  --user-share P         each connecting user other than root and this user\n"
+                     "                         holds at most P percent (default 25) of the\n"
+                     "                         connections, bytes in flight, handles and throttle\n"
+                     "                         entries\n"
                      "  --busy-poll US         after a request, check for the next one for US\n"
                      "                         microseconds before sleeping (default 50; 0: off)\n"
                      "  --verbose              log every connection, refused peer, refused request and\n"
@@ -69,7 +81,7 @@ const char kHelp[] = "Usage: sspd --socket PATH --accounts FILE [options]\n"
                      "The socket's folder must be private (mode 0700) or sticky; a path that is\n"
                      "not a stale socket is never replaced. The accounts file is locked\n"
                      "(FILE.lock) for the service's life: a second sspd on it does not start.\n"
-                     "Failed password checks are answered progressively later.\n"
+                     "Failed password checks of an account are answered progressively later.\n"
                      "\n"
                      "Prints \"sspd: listening on PATH\" once it accepts connections; ends on\n"
                      "SIGTERM or SIGINT; SIGHUP reads the accounts file again and keeps the socket\n"
@@ -215,6 +227,18 @@ int main(int argc, char** argv) {
       if (!Number(value(arg.c_str()), 1, 1000000, n))
         return Usage("--max-connections needs a number from 1 to 1000000");
       options.maxConnections = n;
+    } else if (arg == "--max-bytes-in-flight") {
+      unsigned long n;
+      if (!Number(value(arg.c_str()), 4, 4096, n)) return Usage("--max-bytes-in-flight needs MiB from 4 to 4096");
+      options.maxBytesInFlight = size_t{n} << 20;
+    } else if (arg == "--max-handles" || arg == "--max-throttle-entries") {
+      unsigned long n;
+      if (!Number(value(arg.c_str()), 1, 1000000, n)) return Usage(arg + " needs a number from 1 to 1000000");
+      (arg == "--max-handles" ? options.maxHandles : options.maxThrottleEntries) = n;
+    } else if (arg == "--user-share") {
+      unsigned long n;
+      if (!Number(value(arg.c_str()), 1, 100, n)) return Usage("--user-share needs a percentage from 1 to 100");
+      options.userSharePercent = static_cast<unsigned>(n);
     } else if (arg == "--busy-poll") {
       unsigned long n;
       if (!Number(value(arg.c_str()), 0, 10000, n)) return Usage("--busy-poll needs microseconds from 0 to 10000");
