@@ -5,8 +5,9 @@ function(vorn_add_test name)
     return()
   endif()
   # WINDOWS_EXCLUDED: gtest patterns of cases that the Windows build (under
-  # Wine) leaves out; docs/windows-build.md says why for each.
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;WINDOWS_EXCLUDED" ${ARGN})
+  # Wine) leaves out; docs/windows-build.md says why for each. LABELS: CTest
+  # label of every case (e.g. "slow", which a quick run leaves out with -LE).
+  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS;WINDOWS_EXCLUDED" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES VORN_TEST_CODE ON)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
@@ -15,7 +16,11 @@ function(vorn_add_test name)
     list(JOIN T_WINDOWS_EXCLUDED ":" excluded)
     set(filter TEST_FILTER "-${excluded}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 ${filter})
+  set(labels "")
+  if(T_LABEL)
+    set(labels LABELS ${T_LABEL})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 ${labels} ${filter})
   vorn_test_debug_info(${name})
 endfunction()
 

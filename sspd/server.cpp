@@ -19,7 +19,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "program_cli.h"
+#include "status_names.h"  // cli::StatusText
 #include "operations.h"
 #include "request_decoder.h"
 #include "status.h"

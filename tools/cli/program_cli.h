@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "status_names.h"  // StatusText, StatusName
+
 namespace cli {
 
 // Exit codes of every program. vornshell and vornsim add their own for a
@@ -28,13 +30,6 @@ int PrintVersion(std::string_view program);
 inline bool IsVersionOption(std::string_view arg) { return arg == "--version"; }
 // True when `arg` asks for help.
 inline bool IsHelpOption(std::string_view arg) { return arg == "--help" || arg == "-h"; }
-
-// A security or account status with its name when it has one:
-// "SEC_E_LOGON_DENIED (0x8009030C)", "ERROR_INVALID_PARAMETER (87)", or just
-// "0x12345678" for a value without a name.
-std::string StatusText(uint32_t status);
-// The name alone, or empty.
-std::string_view StatusName(uint32_t status);
 
 // Why the security service behind "SSP0:" cannot be reached through
 // CE_DEVICE_SSP0, or empty when a connection to it succeeds:
