@@ -81,6 +81,9 @@ const char kHelp[] = "Usage: sspd --socket PATH --accounts FILE [options]\n"
                      "The socket's folder must be private (mode 0700) or sticky; a path that is\n"
                      "not a stale socket is never replaced. The accounts file is locked\n"
                      "(FILE.lock) for the service's life: a second sspd on it does not start.\n"
+                     "FILE, FILE.lock and their folder must be this user's (or root's); FILE ends\n"
+                     "in a line that counts its lines and carries their SHA-256, and a file cut\n"
+                     "short or changed is refused (FILE:LINE: reason).\n"
                      "Failed password checks of an account are answered progressively later.\n"
                      "\n"
                      "Prints \"sspd: listening on PATH\" once it accepts connections; ends on\n"
@@ -257,6 +260,7 @@ int main(int argc, char** argv) {
   if (!sspd::ntlm::LoadCryptoProviders(&error)) return Fail(error);
   sspd::AccountDatabase accounts(accountsFile, iterations);
   if (!accounts.Load(error)) return Fail(error);
+  for (const std::string& notice : accounts.TakeNotices()) std::fprintf(stderr, "sspd: %s\n", notice.c_str());
   if (::pipe2(g_controlPipe, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
   struct sigaction action {};
   action.sa_handler = OnSignal;
@@ -278,9 +282,10 @@ int main(int argc, char** argv) {
     if (c != 'H') return false;
     sspd::NotifyServiceManager("RELOADING=1");
     std::string why;
-    if (accounts.Load(why))
+    if (accounts.Load(why)) {
       std::fprintf(stderr, "sspd: SIGHUP: read %s again\n", accountsFile.c_str());
-    else
+      for (const std::string& notice : accounts.TakeNotices()) std::fprintf(stderr, "sspd: %s\n", notice.c_str());
+    } else
       std::fprintf(stderr, "sspd: SIGHUP: %s; the accounts stay as they were\n", why.c_str());
     sspd::NotifyServiceManager("READY=1");
     return true;
