@@ -2,6 +2,7 @@
 // (as CI does), sspd runs as root, and every attacker is a child that has
 // dropped to nobody. Each case prints one line of the attack table.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -276,6 +277,47 @@ TEST_F(HostileLocalTest, TheAccountsFileCannotBeRedirectedReadOrSharedByTwoServi
   EXPECT_NE(message.find("lock"), std::string::npos) << message;
   EXPECT_EQ(testsupport::ReadFileBytes(victim), "do not overwrite\n");
   Row("plant a link at the lock's name", "refused: not followed, sspd does not start");
+}
+
+// --allow-user opens the socket to that user alone (an access-list entry),
+// and a folder on the way that would stop the user anyway is said at start.
+TEST_F(HostileLocalTest, AnAllowedUserReachesTheSocketAndNoOtherDoes) {
+  {
+    SspdProcess sspd(socket_, accounts_, {"--allow-user", "nobody"});
+    ASSERT_TRUE(NTLMSetUserInfo(u"ann", u"pw"));
+    EXPECT_EQ(AsNobody([&] {
+                WCHAR name[16];
+                DWORD count = 16;
+                return NTLMEnumUser(0, name, &count) && std::u16string(name) == u"ann" ? 0 : 1;
+              }),
+              0);
+    // Another user than the allowed one: the file system refuses it.
+    const pid_t other = ::fork();
+    if (other == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(65533, 65533, 65533) != 0 ||
+          ::setresuid(65533, 65533, 65533) != 0)
+        ::_exit(2);
+      ::_exit(ConnectTo(socket_) < 0 && errno == EACCES ? 0 : 1);
+    }
+    EXPECT_EQ(testsupport::WaitForChild(other), 0);
+  }
+  const fs::path closed = dir_.path() / "closed";
+  fs::create_directory(closed);
+  fs::permissions(closed, fs::perms::owner_all);
+  std::string message;
+  std::vector<std::string> argv = {testsupport::BuiltProgram("sspd"),
+                                   "--socket",
+                                   (closed / "s").string(),
+                                   "--accounts",
+                                   accounts_,
+                                   "--allow-user",
+                                   "nobody"};
+  EXPECT_NE(testsupport::RunProgram(argv, nullptr, &message), 0);
+  EXPECT_NE(message.find(closed.string() + ": user 65534 of --allow-user/--allow-group cannot pass this folder"),
+            std::string::npos)
+      << message;
+  EXPECT_FALSE(fs::exists(closed / "s"));
+  Row("--allow-user nobody without a chmod", "nobody connects; other users get EACCES; a closed folder is said");
 }
 
 // In a shared sticky folder another user may create names of its own: an

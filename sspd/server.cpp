@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -302,11 +305,87 @@ bool Server::Listen(std::string& error) {
       return false;
     }
   }
+  if (!OpenToAllowedPeers(error)) {
+    ::unlink(path_.c_str());
+    return false;
+  }
   if (::listen(listen_, 512) != 0) {
     error = std::string("listen: ") + strerror(errno);
     return false;
   }
   return Prepare(error);
+}
+
+// The users and groups named to connect get read and write on the socket
+// through its access list (connecting needs write), and every folder on
+// the way must let them through; what the modes refuse is said at start
+// rather than met as EACCES by the client.
+bool Server::OpenToAllowedPeers(std::string& error) {
+  if (options_.allowedUsers.empty() && options_.allowedGroups.empty()) return true;
+  std::vector<uid_t> users = options_.allowedUsers;
+  std::vector<gid_t> groups = options_.allowedGroups;
+  std::sort(users.begin(), users.end());
+  users.erase(std::unique(users.begin(), users.end()), users.end());
+  std::sort(groups.begin(), groups.end());
+  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+  std::vector<uint8_t> acl;
+  auto put16 = [&](uint16_t v) { acl.insert(acl.end(), {uint8_t(v), uint8_t(v >> 8)}); };
+  auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+    put16(tag), put16(perm);
+    acl.insert(acl.end(), {uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16), uint8_t(id >> 24)});
+  };
+  // The kernel's access-list layout: version 2, then entries in tag and id order.
+  constexpr uint16_t kUserObj = 1, kUser = 2, kGroupObj = 4, kGroup = 8, kMask = 0x10, kOther = 0x20, kRw = 6;
+  constexpr uint32_t kNoId = 0xFFFFFFFFu;
+  acl = {2, 0, 0, 0};
+  entry(kUserObj, kRw, kNoId);
+  for (uid_t user : users) entry(kUser, kRw, user);
+  entry(kGroupObj, options_.socketGroup ? kRw : 0, kNoId);
+  for (gid_t group : groups) entry(kGroup, kRw, group);
+  entry(kMask, kRw, kNoId);
+  entry(kOther, 0, kNoId);
+  if (::setxattr(path_.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    error = path_ + ": cannot open the socket to the users and groups of --allow-user and --allow-group (" +
+            strerror(errno) + "; this file system keeps no access lists); use --socket-group GROUP with a group " +
+            "they are in instead";
+    return false;
+  }
+  // Every folder up to the socket must be searchable for them.
+  std::error_code ec;
+  const std::filesystem::path socketPath = std::filesystem::absolute(path_, ec);
+  for (std::filesystem::path folder = socketPath.parent_path();; folder = folder.parent_path()) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) break;
+    const bool hasAcl = ::getxattr(folder.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
+    auto searchable = [&](uid_t user, gid_t primary, const std::vector<gid_t>& in) {
+      if (user == 0) return true;
+      if (info.st_uid == user) return (info.st_mode & S_IXUSR) != 0;
+      const bool member = primary == info.st_gid || std::find(in.begin(), in.end(), info.st_gid) != in.end();
+      return (info.st_mode & (member ? S_IXGRP : S_IXOTH)) != 0;
+    };
+    std::string refused;
+    for (uid_t user : users) {
+      const passwd* entryOf = ::getpwuid(user);
+      std::vector<gid_t> in(64);
+      int count = static_cast<int>(in.size());
+      if (entryOf && ::getgrouplist(entryOf->pw_name, entryOf->pw_gid, in.data(), &count) >= 0)
+        in.resize(static_cast<size_t>(count));
+      else
+        in.clear();
+      if (!searchable(user, entryOf ? entryOf->pw_gid : gid_t(-1), in)) refused = "user " + std::to_string(user);
+    }
+    for (gid_t group : groups)
+      if (!searchable(uid_t(-1), group, {})) refused = "group " + std::to_string(group);
+    if (!refused.empty() && !hasAcl) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+      error = folder.string() + ": " + refused + " of --allow-user/--allow-group cannot pass this folder (mode " +
+              mode + ") to reach the socket; let them search it (for example chmod o+x) or move the socket";
+      return false;
+    }
+    if (folder == folder.parent_path()) break;
+  }
+  return true;
 }
 
 bool Server::Adopt(int listeningFd, std::string& error) {

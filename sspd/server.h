@@ -186,6 +186,7 @@ class Server {
   };
 
   bool Prepare(std::string& error);  // what Listen and Adopt share once the socket listens
+  bool OpenToAllowedPeers(std::string& error);
   void Log(bool always, const std::string& line) const;
 
   bool AllowedPeer(const Peer& peer) const;
