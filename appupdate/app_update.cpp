@@ -1,7 +1,8 @@
 // The application update: copies the application data of an update over the
 // root of the NAND file system. "apps" is backed up first, compared byte by
 // byte after the copy, copied again on a mismatch and restored from the
-// backup when it still differs after the last comparison.
+// backup when it still differs after the last comparison or a further copy
+// fails.
 #include "appupdate.h"
 #include "appupdate_paths.h"
 
@@ -15,6 +16,13 @@ static const WCHAR kNandAppsFolder[] = TEXT("\\NAND\\apps\\");
 static const WCHAR kNandMelhelp[] = TEXT("\\NAND\\melhelp");
 static const WCHAR kNandManual[] = TEXT("\\NAND\\manual");
 static const WCHAR kNandSound[] = TEXT("\\NAND\\sound");
+
+// Puts the backup back in place of an emptied "apps".
+static void RestoreAppsBackup(void) {
+  RemoveDirectoryW(kNandApps);
+  MoveFileW(kNandAppsBackup, kNandApps);
+  NKDbgPrintfW(TEXT("CopyAPPFiles: MoveFile %s -> %s \r\n"), kNandAppsBackup, kNandApps);
+}
 
 DWORD CopyAPPFiles(DWORD dwStorageSelector) {
   WCHAR szSource[MAX_PATH];
@@ -80,15 +88,17 @@ DWORD CopyAPPFiles(DWORD dwStorageSelector) {
       NKDbgPrintfW(TEXT("CopyAPPFiles: CheckExeFile fail \r\n"));
       DeleteAllFile(kNandApps);
       if (++nFailures >= APPS_MAX_COMPARISONS) {
-        RemoveDirectoryW(kNandApps);
-        MoveFileW(kNandAppsBackup, kNandApps);
-        NKDbgPrintfW(TEXT("CopyAPPFiles: MoveFile %s -> %s \r\n"), kNandAppsBackup, kNandApps);
+        RestoreAppsBackup();
         dwResult = 0;
         break;
       }
       if (!CopyExeFile(szSourceApps, kNandAppsFolder)) {
-        // The backup stays under apps_bk for the next update to keep.
+        // A copy that fails once more (a full \NAND, an unreadable file, a
+        // name \NAND cannot hold) would fail at every later boot too: the
+        // old application comes back rather than a partial new one.
         NKDbgPrintfW(TEXT("CopyAPPFiles: CopyExeFile fail \r\n"));
+        DeleteAllFile(kNandApps);
+        RestoreAppsBackup();
         dwResult = 0;
         break;
       }

@@ -184,12 +184,33 @@ const OutcomeCase kOutcomes[] = {
        // Once the first copy has taken lib.dll, its source can no longer be read.
        o.AtWrite(2, [] { host::SetHeldFiles({u"\\flashdisk\\Q7M3R-Update\\APP_DATA\\apps\\lib.dll"}); });
      },
-     0, Tree{{"data/", ""}, {"data/cfg.ini", "new cfg"}}, kOldApps, 1,
+     // The partly copied tree goes; the old application comes back.
+     0, kOldApps, std::nullopt, 1,
      [](CopyAppFilesOutcomeTest& o) {
        EXPECT_TRUE(o.TraceHas("VornShell: CopyExeFile SetFileAttributes \\NAND\\apps\\lib.dll fail \r\n"
                               "CopyAPPFiles: CopyExeFile fail \r\n"
+                              "CopyAPPFiles: MoveFile \\NAND\\apps_bk -> \\NAND\\apps \r\n"
                               "OSUPDATE: CopyAPPFiles -- \r\n"));
      }},
+    // Names \NAND cannot hold fail the first copy and the further one alike.
+    {"ANameTooLongForTheDeviceFailsEveryCopy",
+     [](CopyAppFilesOutcomeTest& o) { o.MakeSource("apps\\" + std::string(240, 'n'), "x"); }, 0, kOldApps, std::nullopt,
+     1,
+     [](CopyAppFilesOutcomeTest& o) {
+       EXPECT_EQ(o.TraceCount("CopyAPPFiles: CopyExeFile fail \r\n"), 2u);
+       EXPECT_TRUE(o.TraceHas("CopyAPPFiles: MoveFile \\NAND\\apps_bk -> \\NAND\\apps \r\n"
+                              "OSUPDATE: CopyAPPFiles -- \r\n"));
+     }},
+#if !defined(_WIN32)  // a Windows file system holds no such name to begin with
+    {"ANameWithABackslashFailsEveryCopy",
+     [](CopyAppFilesOutcomeTest& o) { testsupport::WriteFileBytes(o.HostPath(kSourceApps) / "a\\b.txt", "x"); }, 0,
+     kOldApps, std::nullopt, 1,
+     [](CopyAppFilesOutcomeTest& o) {
+       EXPECT_EQ(o.TraceCount("CopyAPPFiles: CopyExeFile fail \r\n"), 2u);
+       EXPECT_TRUE(o.TraceHas("CopyAPPFiles: MoveFile \\NAND\\apps_bk -> \\NAND\\apps \r\n"
+                              "OSUPDATE: CopyAPPFiles -- \r\n"));
+     }},
+#endif
     {"BackupLeftFromAnEarlierUpdate",
      [](CopyAppFilesOutcomeTest& o) { o.MakeFile("\\NAND\\apps_bk\\stale.exe", "earlier"); }, 1,
      // The move fails, so the new files land on the old tree.

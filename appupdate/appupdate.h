@@ -19,6 +19,9 @@ DWORD IsExistAPPS(DWORD dwStorageSelector);
 ULONGLONG GetTotalFileSize(LPCWSTR lpszFolder);
 // Empties a folder tree (the folder itself stays); the path has no trailing backslash.
 BOOL DeleteAllFile(LPCWSTR lpszFolder);
+// The same, going on past an entry that cannot be deleted: everything else
+// goes. 0 when anything stays.
+BOOL DeleteAllFilePastFailures(LPCWSTR lpszFolder);
 
 // ---------------------------------------------------- tree copy and verification
 extern ULONGLONG gllTotalFileSize;

@@ -180,9 +180,11 @@ TEST_P(CueTableTest, CuesRestartAndOsUpdateModeFollowTheOutcomes) {
     EXPECT_EQ(Apps(), kNew);
     EXPECT_EQ(TreeAt("NAND/apps_bk"), std::nullopt);
   } else if (row.app == App::Fails) {
-    // The copy made again after the failed comparison failed too: the old
-    // tree stays whole in the backup for the next update.
-    EXPECT_EQ(TreeAt("NAND/apps_bk"), kOld);
+    // The copy made again after the failed comparison failed too: the
+    // backup is moved back, and the old application starts.
+    EXPECT_EQ(Apps(), kOld);
+    EXPECT_EQ(TreeAt("NAND/apps_bk"), std::nullopt);
+    EXPECT_GE(IndexOf(journal, "process \\NAND\\APPS\\MelTask.exe"), 0);
   } else {
     EXPECT_EQ(Apps(), kOld);
   }

@@ -74,14 +74,23 @@ ULONGLONG GetTotalFileSize(LPCWSTR lpszFolder) {
   return walk.llTotal;
 }
 
+struct DeleteWalk {
+  LPCWSTR lpszFolder;
+  BOOL bPastFailures;  // go on with the next entry after one that cannot be deleted
+  BOOL bFailed;
+};
+
+static BOOL DeleteTree(LPCWSTR lpszFolder, BOOL bPastFailures);
+
 static BOOL DeleteEntry(const WIN32_FIND_DATAW* pfd, LPVOID pContext) {
-  LPCWSTR lpszFolder = static_cast<LPCWSTR>(pContext);
+  DeleteWalk* pWalk = static_cast<DeleteWalk*>(pContext);
   WCHAR szPath[MAX_PATH];
-  BOOL bFits = BuildPath(szPath, lpszFolder, TEXT("\\"), pfd->cFileName);
+  BOOL bFits = BuildPath(szPath, pWalk->lpszFolder, TEXT("\\"), pfd->cFileName);
   if (IsFolderEntry(*pfd)) {
-    if (!bFits || !DeleteAllFile(szPath)) {
+    if (!bFits || !DeleteTree(szPath, pWalk->bPastFailures)) {
       NKDbgPrintfW(TEXT("DeleteAllFile: DeleteAllFile fail \r\n"));
-      return FALSE;
+      pWalk->bFailed = TRUE;
+      return pWalk->bPastFailures;
     }
     if (!RemoveDirectoryW(szPath)) NKDbgPrintfW(TEXT("DeleteAllFile: RemoveDirectory %s fail \r\n"), szPath);
   } else {
@@ -89,16 +98,23 @@ static BOOL DeleteEntry(const WIN32_FIND_DATAW* pfd, LPVOID pContext) {
     if (bFits) SetFileAttributesW(szPath, FILE_ATTRIBUTE_NORMAL);
     if (!bFits || !DeleteFileW(szPath)) {
       NKDbgPrintfW(TEXT("DeleteAllFile: DeleteFile %s fail \r\n"), bFits ? szPath : pfd->cFileName);
-      return FALSE;
+      pWalk->bFailed = TRUE;
+      return pWalk->bPastFailures;
     }
   }
   return TRUE;
 }
 
-BOOL DeleteAllFile(LPCWSTR lpszFolder) {
+static BOOL DeleteTree(LPCWSTR lpszFolder, BOOL bPastFailures) {
   WCHAR szPattern[MAX_PATH];
+  DeleteWalk walk = {lpszFolder, bPastFailures, FALSE};
 
   // A folder whose pattern does not fit cannot be emptied: a failure, not "nothing there".
   if (!BuildPath(szPattern, lpszFolder, TEXT("\\*.*"))) return 0;
-  return WalkFolder(szPattern, DeleteEntry, const_cast<LPWSTR>(lpszFolder)) == WALK_STOPPED ? 0 : 1;
+  WalkFolder(szPattern, DeleteEntry, &walk);
+  return walk.bFailed ? 0 : 1;
 }
+
+BOOL DeleteAllFile(LPCWSTR lpszFolder) { return DeleteTree(lpszFolder, FALSE); }
+
+BOOL DeleteAllFilePastFailures(LPCWSTR lpszFolder) { return DeleteTree(lpszFolder, TRUE); }

@@ -174,6 +174,26 @@ TEST_F(TreeRoutinesTest, DeleteStopsAtAFileThatCannotBeDeleted) {
             (Tree{{"lib/", ""}, {"lib/held.dll", "x"}, {"lib/z.dll", "x"}, {"zz.exe", "x"}}));
 }
 
+TEST_F(TreeRoutinesTest, DeletePastFailuresGoesOnAfterAFileThatCannotBeDeleted) {
+  MakeFile("\\NAND\\apps\\a.exe");
+  MakeFile("\\NAND\\apps\\lib\\held.dll");
+  MakeFile("\\NAND\\apps\\lib\\z.dll");
+  MakeFile("\\NAND\\apps\\zz.exe");
+  host::SetHeldFiles({u"\\NAND\\apps\\lib\\held.dll"});
+
+  EXPECT_EQ(DeleteAllFilePastFailures(TEXT("\\NAND\\apps")), FALSE);
+  EXPECT_EQ(trace_, "DeleteAllFile: DeleteFile \\NAND\\apps\\lib\\held.dll fail \r\n"
+                    "DeleteAllFile: DeleteAllFile fail \r\n");
+  host::SetHeldFiles({});
+  EXPECT_EQ(ReadTree(HostPath("\\NAND\\apps")), (Tree{{"lib/", ""}, {"lib/held.dll", "x"}}))
+      << "only the file that could not be deleted and its folder stay";
+
+  trace_.clear();
+  EXPECT_EQ(DeleteAllFilePastFailures(TEXT("\\NAND\\apps")), TRUE);
+  EXPECT_EQ(trace_, "");
+  EXPECT_EQ(ReadTree(HostPath("\\NAND\\apps")), Tree{});
+}
+
 TEST_F(TreeRoutinesTest, DeleteReportsAFolderThatCannotBeRemovedAndGoesOn) {
   // A link that leads out of the file system is not listed, so the folder
   // holding it is emptied as far as the device sees but cannot be removed.

@@ -12,7 +12,8 @@
 //   3  its ".crc" side file (when not made)
 //   4  the chip (fuzz::StartChip)
 //   5  the copy of sector 0 of the first OS block that an interrupted
-//      WriteNK keeps in the NAND file system (none when empty)
+//      WriteNK keeps in the NAND file system, a header naming its block
+//      and the sector record (none when empty)
 // Nothing may be read or written outside a buffer; every heap block and
 // handle is released, and the image file is closed again.
 #include <cstdlib>

@@ -11,47 +11,77 @@
 // in the NAND file system bridges that window: made before the erase,
 // taken instead of the flash while it exists, removed once the block is
 // written. It is written under another name and renamed, so a copy that
-// exists is whole.
+// exists is whole. The copy names its block: the first good block of a
+// later run may be another one (the block went bad meanwhile), and that
+// block's own sector 0 must stay as it is.
 static const WCHAR kKeptSectorPath[] = TEXT("\\NAND\\NKSector0.sav");
 static const WCHAR kKeptSectorNewPath[] = TEXT("\\NAND\\NKSector0.new");
+static const BYTE kKeptSectorMagic[4] = {'N', 'K', 'S', '0'};
 
-// The kept record (data, then SectorInfo); FALSE when there is no whole one.
-static BOOL ReadKeptSector(LPBYTE pRecord) {
+static DWORD LoadLe32(const BYTE* p) {
+  return (DWORD)p[0] | ((DWORD)p[1] << 8) | ((DWORD)p[2] << 16) | ((DWORD)p[3] << 24);
+}
+
+static void StoreLe32(BYTE* p, DWORD dwValue) {
+  p[0] = (BYTE)dwValue;
+  p[1] = (BYTE)(dwValue >> 8);
+  p[2] = (BYTE)(dwValue >> 16);
+  p[3] = (BYTE)(dwValue >> 24);
+}
+
+// The kept copy of the block's sector 0; FALSE when there is no whole one
+// for this block. A copy of another block, or one without a block (as an
+// earlier shell left it), belongs to no block this run writes: it is not
+// used, and the copy made next replaces it.
+static BOOL ReadKeptSector(DWORD dwBlock, KEPT_SECTOR_FILE* pKept) {
   DWORD dwSizeHigh = 0, dwRead = 0;
   HANDLE hFile = CreateFileW(kKeptSectorPath, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
   if (hFile == INVALID_HANDLE_VALUE) return FALSE;
   DWORD dwSize = GetFileSize(hFile, &dwSizeHigh);
-  BOOL bOk = dwSize == SECTOR_RECORD_SIZE && dwSizeHigh == 0 &&
-             ReadFile(hFile, pRecord, SECTOR_RECORD_SIZE, &dwRead, NULL) && dwRead == SECTOR_RECORD_SIZE;
+  BOOL bOk = dwSize == sizeof(KEPT_SECTOR_FILE) && dwSizeHigh == 0 &&
+             ReadFile(hFile, pKept, sizeof(KEPT_SECTOR_FILE), &dwRead, NULL) && dwRead == sizeof(KEPT_SECTOR_FILE);
   CloseHandle(hFile);
-  return bOk;
+  return bOk && memcmp(pKept->magic, kKeptSectorMagic, sizeof(kKeptSectorMagic)) == 0 &&
+         LoadLe32(pKept->block) == dwBlock;
 }
 
-static void SaveKeptSector(const BYTE* pRecord) {
+static void SaveKeptSector(const KEPT_SECTOR_FILE* pKept) {
   DWORD dwWritten = 0;
   // Whatever stands under either name is no whole copy of this sector.
   DeleteFileW(kKeptSectorPath);
   DeleteFileW(kKeptSectorNewPath);
   HANDLE hFile = CreateFileW(kKeptSectorNewPath, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
   if (hFile == INVALID_HANDLE_VALUE) return;
-  BOOL bOk = WriteFile(hFile, pRecord, SECTOR_RECORD_SIZE, &dwWritten, NULL) && dwWritten == SECTOR_RECORD_SIZE;
+  BOOL bOk =
+      WriteFile(hFile, pKept, sizeof(KEPT_SECTOR_FILE), &dwWritten, NULL) && dwWritten == sizeof(KEPT_SECTOR_FILE);
   CloseHandle(hFile);
   if (!bOk || !MoveFileW(kKeptSectorNewPath, kKeptSectorPath)) DeleteFileW(kKeptSectorNewPath);
 }
 
 // Sector 0 of the first block as it must be written back: the kept copy of
-// an earlier run that did not finish (the flash may hold it erased or half
-// programmed), or else what was just read, kept before the erase.
-static void KeepFirstSector(LPBYTE pBlockBuf, SectorInfo* pSectorInfo) {
-  BYTE record[SECTOR_RECORD_SIZE];
-  if (ReadKeptSector(record)) {
-    memcpy(pBlockBuf, record, SECTOR_SIZE);
-    memcpy(&pSectorInfo[0], record + SECTOR_SIZE, sizeof(SectorInfo));
+// an earlier run on this block that did not finish (the flash may hold it
+// erased or half programmed), or else what was just read, kept before the
+// erase.
+static void KeepFirstSector(DWORD dwBlock, LPBYTE pBlockBuf, SectorInfo* pSectorInfo) {
+  KEPT_SECTOR_FILE kept;
+  SectorInfo* pInfo = &pSectorInfo[0];
+  if (ReadKeptSector(dwBlock, &kept)) {
+    memcpy(pBlockBuf, kept.data, SECTOR_SIZE);
+    pInfo->tag = LoadLe32(kept.info);
+    pInfo->flags = kept.info[4];
+    pInfo->badMark = kept.info[5];
+    pInfo->spare = (WORD)(kept.info[6] | (kept.info[7] << 8));
     return;
   }
-  memcpy(record, pBlockBuf, SECTOR_SIZE);
-  memcpy(record + SECTOR_SIZE, &pSectorInfo[0], sizeof(SectorInfo));
-  SaveKeptSector(record);
+  memcpy(kept.magic, kKeptSectorMagic, sizeof(kKeptSectorMagic));
+  StoreLe32(kept.block, dwBlock);
+  memcpy(kept.data, pBlockBuf, SECTOR_SIZE);
+  StoreLe32(kept.info, pInfo->tag);
+  kept.info[4] = pInfo->flags;
+  kept.info[5] = pInfo->badMark;
+  kept.info[6] = (BYTE)pInfo->spare;
+  kept.info[7] = (BYTE)(pInfo->spare >> 8);
+  SaveKeptSector(&kept);
 }
 
 static BOOL IsUnusable(HANDLE hDsk, DWORD dwBlock) {
@@ -101,7 +131,7 @@ BOOL WriteNK(HANDLE hDsk, LPBYTE pImage, SectorInfo* pSectorInfo, DWORD dwImageS
     NKDbgPrintfW(TEXT("[VornShell] WriteNK: NandReadBlock fail \r\n"));
     goto exit;
   }
-  KeepFirstSector(pBlockBuf, pSectorInfo);
+  KeepFirstSector(dwBlock, pBlockBuf, pSectorInfo);
   if (!NandEraseBlock(hDsk, dwBlock)) {
     NKDbgPrintfW(TEXT("[VornShell] WriteNK: NandEraseBlock fail \r\n"));
     goto exit;

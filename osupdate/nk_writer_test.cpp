@@ -7,6 +7,7 @@ namespace {
 
 using testsupport::ImageBuffer;
 using testsupport::Pattern;
+using testsupport::ReadFileBytes;
 using testsupport::SameBytes;
 
 constexpr uint32_t kFirstBytes = 0x1F800;
@@ -234,6 +235,51 @@ TEST_F(NkWriterTest, AFailingTocWriteStillGivesTrue) {
         << trace_;
     EXPECT_EQ(OnDisk(320), tocBefore);
     EXPECT_TRUE(SameBytes(SectorData(kSector0Of6 + 1, 3).substr(0, 5000), image_));
+  }
+}
+
+// \NAND\NKSector0.sav: "NKS0", the block (little-endian), the sector record.
+std::string KeptCopy(uint32_t block, const std::string& record, const std::string& magic = "NKS0") {
+  std::string file = magic + std::string(4, '\0') + record;
+  testsupport::PutLe32(file, 4, block);
+  return file;
+}
+
+TEST_F(NkWriterTest, TheKeptSectorCopyIsMadeForItsBlockAndTakenOnlyForIt) {
+  const std::string kept = "\\NAND\\NKSector0.sav";
+  const std::string earlier = Pattern(2048, 77) + std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+  // An interrupted run leaves the copy: block 6 erased, the sector's record in the file.
+  MakeImage();
+  PutSector(kSector0Of6, OldSector(kSector0Of6));
+  MakeFolder("\\NAND");
+  config_.nandFailRequests = {70};  // the first sector write after the erase
+  Start();
+  ASSERT_EQ(Write(kFirstBytes + 10), FALSE);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(HostPath(kept)), KeptCopy(6, OldSector(kSector0Of6)))) << "byte for byte";
+  EXPECT_FALSE(std::filesystem::exists(HostPath("\\NAND\\NKSector0.new")));
+
+  struct Case {
+    const char* name;
+    std::string file;  // what stands in \NAND\NKSector0.sav before the run
+    std::string sector0;
+  } cases[] = {
+      {"a copy of this block is written back", KeptCopy(6, earlier), earlier},
+      {"a copy of another block is not", KeptCopy(7, earlier), OldSector(kSector0Of6)},
+      {"nor one without a block (2056 bytes)", earlier, OldSector(kSector0Of6)},
+      {"nor one with another mark", KeptCopy(6, earlier, "NKS1"), OldSector(kSector0Of6)},
+      {"nor one cut short", KeptCopy(6, earlier).substr(0, 2063), OldSector(kSector0Of6)},
+      {"nor one that runs on", KeptCopy(6, earlier) + "x", OldSector(kSector0Of6)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextCase();
+    PutSector(kSector0Of6, OldSector(kSector0Of6));
+    MakeFile(kept, c.file);
+    Start();
+    ASSERT_EQ(Write(kFirstBytes + 10), TRUE);
+    EXPECT_TRUE(SameBytes(OnDisk(kSector0Of6), c.sector0));
+    EXPECT_FALSE(std::filesystem::exists(HostPath(kept))) << "removed once the block is written";
+    EXPECT_FALSE(std::filesystem::exists(HostPath("\\NAND\\NKSector0.new")));
   }
 }
 

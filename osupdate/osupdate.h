@@ -33,6 +33,20 @@ DWORD ByteSum(const BYTE* pData, DWORD cbData);
 BOOL WriteNK(HANDLE hDsk, LPBYTE pImage, SectorInfo* pSectorInfo, DWORD dwImageStart, DWORD dwImageLen,
              DWORD dwLaunchAddr);
 
+// \NAND\NKSector0.sav, the copy of sector 0 of the first OS block that
+// WriteNK keeps while that block is erased: the block it belongs to, then the
+// sector record. Multi-byte fields are little-endian.
+struct KEPT_SECTOR_FILE {
+  BYTE magic[4];  // "NKS0"
+  BYTE block[4];  // the block whose sector 0 this is
+  BYTE data[SECTOR_SIZE];
+  BYTE info[sizeof(SectorInfo)];  // tag, flags, badMark, spare, as the chip keeps them
+};
+static_assert(sizeof(KEPT_SECTOR_FILE) == 8 + SECTOR_RECORD_SIZE, "the kept copy is a header and a sector record");
+static_assert(offsetof(KEPT_SECTOR_FILE, magic) == 0 && offsetof(KEPT_SECTOR_FILE, block) == 4 &&
+                  offsetof(KEPT_SECTOR_FILE, data) == 8 && offsetof(KEPT_SECTOR_FILE, info) == 8 + SECTOR_SIZE,
+              "kept copy layout");
+
 // ------------------------------------------------ boot loader writer, CRC check
 #define CRC_POLYNOMIAL 0xEDB88320u
 #define CRC_CHUNK_SIZE 32768

@@ -199,6 +199,37 @@ TEST_F(PowerCutProgramTest, SectorZeroOfTheFirstOsBlockSurvivesACutBetweenItsEra
   }
 }
 
+TEST_F(PowerCutProgramTest, ACopyKeptForABlockThatWentBadNeverReachesTheNextGoodBlock) {
+  MakeDevice(16);
+  const size_t firstOfBlock7 = 7 * 64;
+  const std::string block7 = Sector(firstOfBlock7);
+  std::string out;
+  ASSERT_EQ(Vornsim({"boot", Dev().string(), "--virtual-clock", "--power-cut-after",
+                     std::to_string(FirstRequest("erase_block", "nk"))},
+                    &out),
+            3)
+      << out;
+  ASSERT_TRUE(fs::exists(Dev() / "fs/NAND/NKSector0.sav")) << "kept for block 6";
+
+  // An update the device refuses (another product) leaves the copy alone.
+  fs::remove_all(Folder());
+  WriteFileBytes(dir_.path() / "raw", Bytes(200000, 5));
+  fs::create_directories(Folder());
+  Pack({"os", (dir_.path() / "raw").string(), "--start", "0x80020000", "--launch", "0x80021000", "--version", "150402",
+        "--language", "ENG", "--product", "Q7XXX", "-o", (Folder() / "Q7nk_150402.bin").string()});
+  ASSERT_EQ(Vornsim({"boot", Dev().string(), "--virtual-clock", "--assume-recovery"}, &out), 0) << out;
+  ASSERT_FALSE(fs::exists(Folder())) << "the refused image went with the folder";
+
+  // Block 6 goes bad; the next good update starts at block 7.
+  const std::string conf = ReadFileBytes(Dev() / "device.conf");
+  WriteFileBytes(Dev() / "device.conf",
+                 std::regex_replace(conf, std::regex("\nnand\\.bad_blocks =[^\n]*"), "\nnand.bad_blocks = 6"));
+  PackOs(Bytes(200000, 6), "Q7nk_150501.bin");
+  ASSERT_EQ(Vornsim({"boot", Dev().string(), "--virtual-clock", "--assume-recovery"}, &out), 0) << out;
+  EXPECT_TRUE(Sector(firstOfBlock7) == block7) << "sector 0 of block 7, data and SectorInfo, bit for bit";
+  EXPECT_FALSE(fs::exists(Dev() / "fs/NAND/NKSector0.sav")) << "the copy of block 6 is gone";
+}
+
 TEST_F(PowerCutProgramTest, ACutInTheBootLoaderWriteLeavesADeviceThatWouldNotStart) {
   MakeDevice();
   const unsigned long erase = FirstRequest("erase_block", "eboot");

@@ -72,7 +72,9 @@ int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLin
   memset(szPath, 0, sizeof(szPath));
   wcscpy(szPath, kUpdateFolder);
   RetireAppData();
-  DeleteAllFile(szPath);
+  // Past a file that cannot be deleted: an older OS image behind it would be
+  // written at the next boot.
+  DeleteAllFilePastFailures(szPath);
   if (!RemoveDirectoryW(szPath)) NKDbgPrintfW(TEXT("******** RemoveDirectory %s fail \r\n"), szPath);
 
   CheckSystemInfo();

@@ -413,4 +413,20 @@ TEST_F(BootWithOsImageTest, RebootCueThenOneSecondThenTheRestartRequestAndAResta
   EXPECT_FALSE(Exists(kFolder)) << "the update folder is removed";
 }
 
+TEST_F(BootWithOsImageTest, AFileThatCannotBeDeletedLeavesNoOlderOsImageBehind) {
+  StartChip();
+  PutUpdateFile("Q7nk_150401.bin", testsupport::OsImage(testsupport::Pattern(70000, 1)));
+  PutUpdateFile("Q7nk_150101.bin", testsupport::OsImage(testsupport::Pattern(70000, 2)));
+  PutUpdateFile("A.txt", "held open elsewhere");  // found before the older image
+  host::SetHeldFiles({u"\\flashdisk\\Q7M3R-Update\\A.txt"});
+
+  EXPECT_EQ(WinMain(nullptr, nullptr, nullptr, 0), 0);
+
+  EXPECT_TRUE(TraceHas("*********************[VornShell]UpdateSystemImage -- 1 \r\n"));
+  EXPECT_TRUE(TraceHas("DeleteAllFile: DeleteFile \\flashdisk\\Q7M3R-Update\\A.txt fail \r\n"
+                       "******** RemoveDirectory \\flashdisk\\Q7M3R-Update fail \r\n"));
+  EXPECT_FALSE(Exists(std::string(kFolder) + "\\Q7nk_150101.bin")) << "the next boot would write it";
+  EXPECT_TRUE(Exists(std::string(kFolder) + "\\A.txt"));
+}
+
 }  // namespace
