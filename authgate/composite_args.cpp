@@ -31,7 +31,7 @@ bool TerminatedWithin(const BYTE* text, DWORD size, bool wide) {
   if (!text) return false;
   if (wide) {
     for (DWORD i = 0; i + 2 <= size; i += 2)
-      if (GetWord16(text + i) == 0) return true;
+      if (LoadLe16(text + i) == 0) return true;
     return false;
   }
   return memchr(text, 0, size) != nullptr;
@@ -84,15 +84,15 @@ DWORD EncodeBufferDesc(BYTE* slot, MarshalWriter* writer, const void* callForm) 
   if (shadow->desc->ulVersion != SECBUFFER_VERSION) return SSP_E_MALFORMED;
 
   BYTE image[WIRE_SECBUFFERDESC_SIZE];
-  PutWord(image, shadow->desc->ulVersion);
-  PutWord(image + 4, shadow->desc->cBuffers);
-  PutWord(image + 8, Low32(shadow->desc->pBuffers));
+  StoreLe32(image, shadow->desc->ulVersion);
+  StoreLe32(image + 4, shadow->desc->cBuffers);
+  StoreLe32(image + 8, Low32(shadow->desc->pBuffers));
   DWORD offset = 0;
   DWORD status = writer->AppendBlock(4, image, sizeof image, &offset);
   if (status != 0) return status;
-  PutWord(slot, offset);
-  PutWord(slot + 8, shadow->cBuffers);
-  PutWord(slot + 12, shadow->count);
+  StoreLe32(slot, offset);
+  StoreLe32(slot + 8, shadow->cBuffers);
+  StoreLe32(slot + 12, shadow->count);
 
   // The buffer array, converted entry by entry into its reserved space (only
   // in the writing pass: the sizing pass reads nothing of the caller's).
@@ -100,14 +100,14 @@ DWORD EncodeBufferDesc(BYTE* slot, MarshalWriter* writer, const void* callForm) 
   if (arrayBytes > 0xFFFFFFFFull) return ERROR_OUTOFMEMORY;  // the running size would pass 32 bits
   status = writer->AppendSpace(4, static_cast<DWORD>(arrayBytes), &offset);
   if (status != 0) return status;
-  PutWord(slot + 4, offset);
+  StoreLe32(slot + 4, offset);
   if (writer->Resolve(offset, static_cast<DWORD>(arrayBytes))) {
     for (DWORD i = 0; i < shadow->cBuffers; ++i) {
       const SecBuffer& buffer = shadow->pBuffers[i];
       BYTE entry[WIRE_SECBUFFER_SIZE];
-      PutWord(entry, buffer.cbBuffer);
-      PutWord(entry + 4, buffer.BufferType);
-      PutWord(entry + 8, Low32(buffer.pvBuffer));
+      StoreLe32(entry, buffer.cbBuffer);
+      StoreLe32(entry + 4, buffer.BufferType);
+      StoreLe32(entry + 8, Low32(buffer.pvBuffer));
       writer->Write(offset + i * WIRE_SECBUFFER_SIZE, entry, sizeof entry);
     }
   }
@@ -121,12 +121,12 @@ DWORD EncodeBufferDesc(BYTE* slot, MarshalWriter* writer, const void* callForm) 
   for (DWORD i = 0; i < shadow->count && status == 0; ++i) {
     DWORD contentOffset = 0;
     status = writer->AppendBlock(16, shadow->pairs[i].data, shadow->pairs[i].length, &contentOffset);
-    PutWord(pairList + i * WIRE_BUFFER_PAIR_SIZE, contentOffset);
-    PutWord(pairList + i * WIRE_BUFFER_PAIR_SIZE + 4, shadow->pairs[i].length);
+    StoreLe32(pairList + i * WIRE_BUFFER_PAIR_SIZE, contentOffset);
+    StoreLe32(pairList + i * WIRE_BUFFER_PAIR_SIZE + 4, shadow->pairs[i].length);
   }
   if (status == 0) {
     status = writer->AppendBlock(4, pairList, shadow->count * WIRE_BUFFER_PAIR_SIZE, &offset);
-    PutWord(slot + 16, offset);
+    StoreLe32(slot + 16, offset);
   }
   if (pairList) LocalFree(pairList);
   return status;
@@ -138,13 +138,13 @@ DWORD ReadBackBufferDesc(const void* callForm, MarshalWriter* writer, BYTE* slot
   if (direction != DIR_INOUT || !shadow->desc) return 0;
 
   // A descriptor was sent, so the reply must still hold one inside the buffer.
-  const DWORD descOffset = GetWord(slot);
+  const DWORD descOffset = LoadLe32(slot);
   const BYTE* desc = descOffset != 0 ? writer->Resolve(descOffset, WIRE_SECBUFFERDESC_SIZE) : nullptr;
   if (!desc) return SSP_E_MALFORMED;
-  const DWORD arrayOffset = GetWord(slot + 4);
-  const DWORD cBuffers = GetWord(slot + 8);
-  const DWORD count = GetWord(slot + 12);
-  const DWORD pairsOffset = GetWord(slot + 16);
+  const DWORD arrayOffset = LoadLe32(slot + 4);
+  const DWORD cBuffers = LoadLe32(slot + 8);
+  const DWORD count = LoadLe32(slot + 12);
+  const DWORD pairsOffset = LoadLe32(slot + 16);
 
   const BYTE* array = cBuffers != 0 ? ResolveArray(writer, arrayOffset, cBuffers, WIRE_SECBUFFER_SIZE) : nullptr;
   const BYTE* pairs = nullptr;
@@ -158,10 +158,10 @@ DWORD ReadBackBufferDesc(const void* callForm, MarshalWriter* writer, BYTE* slot
 
   for (DWORD i = 0; i < returned; ++i) {
     const BYTE* entry = array + i * WIRE_SECBUFFER_SIZE;
-    const DWORD cbBuffer = GetWord(entry);
-    const DWORD bufferType = GetWord(entry + 4);
-    const DWORD contentOffset = GetWord(pairs + i * WIRE_BUFFER_PAIR_SIZE);
-    const bool present = GetWord(pairs + i * WIRE_BUFFER_PAIR_SIZE + 4) != 0;
+    const DWORD cbBuffer = LoadLe32(entry);
+    const DWORD bufferType = LoadLe32(entry + 4);
+    const DWORD contentOffset = LoadLe32(pairs + i * WIRE_BUFFER_PAIR_SIZE);
+    const bool present = LoadLe32(pairs + i * WIRE_BUFFER_PAIR_SIZE + 4) != 0;
     if (!present && cbBuffer > 0) return SSP_E_MALFORMED;
     if ((present ? shadow->sizes[i] : 0) != shadow->pairs[i].length) return ERROR_INVALID_PARAMETER;
     // A buffer never grows: the caller would read past its own data.
@@ -176,7 +176,7 @@ DWORD ReadBackBufferDesc(const void* callForm, MarshalWriter* writer, BYTE* slot
     shadow->origins[i]->BufferType = bufferType;
     shadow->origins[i]->cbBuffer = cbBuffer;
   }
-  shadow->desc->ulVersion = GetWord(desc);
+  shadow->desc->ulVersion = LoadLe32(desc);
   return 0;
 }
 
@@ -213,24 +213,24 @@ DWORD EncodePackageInfo(BYTE* slot, MarshalWriter* writer, const void* callForm)
   // Both forms of the record share one layout; only the strings differ.
   const SecPkgInfoW* record = static_cast<const SecPkgInfoW*>(arg->record);
   BYTE image[WIRE_PACKAGE_RECORD_SIZE];
-  PutWord(image, record->fCapabilities);
-  PutWord16(image + 4, record->wVersion);
-  PutWord16(image + 6, record->wRPCID);
-  PutWord(image + 8, record->cbMaxToken);
-  PutWord(image + 12, Low32(record->Name));
-  PutWord(image + 16, Low32(record->Comment));
+  StoreLe32(image, record->fCapabilities);
+  StoreLe16(image + 4, record->wVersion);
+  StoreLe16(image + 6, record->wRPCID);
+  StoreLe32(image + 8, record->cbMaxToken);
+  StoreLe32(image + 12, Low32(record->Name));
+  StoreLe32(image + 16, Low32(record->Comment));
   DWORD offset = 0;
   DWORD status = writer->AppendBlock(4, image, sizeof image, &offset);
   if (status != 0) return status;
-  PutWord(slot, offset);
+  StoreLe32(slot, offset);
   status = writer->AppendBlock(1, arg->name, arg->nameSize, &offset);
   if (status != 0) return status;
-  PutWord(slot + 4, offset);
-  PutWord(slot + 8, arg->nameSize);
+  StoreLe32(slot + 4, offset);
+  StoreLe32(slot + 8, arg->nameSize);
   status = writer->AppendBlock(1, arg->comment, arg->commentSize, &offset);
   if (status != 0) return status;
-  PutWord(slot + 12, offset);
-  PutWord(slot + 16, arg->commentSize);
+  StoreLe32(slot + 12, offset);
+  StoreLe32(slot + 16, arg->commentSize);
   return 0;
 }
 
@@ -239,18 +239,18 @@ namespace {
 DWORD ReadBackPackageInfo(const void* callForm, MarshalWriter* writer, BYTE* slot, bool wide) {
   const PackageInfoArg* arg = static_cast<const PackageInfoArg*>(callForm);
   if (!arg->record) return 0;
-  const DWORD recordOffset = GetWord(slot);
+  const DWORD recordOffset = LoadLe32(slot);
   const BYTE* record = recordOffset != 0 ? writer->Resolve(recordOffset, WIRE_PACKAGE_RECORD_SIZE) : nullptr;
   if (!record) return SSP_E_MALFORMED;
-  const DWORD nameSize = GetWord(slot + 8);
-  const DWORD commentSize = GetWord(slot + 16);
+  const DWORD nameSize = LoadLe32(slot + 8);
+  const DWORD commentSize = LoadLe32(slot + 16);
   if (nameSize != arg->nameSize || commentSize != arg->commentSize) return ERROR_INVALID_PARAMETER;
-  const BYTE* name = nameSize != 0 ? writer->Resolve(GetWord(slot + 4), nameSize) : nullptr;
-  const BYTE* comment = commentSize != 0 ? writer->Resolve(GetWord(slot + 12), commentSize) : nullptr;
+  const BYTE* name = nameSize != 0 ? writer->Resolve(LoadLe32(slot + 4), nameSize) : nullptr;
+  const BYTE* comment = commentSize != 0 ? writer->Resolve(LoadLe32(slot + 12), commentSize) : nullptr;
   if ((nameSize != 0 && !name) || (commentSize != 0 && !comment)) return SSP_E_MALFORMED;
 
   // The slots are in range; a record the library cannot vouch for is refused as content.
-  if (GetWord16(record + 4) != 1 || !TerminatedWithin(name, nameSize, wide) ||
+  if (LoadLe16(record + 4) != 1 || !TerminatedWithin(name, nameSize, wide) ||
       !TerminatedWithin(comment, commentSize, wide)) {
     writer->contentRefused = TRUE;
     return SSP_E_MALFORMED;
@@ -259,10 +259,10 @@ DWORD ReadBackPackageInfo(const void* callForm, MarshalWriter* writer, BYTE* slo
   memcpy(arg->name, name, nameSize);
   memcpy(arg->comment, comment, commentSize);
   SecPkgInfoW* caller = static_cast<SecPkgInfoW*>(arg->record);
-  caller->fCapabilities = GetWord(record);
-  caller->wVersion = GetWord16(record + 4);
-  caller->wRPCID = GetWord16(record + 6);
-  caller->cbMaxToken = GetWord(record + 8);
+  caller->fCapabilities = LoadLe32(record);
+  caller->wVersion = LoadLe16(record + 4);
+  caller->wRPCID = LoadLe16(record + 6);
+  caller->cbMaxToken = LoadLe32(record + 8);
   return 0;
 }
 
@@ -315,12 +315,12 @@ DWORD WalkPackageStrings(DWORD count, DWORD size, BYTE* block, SecPkgInfoW* reco
   for (DWORD i = 0; i < count; ++i) {
     for (int field = 0; field < 2; ++field) {
       if (position > size || size - position < 2) return SSP_E_MALFORMED;
-      const WORD tag = GetWord16(block + position);
+      const WORD tag = LoadLe16(block + position);
       position += 2;
       SEC_WCHAR* text = nullptr;
       if (tag == 1) {
         DWORD end = position;
-        while (end + 2 <= size && GetWord16(block + end) != 0) end += 2;
+        while (end + 2 <= size && LoadLe16(block + end) != 0) end += 2;
         if (end + 2 > size) return SSP_E_MALFORMED;  // no terminator in the room left
         // position >= recordBytes here, and both lie inside the block.
         if (records)
@@ -358,10 +358,10 @@ DWORD HandOverPackageArray(DWORD count, DWORD size, BYTE* block, PSecPkgInfoW* p
   BYTE* strings = native + static_cast<SIZE_T>(count) * sizeof(SecPkgInfoW);
   for (DWORD i = 0; i < count; ++i) {
     const BYTE* wire = block + i * WIRE_PACKAGE_RECORD_SIZE;
-    records[i].fCapabilities = GetWord(wire);
-    records[i].wVersion = GetWord16(wire + 4);
-    records[i].wRPCID = GetWord16(wire + 6);
-    records[i].cbMaxToken = GetWord(wire + 8);
+    records[i].fCapabilities = LoadLe32(wire);
+    records[i].wVersion = LoadLe16(wire + 4);
+    records[i].wRPCID = LoadLe16(wire + 6);
+    records[i].cbMaxToken = LoadLe32(wire + 8);
   }
   memcpy(strings, block + recordBytes, stringBytes);
   // The same bytes were validated: the walk only sets the pointers.

@@ -15,13 +15,6 @@ namespace {
 
 class ContextCallsTest : public AuthgateTest {};
 
-struct RequestCase {
-  const char* name;
-  // Makes the call and returns the expected request (hex); pointer fields are
-  // the low 32 bits of the caller's own pointers.
-  std::function<std::string()> call;
-};
-
 TEST_F(ContextCallsTest, EveryCredentialAndContextRequestHasItsBytes) {
   const RequestCase cases[] = {
       // The 104-byte example: null principal at 76 (empty), "NTLM" at 76-85, the empty
@@ -166,28 +159,10 @@ TEST_F(ContextCallsTest, EveryCredentialAndContextRequestHasItsBytes) {
        }},
   };
   auto driver = SspTestDriver::Register();
-  size_t n = 0;
-  for (const RequestCase& c : cases) {
-    std::string expected = c.call();
-    ASSERT_EQ(driver->Requests().size(), ++n) << c.name;
-    EXPECT_EQ(Hex(driver->LastRequest()), expected) << c.name;
-  }
+  ExpectRequests(*driver, cases);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(driver->Requests()[0].bytes.size(), 104u);
   EXPECT_EQ(driver->Requests()[7].bytes.size(), 96u);
-}
-
-TEST(ContextRecords, FieldsFollowTheHeaderSlotAfterSlotUpToTheRecordSize) {
-  const RecordSpec* records[] = {&kAcquireCredentialsWRecord, &kAcquireCredentialsARecord, &kHandleValueRecord,
-                                 &kInitializeContextWRecord,  &kInitializeContextARecord,  &kAcceptContextRecord,
-                                 &kContextTokenRecord};
-  for (const RecordSpec* record : records) {
-    DWORD end = REQUEST_HEADER_SIZE;
-    for (WORD i = 0; i < record->fieldCount; ++i) {
-      EXPECT_EQ(record->fields[i].wireOffset, end) << "record of " << record->size << " bytes, field " << i;
-      end += FieldSlotSize(&record->fields[i]);
-    }
-    EXPECT_EQ(end, record->size);
-  }
 }
 
 // Calls that their own tests refuse send nothing.

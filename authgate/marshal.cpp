@@ -92,26 +92,26 @@ const KindInfo kKinds[KIND_COUNT] = {
 // The wire image of a reference kind's value (at most 16 bytes).
 void PackReference(BYTE kind, const void* value, BYTE* wire) {
   switch (kind) {
-    case KIND_WORD_REF: PutWord(wire, *static_cast<const DWORD*>(value)); break;
+    case KIND_WORD_REF: StoreLe32(wire, *static_cast<const DWORD*>(value)); break;
     case KIND_HANDLE_REF: {
       // Handles are 32-bit values on the wire; a native word carries them in its low half.
       const SecHandle* h = static_cast<const SecHandle*>(value);
-      PutWord(wire, static_cast<DWORD>(h->dwLower));
-      PutWord(wire + 4, static_cast<DWORD>(h->dwUpper));
+      StoreLe32(wire, static_cast<DWORD>(h->dwLower));
+      StoreLe32(wire + 4, static_cast<DWORD>(h->dwUpper));
       break;
     }
     case KIND_TIMESTAMP_REF: {
       const TimeStamp* t = static_cast<const TimeStamp*>(value);
-      PutWord(wire, t->LowPart);
-      PutWord(wire + 4, static_cast<DWORD>(t->HighPart));
+      StoreLe32(wire, t->LowPart);
+      StoreLe32(wire + 4, static_cast<DWORD>(t->HighPart));
       break;
     }
     case KIND_SIZES_REF: {
       const SecPkgContext_Sizes* s = static_cast<const SecPkgContext_Sizes*>(value);
-      PutWord(wire, s->cbMaxToken);
-      PutWord(wire + 4, s->cbMaxSignature);
-      PutWord(wire + 8, s->cbBlockSize);
-      PutWord(wire + 12, s->cbSecurityTrailer);
+      StoreLe32(wire, s->cbMaxToken);
+      StoreLe32(wire + 4, s->cbMaxSignature);
+      StoreLe32(wire + 8, s->cbBlockSize);
+      StoreLe32(wire + 12, s->cbSecurityTrailer);
       break;
     }
   }
@@ -119,25 +119,25 @@ void PackReference(BYTE kind, const void* value, BYTE* wire) {
 
 void UnpackReference(BYTE kind, const BYTE* wire, void* value) {
   switch (kind) {
-    case KIND_WORD_REF: *static_cast<DWORD*>(value) = GetWord(wire); break;
+    case KIND_WORD_REF: *static_cast<DWORD*>(value) = LoadLe32(wire); break;
     case KIND_HANDLE_REF: {
       SecHandle* h = static_cast<SecHandle*>(value);
-      h->dwLower = GetWord(wire);
-      h->dwUpper = GetWord(wire + 4);
+      h->dwLower = LoadLe32(wire);
+      h->dwUpper = LoadLe32(wire + 4);
       break;
     }
     case KIND_TIMESTAMP_REF: {
       TimeStamp* t = static_cast<TimeStamp*>(value);
-      t->LowPart = GetWord(wire);
-      t->HighPart = static_cast<LONG>(GetWord(wire + 4));
+      t->LowPart = LoadLe32(wire);
+      t->HighPart = static_cast<LONG>(LoadLe32(wire + 4));
       break;
     }
     case KIND_SIZES_REF: {
       SecPkgContext_Sizes* s = static_cast<SecPkgContext_Sizes*>(value);
-      s->cbMaxToken = GetWord(wire);
-      s->cbMaxSignature = GetWord(wire + 4);
-      s->cbBlockSize = GetWord(wire + 8);
-      s->cbSecurityTrailer = GetWord(wire + 12);
+      s->cbMaxToken = LoadLe32(wire);
+      s->cbMaxSignature = LoadLe32(wire + 4);
+      s->cbBlockSize = LoadLe32(wire + 8);
+      s->cbSecurityTrailer = LoadLe32(wire + 12);
       break;
     }
   }
@@ -177,9 +177,9 @@ DWORD EncodeWith(const RecordSpec* spec, BYTE* dest, Writer* writer, const void*
   constexpr bool kWritesRecord = !std::is_same_v<Writer, SizingWriter>;
   const CallHeader* header = static_cast<const CallHeader*>(call);
   if (kWritesRecord) {
-    PutWord16(dest, static_cast<WORD>(header->opWord & 0xFFFF));
-    PutWord16(dest + 2, 0);
-    PutWord(dest + 4, header->contextWord);
+    StoreLe16(dest, static_cast<WORD>(header->opWord & 0xFFFF));
+    StoreLe16(dest + 2, 0);
+    StoreLe32(dest + 4, header->contextWord);
   }
 
   for (WORD i = 0; i < spec->fieldCount; ++i) {
@@ -192,7 +192,7 @@ DWORD EncodeWith(const RecordSpec* spec, BYTE* dest, Writer* writer, const void*
 
     switch (info.family) {
       case FAMILY_WORD:
-        if (kWritesRecord) PutWord(slot, reinterpret_cast<const WordArg*>(arg)->value);
+        if (kWritesRecord) StoreLe32(slot, reinterpret_cast<const WordArg*>(arg)->value);
         break;
       case FAMILY_REFERENCE: {
         const void* value = reinterpret_cast<const RefArg*>(arg)->ptr;
@@ -201,18 +201,18 @@ DWORD EncodeWith(const RecordSpec* spec, BYTE* dest, Writer* writer, const void*
           PackReference(field->kind, value, image);
           status = AppendBlockIn(writer, info.align, image, info.unit, &offset);
         }
-        if (kWritesRecord) PutWord(slot, offset);
+        if (kWritesRecord) StoreLe32(slot, offset);
         break;
       }
       case FAMILY_COUNTED: {
         const CountedArg* counted = reinterpret_cast<const CountedArg*>(arg);
         DWORD length = counted->ptr ? counted->length : 0;
         DWORD bytes;
-        if (kWritesRecord) PutWord(slot + 4, length);
+        if (kWritesRecord) StoreLe32(slot + 4, length);
         // An empty block is still appended: the field always holds an offset.
         if (!CountedBytes(info, length, &bytes)) return ERROR_OUTOFMEMORY;
         status = AppendBlockIn(writer, info.align, counted->ptr, bytes, &offset);
-        if (kWritesRecord) PutWord(slot, offset);
+        if (kWritesRecord) StoreLe32(slot, offset);
         break;
       }
       default: status = field->composite ? field->composite->encode(slot, writer, arg) : ERROR_INVALID_PARAMETER; break;
@@ -256,7 +256,7 @@ DWORD ReadBackRecord(const RecordSpec* spec, const void* call, MarshalWriter* wr
     switch (info.family) {
       case FAMILY_REFERENCE: {
         void* value = reinterpret_cast<const RefArg*>(arg)->ptr;
-        DWORD offset = GetWord(slot);
+        DWORD offset = LoadLe32(slot);
         if (!value) break;
         if (offset == 0) return SSP_E_MALFORMED;  // sent with a block, back without one
         const BYTE* source = writer->Resolve(offset, info.unit);
@@ -267,8 +267,8 @@ DWORD ReadBackRecord(const RecordSpec* spec, const void* call, MarshalWriter* wr
       case FAMILY_COUNTED: {
         const CountedArg* counted = reinterpret_cast<const CountedArg*>(arg);
         DWORD sent = counted->ptr ? counted->length : 0;
-        DWORD offset = GetWord(slot);
-        DWORD length = GetWord(slot + 4);
+        DWORD offset = LoadLe32(slot);
+        DWORD length = LoadLe32(slot + 4);
         DWORD bytes;
         if (length != sent) return ERROR_INVALID_PARAMETER;
         if (length == 0) break;

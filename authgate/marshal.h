@@ -12,6 +12,7 @@
 
 #include <cstddef>
 
+#include "byte_order.h"  // the records' little-endian fields
 #include "ceplatform.h"
 #include "ssp_operations.h"
 #include "service_channel.h"
@@ -129,23 +130,6 @@ inline DWORD MarshalWriter::AppendBlock(DWORD alignment, const void* source, DWO
 BufferWriter* NewBufferWriter(DWORD size);
 // Clears the buffer (it may carry a password) and frees it and the writer.
 void FreeBufferWriter(BufferWriter* writer);
-
-// ------------------------------------------------ little-endian fields
-inline void PutWord16(BYTE* p, WORD v) {
-  p[0] = static_cast<BYTE>(v);
-  p[1] = static_cast<BYTE>(v >> 8);
-}
-inline void PutWord(BYTE* p, DWORD v) {
-  p[0] = static_cast<BYTE>(v);
-  p[1] = static_cast<BYTE>(v >> 8);
-  p[2] = static_cast<BYTE>(v >> 16);
-  p[3] = static_cast<BYTE>(v >> 24);
-}
-inline WORD GetWord16(const BYTE* p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }
-inline DWORD GetWord(const BYTE* p) {
-  return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
-         (static_cast<DWORD>(p[3]) << 24);
-}
 
 // ------------------------------------------------------ argument kinds
 enum ArgKind : BYTE {

@@ -10,6 +10,7 @@
 
 #include "account_calls.h"
 #include "authgate.h"
+#include "host/all_records.h"
 #include "host/authgate_fixture.h"
 #include "ssp_status.h"
 
@@ -99,10 +100,7 @@ TEST(Writers, BufferWriterWritesAndResolvesOnlyInsideItsBuffer) {
 // ----------------------------------------------------- request layouts
 
 TEST(Records, FieldsFollowTheHeaderSlotAfterSlotUpToTheRecordSize) {
-  const RecordSpec* records[] = {&kTwoStringsRecord, &kOneStringRecord,  &kEnumTextRecord,
-                                 &kListTextRecord,   &kUserInfoRecord,   &kSavePasswordRecord,
-                                 &kMatchRecord,      &kHandleBlobRecord, &kTwoWordsRecord};
-  for (const RecordSpec* record : records) {
+  for (const RecordSpec* record : kAllRecords) {
     DWORD end = REQUEST_HEADER_SIZE;
     for (WORD i = 0; i < record->fieldCount; ++i) {
       EXPECT_EQ(record->fields[i].wireOffset, end) << "record of " << record->size << " bytes, field " << i;
@@ -353,7 +351,7 @@ int g_failOnPass = 0;
 int g_pass = 0;
 DWORD g_failStatus = 0;
 DWORD FailingEncode(BYTE* slot, MarshalWriter*, const void*) {
-  PutWord(slot, 0);
+  StoreLe32(slot, 0);
   return ++g_pass == g_failOnPass ? g_failStatus : 0;
 }
 DWORD NoReadBack(const void*, MarshalWriter*, BYTE*, BYTE) { return 0; }

@@ -164,7 +164,7 @@ DWORD QueryTextAttribute(WORD operation, PCtxtHandle context, void* buffer) {
   if (status != 0 || !block) return status;
   // The caller reads up to the terminator: it must lie inside the block.
   bool terminated = false;
-  for (DWORD i = 0; i < units && !terminated; ++i) terminated = GetWord16(block + 2 * i) == 0;
+  for (DWORD i = 0; i < units && !terminated; ++i) terminated = LoadLe16(block + 2 * i) == 0;
   if (!terminated) {
     LocalFree(block);
     return SSP_E_MALFORMED;

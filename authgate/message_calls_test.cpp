@@ -21,11 +21,6 @@ class MessageCallsTest : public AuthgateTest {
   void MakeChannel() { ASSERT_NE(InitSecurityInterfaceW(), nullptr); }
 };
 
-struct RequestCase {
-  const char* name;
-  std::function<std::string()> call;  // makes the call, returns the expected request (hex)
-};
-
 CtxtHandle g_context = {0x31, 0x32};
 const std::string kContext = "3100000032000000";
 
@@ -176,27 +171,9 @@ TEST_F(MessageCallsTest, EveryMessageAttributeAndPackageRequestHasItsBytes) {
        }},
   };
   auto driver = SspTestDriver::Register();
-  size_t n = 0;
-  for (const RequestCase& c : cases) {
-    std::string expected = c.call();
-    ASSERT_EQ(driver->Requests().size(), ++n) << c.name;
-    EXPECT_EQ(Hex(driver->LastRequest()), expected) << c.name;
-  }
+  ExpectRequests(*driver, cases);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(host::LiveLocalBlocks(), 1u);  // the channel object only
-}
-
-TEST(MessageRecords, FieldsFollowTheHeaderSlotAfterSlotUpToTheRecordSize) {
-  const RecordSpec* records[] = {&kEnumeratePackagesRecord, &kAttributeTextRecord, &kAttributeBytesRecord,
-                                 &kAttributeSizesRecord,    &kMessageRecord,       &kVerifySignatureRecord,
-                                 &kDecryptMessageRecord,    &kPackageInfoWRecord,  &kPackageInfoARecord};
-  for (const RecordSpec* record : records) {
-    DWORD end = REQUEST_HEADER_SIZE;
-    for (WORD i = 0; i < record->fieldCount; ++i) {
-      EXPECT_EQ(record->fields[i].wireOffset, end) << "record of " << record->size << " bytes, field " << i;
-      end += FieldSlotSize(&record->fields[i]);
-    }
-    EXPECT_EQ(end, record->size);
-  }
 }
 
 struct RefusedCase {

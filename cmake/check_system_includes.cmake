@@ -15,7 +15,8 @@ endforeach()
 file(GLOB platform_headers RELATIVE ${SOURCE_DIR}/platform/include ${SOURCE_DIR}/platform/include/*.h)
 # libauthgate's public headers, included by their installed names.
 file(GLOB public_headers RELATIVE ${SOURCE_DIR}/authgate/include ${SOURCE_DIR}/authgate/include/authgate/*.h)
-list(APPEND known_headers ${platform_headers} ${public_headers} device_interfaces.h ssp_operations.h vorn_build_settings.h)
+list(APPEND known_headers ${platform_headers} ${public_headers} device_interfaces.h ssp_operations.h byte_order.h
+     vorn_build_settings.h)
 
 set(findings "")
 foreach(dir IN LISTS system_dirs)

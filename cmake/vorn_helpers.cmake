@@ -5,8 +5,8 @@ function(vorn_add_test name)
     return()
   endif()
   # WINDOWS_EXCLUDED: gtest patterns of cases that the Windows build (under
-  # Wine) leaves out; docs/windows-build.md says why for each. LABELS: CTest
-  # label of every case (e.g. "slow", which a quick run leaves out with -LE).
+  # Wine) leaves out; docs/windows-build.md says why for each. LABEL: a word
+  # added to every case's label ("slow": `ctest -LE slow` leaves them out).
   cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS;WINDOWS_EXCLUDED" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES VORN_TEST_CODE ON)
@@ -16,11 +16,15 @@ function(vorn_add_test name)
     list(JOIN T_WINDOWS_EXCLUDED ":" excluded)
     set(filter TEST_FILTER "-${excluded}")
   endif()
-  set(labels "")
+  # Every case carries its folder as its label, so that `ctest -L osupdate`
+  # runs one folder's tests (the label is a pattern: `-L tools` takes the
+  # folders below tools/ too). A LABEL goes after the folder, one label
+  # ("scenarios/slow"): gtest_discover_tests passes no lists.
+  file(RELATIVE_PATH labels ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   if(T_LABEL)
-    set(labels LABELS ${T_LABEL})
+    string(APPEND labels "/${T_LABEL}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 ${labels} ${filter})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 LABELS ${labels} ${filter})
   vorn_test_debug_info(${name})
 endfunction()
 

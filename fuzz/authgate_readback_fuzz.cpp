@@ -18,6 +18,7 @@
 #include "account_calls.h"
 #include "context_calls.h"
 #include "composite_args.h"
+#include "host/all_records.h"
 #include "message_calls.h"
 
 namespace {
@@ -121,34 +122,6 @@ bool Composite(Input& in, uint8_t which) {
 // back. The caller's memory must be the only memory written.
 namespace {
 
-const RecordSpec* const kAllRecords[] = {
-    &kTwoStringsRecord,
-    &kOneStringRecord,
-    &kEnumTextRecord,
-    &kListTextRecord,
-    &kUserInfoRecord,
-    &kSavePasswordRecord,
-    &kMatchRecord,
-    &kHandleBlobRecord,
-    &kTwoWordsRecord,
-    &kAcquireCredentialsWRecord,
-    &kAcquireCredentialsARecord,
-    &kHandleValueRecord,
-    &kInitializeContextWRecord,
-    &kInitializeContextARecord,
-    &kAcceptContextRecord,
-    &kContextTokenRecord,
-    &kEnumeratePackagesRecord,
-    &kAttributeTextRecord,
-    &kAttributeBytesRecord,
-    &kAttributeSizesRecord,
-    &kMessageRecord,
-    &kVerifySignatureRecord,
-    &kDecryptMessageRecord,
-    &kPackageInfoWRecord,
-    &kPackageInfoARecord,
-};
-constexpr size_t kRecordKinds = sizeof(kAllRecords) / sizeof(kAllRecords[0]);
 static_assert(kRecordKinds == 25, "every record kind of the library");
 
 size_t NativeSize(BYTE kind) {

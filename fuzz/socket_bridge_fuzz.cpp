@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "byte_order.h"
 #include "ceplatform.h"
 
 namespace {
@@ -29,8 +30,6 @@ void RemoveBase() {
   std::error_code ec;
   std::filesystem::remove_all(g_base, ec);
 }
-
-uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 
 bool ReadAll(int fd, void* data, size_t size) {
   auto* p = static_cast<char*>(data);
@@ -51,7 +50,7 @@ void Serve(int listener) {
     uint8_t header[8];
     std::vector<uint8_t> request;
     if (ReadAll(fd, header, sizeof header)) {
-      request.resize(Le32(header + 4));
+      request.resize(LoadLe32(header + 4));
       if (ReadAll(fd, request.data(), request.size())) {
         std::vector<uint8_t> reply;
         {
@@ -60,7 +59,7 @@ void Serve(int listener) {
         }
         // Nothing after the first frame: a later request on this connection
         // then meets a hang-up, whatever the timing.
-        if (reply.size() >= 8) reply.resize(std::min<uint64_t>(reply.size(), 8ull + Le32(reply.data() + 4)));
+        if (reply.size() >= 8) reply.resize(std::min<uint64_t>(reply.size(), 8ull + LoadLe32(reply.data() + 4)));
         if (!reply.empty()) (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
       }
     }
@@ -100,8 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_reply = reply;
   }
   // A whole frame for a request of `length` bytes: status, the same length, the bytes.
-  const bool whole = reply.size() >= 8 + length && Le32(reply.data() + 4) == length;
-  const DWORD status = whole ? Le32(reply.data()) : 0;
+  const bool whole = reply.size() >= 8 + length && LoadLe32(reply.data() + 4) == length;
+  const DWORD status = whole ? LoadLe32(reply.data()) : 0;
 
   HANDLE device = CreateFileW(u"FZZ0:", GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, 0, nullptr);
   if (device == INVALID_HANDLE_VALUE) std::abort();

@@ -14,14 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "byte_order.h"
 #include "accounts.h"
 #include "fuzz_support.h"
 #include "server.h"
 #include "service.h"
 
 namespace {
-
-uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 
 // The server holds a password check back after a failed one (100 ms, then
 // doubling): an input keeps to one, so that it runs at full speed.
@@ -38,7 +37,7 @@ std::vector<uint32_t> WholeFrames(fuzz::Bytes& stream) {
   size_t at = 0;
   bool checked = false;
   while (stream.size() - at >= 8) {
-    const uint32_t length = Le32(stream.data() + at + 4);
+    const uint32_t length = LoadLe32(stream.data() + at + 4);
     if (length > sspd::kMaxRequestBytes || stream.size() - at - 8 < length) break;
     if (ChecksPassword(stream.data() + at + 8, length)) {
       if (checked) {
@@ -107,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = 0, frame = 0;
   while (at < replies.size()) {
     if (replies.size() - at < 8 || frame >= lengths.size()) std::abort();
-    const uint32_t length = Le32(replies.data() + at + 4);
+    const uint32_t length = LoadLe32(replies.data() + at + 4);
     if (length != lengths[frame] || replies.size() - at - 8 < length) std::abort();
     at += 8 + length;
     ++frame;

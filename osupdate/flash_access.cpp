@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "byte_order.h"
 #include "vorn_build_settings.h"
 
 static BOOL SendFlag(HANDLE hDsk, DWORD dwCode, BOOL bSet, LPCWSTR lpszFailMessage) {
@@ -114,21 +115,14 @@ BOOL NandReadBlock(HANDLE hDsk, DWORD dwBlock, LPBYTE pData, SectorInfo* pInfo) 
   return TRUE;
 }
 
-static DWORD ReadLe32(const BYTE* p) {
-  return (DWORD)p[0] | ((DWORD)p[1] << 8) | ((DWORD)p[2] << 16) | ((DWORD)p[3] << 24);
-}
-
 // The step loader carries the byte sum of everything after its 16-byte
 // header in header bytes 8 to 11; the boot ROM checks it.
 static void StoreStepLoaderChecksum(LPBYTE pData) {
   DWORD dwChecksum = 0;
   for (DWORD i = 16; i < STEPLOADER_SIZE; i++) dwChecksum += pData[i];
-  pData[8] = (BYTE)dwChecksum;
-  pData[9] = (BYTE)(dwChecksum >> 8);
-  pData[10] = (BYTE)(dwChecksum >> 16);
-  pData[11] = (BYTE)(dwChecksum >> 24);
-  NKDbgPrintfW(TEXT("Checksum = %x,  header = %x %x %x %x\r\n"), dwChecksum, ReadLe32(pData), ReadLe32(pData + 4),
-               ReadLe32(pData + 8), ReadLe32(pData + 12));
+  StoreLe32(pData + 8, dwChecksum);
+  NKDbgPrintfW(TEXT("Checksum = %x,  header = %x %x %x %x\r\n"), dwChecksum, LoadLe32(pData), LoadLe32(pData + 4),
+               LoadLe32(pData + 8), LoadLe32(pData + 12));
 }
 
 BOOL NandWriteBlock(HANDLE hDsk, DWORD dwBlock, LPBYTE pData, const SectorInfo* pInfo) {

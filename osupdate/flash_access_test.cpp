@@ -225,10 +225,6 @@ TEST_F(FlashAccessTest, BlockTransfersSetTheAddressOnceAtBlockTimes64) {
   EXPECT_EQ(trace_, "") << "only block 0 logs";
 }
 
-uint32_t Le32Of(const std::vector<BYTE>& b, size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-
 TEST_F(FlashAccessTest, BlockZeroGetsTheStepLoaderChecksumAndOnlyEightSectors) {
   struct Case {
     const char* name;
@@ -251,13 +247,13 @@ TEST_F(FlashAccessTest, BlockZeroGetsTheStepLoaderChecksumAndOnlyEightSectors) {
 
     EXPECT_EQ(NandWriteBlock(hDsk_, 0, data.data(), infos.data()), TRUE) << c.name;
 
-    EXPECT_EQ(Le32Of(data, 8), c.checksum) << c.name;
+    EXPECT_EQ(LoadLe32(data.data() + 8), c.checksum) << c.name;
     EXPECT_TRUE(std::equal(data.begin(), data.begin() + 8, original.begin())) << c.name << ": bytes 0-7";
     EXPECT_TRUE(std::equal(data.begin() + 12, data.end(), original.begin() + 12)) << c.name << ": bytes 12-";
 
     char line[128];
-    std::snprintf(line, sizeof line, "Checksum = %x,  header = %x %x %x %x\r\n", c.checksum, Le32Of(data, 0),
-                  Le32Of(data, 4), c.checksum, Le32Of(data, 12));
+    std::snprintf(line, sizeof line, "Checksum = %x,  header = %x %x %x %x\r\n", c.checksum, LoadLe32(data.data() + 0),
+                  LoadLe32(data.data() + 4), c.checksum, LoadLe32(data.data() + 12));
     EXPECT_EQ(traceAtFirstRequest_, line) << c.name << ": the checksum line comes before any request";
     EXPECT_EQ(trace_, std::string(line) + "OSUPDATE NandWriteBlock StepLoader break \r\n") << c.name;
 

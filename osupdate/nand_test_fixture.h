@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_order.h"
 #include "nand_chip.h"
 #include "nand_flash.h"
 #include "test_support.h"
@@ -81,14 +82,10 @@ class NandTest : public PlatformTest {
   HANDLE hDsk_ = INVALID_HANDLE_VALUE;
 };
 
-inline uint32_t Le32(const std::string& bytes, size_t offset) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; i--) v = v << 8 | static_cast<uint8_t>(bytes.at(offset + i));
-  return v;
-}
+// The word at `offset` of a sector or record held in a string; a word past
+// the end throws (std::out_of_range), as a test's slip should.
+inline uint32_t Le32(const std::string& bytes, size_t offset) { return LoadLe32(&bytes.at(offset + 3) - 3); }
 
-inline void PutLe32(std::string& bytes, size_t offset, uint32_t v) {
-  for (int i = 0; i < 4; i++) bytes.at(offset + i) = static_cast<char>(v >> (8 * i));
-}
+inline void PutLe32(std::string& bytes, size_t offset, uint32_t v) { StoreLe32(&bytes.at(offset + 3) - 3, v); }
 
 }  // namespace testsupport

@@ -5,33 +5,23 @@
 #include <cstdio>
 #include <regex>
 
+#include "device_folder.h"
 #include "test_support.h"
 #include "vorn_build_settings.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using testsupport::BuiltProgram;
-using testsupport::ReadFileBytes;
-using testsupport::ReadLines;
-using testsupport::RunProgram;
-using testsupport::SnapshotTree;
+using namespace testsupport::scenario;
 
-class FreshDeviceTest : public ::testing::Test {
+class FreshDeviceTest : public testsupport::DeviceFolderTest {
  protected:
-  void SetUp() override {
-    std::string err;
-    ASSERT_EQ(RunProgram({BuiltProgram("vornsim"), "init", device().string(), "--blocks", "16"}, nullptr, &err), 0)
-        << err;
-  }
-  fs::path device() const { return dir_.path() / "dev"; }
+  void SetUp() override { MakeDevice(); }
   int Boot(std::string* err = nullptr) {
     return RunProgram({BuiltProgram("vornshell"), "--device", device().string()}, nullptr, err);
   }
   void AppendSetting(const std::string& line) {
     testsupport::WriteFileBytes(device() / "device.conf", ReadFileBytes(device() / "device.conf") + line + "\n");
   }
-  testsupport::TempDir dir_;
 };
 
 TEST_F(FreshDeviceTest, BootsAndStartsTheProductApplication) {

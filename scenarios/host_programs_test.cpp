@@ -5,18 +5,12 @@
 
 #include <cstdlib>
 
+#include "device_folder.h"
 #include "test_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using testsupport::BuiltProgram;
-using testsupport::ReadFileBytes;
-using testsupport::ReadLines;
-using testsupport::RunProgram;
-using testsupport::SnapshotTree;
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using namespace testsupport::scenario;
 
 // True when `lines` are whole lines of `text`, in this order (others may come between).
 bool InOrder(const std::string& text, const std::vector<std::string>& lines) {
@@ -29,16 +23,7 @@ bool InOrder(const std::string& text, const std::vector<std::string>& lines) {
   return true;
 }
 
-class ProgramTest : public ::testing::Test {
- protected:
-  fs::path device() const { return dir_.path() / "dev"; }
-  void MakeDevice() {
-    std::string err;
-    ASSERT_EQ(RunProgram({BuiltProgram("vornsim"), "init", device().string(), "--blocks", "16"}, nullptr, &err), 0)
-        << err;
-  }
-  testsupport::TempDir dir_;
-};
+using ProgramTest = testsupport::DeviceFolderTest;
 
 TEST_F(ProgramTest, EveryProgramAndCommandHasHelp) {
   for (std::vector<std::string> args : {std::vector<std::string>{"vornshell", "--help"},

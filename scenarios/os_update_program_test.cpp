@@ -8,30 +8,18 @@
 #include <map>
 #include <regex>
 
+#include "device_folder.h"
 #include "test_support.h"
 #include "vornpack_format.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using testsupport::BuiltProgram;
-using testsupport::ReadFileBytes;
-using testsupport::ReadLines;
-using testsupport::RunProgram;
-using testsupport::WriteFileBytes;
+using namespace testsupport::scenario;
 
 constexpr size_t kSector = 2056;
 constexpr size_t kEbootBytes = 16384 + 4 * 131072;
 
-std::string Bytes(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 7919u + 1;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
+std::string Bytes(size_t size, uint32_t seed) { return testsupport::PseudoRandomBytes(size, seed * 7919u + 1); }
 
 std::vector<std::string> Sounds(const std::vector<std::string>& journal) {
   std::vector<std::string> s;
@@ -40,32 +28,11 @@ std::vector<std::string> Sounds(const std::vector<std::string>& journal) {
   return s;
 }
 
-class OsUpdateProgramTest : public ::testing::Test {
+class OsUpdateProgramTest : public testsupport::DeviceFolderTest {
  protected:
-  fs::path Dev() const { return dir_.path() / "dev"; }
-  fs::path Folder() const { return Dev() / "fs/flashdisk/Q7M3R-Update"; }
-
-  void Init(uint32_t blocks) {
-    std::error_code ec;
-    fs::remove_all(Dev(), ec);
-    std::string err;
-    ASSERT_EQ(RunProgram({BuiltProgram("vornsim"), "init", Dev().string(), "--blocks", std::to_string(blocks)}, nullptr,
-                         &err),
-              0)
-        << err;
-  }
-
-  // Replaces the line of `key` in device.conf.
-  void SetConf(const std::string& key, const std::string& value) {
-    std::string conf = ReadFileBytes(Dev() / "device.conf");
-    std::regex line("(^|\n)" + std::regex_replace(key, std::regex("\\."), "\\.") + " =[^\n]*");
-    ASSERT_TRUE(std::regex_search(conf, line)) << key;
-    WriteFileBytes(Dev() / "device.conf", std::regex_replace(conf, line, "$1" + key + " = " + value));
-  }
-
   void PackOs(const std::string& raw, const std::string& name, std::vector<std::string> extra = {}) {
     WriteFileBytes(dir_.path() / "raw", raw);
-    fs::create_directories(Folder());
+    fs::create_directories(UpdateFolder());
     std::vector<std::string> args = {BuiltProgram("vornpack"),
                                      "os",
                                      (dir_.path() / "raw").string(),
@@ -80,7 +47,7 @@ class OsUpdateProgramTest : public ::testing::Test {
                                      "--record-size",
                                      "4096",
                                      "-o",
-                                     (Folder() / name).string()};
+                                     (UpdateFolder() / name).string()};
     args.insert(args.end(), extra.begin(), extra.end());
     std::string err;
     ASSERT_EQ(RunProgram(args, nullptr, &err), 0) << err;
@@ -88,10 +55,10 @@ class OsUpdateProgramTest : public ::testing::Test {
 
   void PackEboot(const std::string& nb0, const std::string& name) {
     WriteFileBytes(dir_.path() / "eboot.nb0", nb0);
-    fs::create_directories(Folder());
+    fs::create_directories(UpdateFolder());
     std::string err;
     ASSERT_EQ(RunProgram({BuiltProgram("vornpack"), "eboot", (dir_.path() / "eboot.nb0").string(), "-o",
-                          (Folder() / name).string()},
+                          (UpdateFolder() / name).string()},
                          nullptr, &err),
               0)
         << err;
@@ -100,7 +67,7 @@ class OsUpdateProgramTest : public ::testing::Test {
   // vornsim boot: boots again after every restart request.
   int Boot(std::string* out = nullptr, std::vector<std::string> extra = {}) {
     std::string o, err;
-    std::vector<std::string> args = {BuiltProgram("vornsim"), "boot", Dev().string(), "--virtual-clock"};
+    std::vector<std::string> args = {BuiltProgram("vornsim"), "boot", device().string(), "--virtual-clock"};
     args.insert(args.end(), extra.begin(), extra.end());
     int code = RunProgram(args, &o, &err);
     if (out) *out = o;
@@ -109,31 +76,29 @@ class OsUpdateProgramTest : public ::testing::Test {
   // One run of the device program.
   int Shell() {
     std::string err;
-    return RunProgram({BuiltProgram("vornshell"), "--device", Dev().string(), "--virtual-clock"}, nullptr, &err);
+    return RunProgram({BuiltProgram("vornshell"), "--device", device().string(), "--virtual-clock"}, nullptr, &err);
   }
 
   // The journal of each boot, the "boot" line first.
   std::vector<std::vector<std::string>> Boots() const {
     std::vector<std::vector<std::string>> boots;
-    for (auto& l : ReadLines(Dev() / "journal.log")) {
+    for (auto& l : ReadLines(device() / "journal.log")) {
       if (l == "boot") boots.emplace_back();
       if (!boots.empty()) boots.back().push_back(l);
     }
     return boots;
   }
-  std::string Trace() const { return ReadFileBytes(Dev() / "trace.log"); }
-  std::string Nand() const { return ReadFileBytes(Dev() / "nand.img"); }
+  std::string Trace() const { return ReadFileBytes(device() / "trace.log"); }
+  std::string Nand() const { return ReadFileBytes(device() / "nand.img"); }
   static std::string Data(const std::string& nand, size_t firstSector, size_t sectors) {
     std::string out;
     for (size_t s = firstSector; s < firstSector + sectors; s++) out += nand.substr(s * kSector, 2048);
     return out;
   }
-
-  testsupport::TempDir dir_;
 };
 
 TEST_F(OsUpdateProgramTest, TheFirstBootWritesBothImagesAndTheSecondIsANormalBoot) {
-  Init(64);
+  MakeDevice(64);
   const std::string raw = Bytes(700000, 1);
   std::string nb0 = Bytes(kEbootBytes, 2);
   PackOs(raw, "Q7nk_150401.bin");
@@ -152,10 +117,10 @@ TEST_F(OsUpdateProgramTest, TheFirstBootWritesBothImagesAndTheSecondIsANormalBoo
   EXPECT_EQ(Sounds(boots[1]), std::vector<std::string>{}) << "the second boot finds no update";
   EXPECT_NE(std::find(boots[1].begin(), boots[1].end(), "process \\NAND\\APPS\\MelTask.exe"), boots[1].end());
   EXPECT_NE(std::find(boots[1].begin(), boots[1].end(), "power app_execute 0xa55a"), boots[1].end());
-  EXPECT_FALSE(fs::exists(Folder())) << "the update folder is removed";
+  EXPECT_FALSE(fs::exists(UpdateFolder())) << "the update folder is removed";
 
   std::string toc;
-  ASSERT_EQ(RunProgram({BuiltProgram("vornsim"), "toc", Dev().string()}, &toc), 0);
+  ASSERT_EQ(RunProgram({BuiltProgram("vornsim"), "toc", device().string()}, &toc), 0);
   EXPECT_NE(toc.find("ID[3] OS image\n"
                      "  version        0x00000001\n"
                      "  signature      CFSH (0x48534643)\n"
@@ -277,11 +242,11 @@ TEST_F(OsUpdateProgramTest, BadInputChangesNothing) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Init(16);
+    MakeDevice(16);
     ASSERT_EQ(Shell(), 0);  // an earlier boot: whatever the boot writes of its own is in place
     const std::string before = Nand();
     const size_t traceBefore = Trace().size();
-    for (auto& [name, bytes] : c.files) WriteFileBytes(Folder() / name, bytes);
+    for (auto& [name, bytes] : c.files) WriteFileBytes(UpdateFolder() / name, bytes);
 
     ASSERT_EQ(Shell(), 0);
     const std::string trace = Trace().substr(traceBefore);
@@ -301,12 +266,12 @@ TEST_F(OsUpdateProgramTest, BadInputChangesNothing) {
 }
 
 TEST_F(OsUpdateProgramTest, APowerCutInTheMiddleOfTheOsImageIsMadeGoodByTheNextBoot) {
-  Init(32);
+  MakeDevice(32);
   const std::string raw = Bytes(400000, 5);
   PackOs(raw, "Q7nk_150401.bin");
   // Requests of the first boot: 1 boot loader question, 2-3 TOC read, then the
   // OS image writer; 230 is a sector write of its second block.
-  SetConf("nand.power_cut_after", "230");
+  SetSetting("nand.power_cut_after", "230");
   std::string out;
   EXPECT_EQ(Boot(&out), 3) << out;
   auto boots = Boots();
@@ -314,9 +279,9 @@ TEST_F(OsUpdateProgramTest, APowerCutInTheMiddleOfTheOsImageIsMadeGoodByTheNextB
   EXPECT_EQ(boots[0].back(), "nand power_cut 0xe6 write_sector 230");
   EXPECT_NE(Trace().find("NandWriteBlock: 7 block \r\n"), std::string::npos);
   EXPECT_FALSE(Data(Nand(), 7 * 64, 64) == raw.substr(129024, 131072)) << "the second block is cut short";
-  EXPECT_TRUE(fs::exists(Folder() / "Q7nk_150401.bin"));
+  EXPECT_TRUE(fs::exists(UpdateFolder() / "Q7nk_150401.bin"));
 
-  SetConf("nand.power_cut_after", "");
+  SetSetting("nand.power_cut_after", "");
   // A real device would not start from this flash; one with a recovery path boots VornShell again.
   EXPECT_EQ(Boot(&out), 4) << out;
   EXPECT_NE(out.find("=== the device would not start: a power cut interrupted the OS image write (blocks 6 on) ===\n"),
@@ -331,9 +296,9 @@ TEST_F(OsUpdateProgramTest, APowerCutInTheMiddleOfTheOsImageIsMadeGoodByTheNextB
   EXPECT_EQ(Sounds(boots[2]), std::vector<std::string>{});
   const std::string nand = Nand();
   EXPECT_TRUE(Data(nand, 6 * 64 + 1, 63 + 3 * 64).substr(0, raw.size()) == raw);
-  EXPECT_FALSE(fs::exists(Folder()));
+  EXPECT_FALSE(fs::exists(UpdateFolder()));
   std::string toc;
-  ASSERT_EQ(RunProgram({BuiltProgram("vornsim"), "toc", Dev().string()}, &toc), 0);
+  ASSERT_EQ(RunProgram({BuiltProgram("vornsim"), "toc", device().string()}, &toc), 0);
   EXPECT_NE(toc.find("  sectors        196 (0xc4)\n"), std::string::npos) << toc;
 }
 
@@ -352,11 +317,11 @@ TEST_F(OsUpdateProgramTest, BootShowsTheTimeOnTheDeviceAndTheFlashFloor) {
   const std::string raw = Bytes(700000, 3);
   for (bool timed : {true, false}) {
     SCOPED_TRACE(timed ? "datasheet times" : "no flash times");
-    Init(64);
+    MakeDevice(64);
     if (!timed)
       for (const char* key : {"nand.time.read_sector_us", "nand.time.program_sector_us", "nand.time.erase_block_us",
                               "nand.time.block_status_us"})
-        SetConf(key, "0");
+        SetSetting(key, "0");
     PackOs(raw, "Q7nk_150401.bin");
     std::string out;
     ASSERT_EQ(Boot(&out), 0) << out;

@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "device_folder.h"
 #include "test_support.h"
 
 #ifndef VORN_SWEEP_STRIDE
@@ -16,26 +17,14 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using testsupport::BuiltProgram;
-using testsupport::ReadFileBytes;
-using testsupport::RunProgram;
-using testsupport::WriteFileBytes;
+using namespace testsupport::scenario;
 
 constexpr size_t kRecord = 2056;
 constexpr size_t kTocSector = 320;
 constexpr size_t kFirstOsSector = 6 * 64;
 const std::string kMac("\x00\x1B\x2C\xA0\xFE\x07", 6);
 
-std::string Bytes(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
+std::string Bytes(size_t size, uint32_t seed) { return testsupport::PseudoRandomBytes(size, seed * 2654435761u + 7); }
 
 void Patch(const fs::path& image, size_t offset, const std::string& bytes) {
   std::fstream io(image, std::ios::binary | std::ios::in | std::ios::out);
@@ -50,11 +39,9 @@ struct CutPoint {
   std::string regions;
 };
 
-class PowerCutProgramTest : public ::testing::Test {
+class PowerCutProgramTest : public testsupport::DeviceFolderTest {
  protected:
-  fs::path Dev() const { return dir_.path() / "dev"; }
-  fs::path Folder() const { return Dev() / "fs/flashdisk/Q7M3R-Update"; }
-  fs::path Image() const { return Dev() / "nand.img"; }
+  fs::path Image() const { return device() / "nand.img"; }
 
   static std::string FactorySector() { return Bytes(2048, 99) + std::string("\x11\x22\x33\x44\xFE\xFF\x12\x34", 8); }
 
@@ -73,38 +60,38 @@ class PowerCutProgramTest : public ::testing::Test {
   }
   void PackOs(const std::string& raw, const std::string& name) {
     WriteFileBytes(dir_.path() / "raw", raw);
-    fs::create_directories(Folder());
+    fs::create_directories(UpdateFolder());
     Pack({"os", (dir_.path() / "raw").string(), "--start", "0x80020000", "--launch", "0x80021000", "--version",
-          name.substr(5, 6), "--language", "ENG", "-o", (Folder() / name).string()});
+          name.substr(5, 6), "--language", "ENG", "-o", (UpdateFolder() / name).string()});
   }
 
   // Factory data and old firmware, then the update: OS image, boot loader, application data.
   void MakeDevice(uint32_t blocks = 8) {
     std::string out;
-    ASSERT_EQ(Vornsim({"init", Dev().string(), "--blocks", std::to_string(blocks)}, &out), 0) << out;
+    ASSERT_EQ(Vornsim({"init", device().string(), "--blocks", std::to_string(blocks)}, &out), 0) << out;
     Patch(Image(), kFirstOsSector * kRecord, FactorySector());
     PackOs(Bytes(150000, 1), "Q7nk_150101.bin");
-    ASSERT_EQ(Vornsim({"boot", Dev().string(), "--virtual-clock"}, &out), 0) << out;
+    ASSERT_EQ(Vornsim({"boot", device().string(), "--virtual-clock"}, &out), 0) << out;
     std::string serial(16, '\0');
     for (int k = 0; k < 10; k++) serial[6 + k] = static_cast<char>((k + 1) % 10);
     Patch(Image(), kTocSector * kRecord + 0x24, kMac);
     Patch(Image(), kTocSector * kRecord + 0x30, serial);
-    ASSERT_EQ(Vornsim({"boot", Dev().string(), "--virtual-clock"}, &out), 0) << out;
-    ASSERT_EQ(ReadFileBytes(Dev() / "fs/NAND/V8ALTO_1234567890.sys"), kMac) << "the system information file";
+    ASSERT_EQ(Vornsim({"boot", device().string(), "--virtual-clock"}, &out), 0) << out;
+    ASSERT_EQ(ReadFileBytes(device() / "fs/NAND/V8ALTO_1234567890.sys"), kMac) << "the system information file";
 
     PackOs(Bytes(200000, 2), "Q7nk_150401.bin");
     WriteFileBytes(dir_.path() / "eboot.nb0", Bytes(20000, 3));
-    Pack({"eboot", (dir_.path() / "eboot.nb0").string(), "-o", (Folder() / "Q7boot_150401.nb0").string()});
-    fs::create_directories(Folder() / "APP_DATA/apps");
-    WriteFileBytes(Folder() / "APP_DATA/apps/MelTask.exe", "new product application");
-    WriteFileBytes(Folder() / "APP_DATA/apps/data.bin", Bytes(70000, 4));
+    Pack({"eboot", (dir_.path() / "eboot.nb0").string(), "-o", (UpdateFolder() / "Q7boot_150401.nb0").string()});
+    fs::create_directories(UpdateFolder() / "APP_DATA/apps");
+    WriteFileBytes(UpdateFolder() / "APP_DATA/apps/MelTask.exe", "new product application");
+    WriteFileBytes(UpdateFolder() / "APP_DATA/apps/data.bin", Bytes(70000, 4));
   }
 
   // The cut points of the update boot, listed by a run on a copy of the device.
   std::vector<CutPoint> CutPoints() {
     const fs::path copy = dir_.path() / "listing";
     fs::remove_all(copy);
-    fs::copy(Dev(), copy, fs::copy_options::recursive);
+    fs::copy(device(), copy, fs::copy_options::recursive);
     const fs::path list = dir_.path() / "cut-points";
     std::string err;
     EXPECT_EQ(RunProgram({BuiltProgram("vornshell"), "--device", copy.string(), "--virtual-clock", "--cut-points",
@@ -134,24 +121,23 @@ class PowerCutProgramTest : public ::testing::Test {
 
   std::string Toc() {
     std::string out;
-    EXPECT_EQ(Vornsim({"toc", Dev().string()}, &out), 0);
+    EXPECT_EQ(Vornsim({"toc", device().string()}, &out), 0);
     return out;
   }
   std::string Sector(size_t sector) { return ReadFileBytes(Image()).substr(sector * kRecord, kRecord); }
   std::string LastJournalLine() {
-    std::string j = ReadFileBytes(Dev() / "journal.log");
+    std::string j = ReadFileBytes(device() / "journal.log");
     j.pop_back();
     return j.substr(j.rfind('\n') + 1);
   }
-
-  testsupport::TempDir dir_;
 };
 
 TEST_F(PowerCutProgramTest, TheMacAddressSurvivesACutBetweenTheTocEraseAndItsWrite) {
   MakeDevice();
   const unsigned long erase = FirstRequest("erase_block", "toc");
   std::string out;
-  ASSERT_EQ(Vornsim({"boot", Dev().string(), "--virtual-clock", "--power-cut-after", std::to_string(erase)}, &out), 3)
+  ASSERT_EQ(Vornsim({"boot", device().string(), "--virtual-clock", "--power-cut-after", std::to_string(erase)}, &out),
+            3)
       << out;
   EXPECT_EQ(
       LastJournalLine(), "nand power_cut 0x" + [&] {
@@ -161,7 +147,7 @@ TEST_F(PowerCutProgramTest, TheMacAddressSurvivesACutBetweenTheTocEraseAndItsWri
       }() + " erase_block " + std::to_string(erase));
   EXPECT_NE(Toc().find("no TOC in sector 320: the sector is erased"), std::string::npos);
 
-  ASSERT_EQ(Vornsim({"boot", Dev().string(), "--virtual-clock", "--assume-recovery"}, &out), 0) << out;
+  ASSERT_EQ(Vornsim({"boot", device().string(), "--virtual-clock", "--assume-recovery"}, &out), 0) << out;
   const std::string toc = Toc();
   EXPECT_NE(toc.find("MAC address    00:1B:2C:A0:FE:07\n"), std::string::npos) << toc;
   EXPECT_NE(toc.find("(digits 1234567890)"), std::string::npos) << toc;
@@ -179,23 +165,23 @@ TEST_F(PowerCutProgramTest, SectorZeroOfTheFirstOsBlockSurvivesACutBetweenItsEra
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(Dev());
+    fs::remove_all(device());
     MakeDevice();
     const std::string factory = Sector(kFirstOsSector);
     ASSERT_TRUE(factory == FactorySector());
     unsigned long cut = FirstRequest("erase_block", "nk");
     if (c.atTheWrite) cut = FirstRequest("write_sector", "nk", cut);
-    std::vector<std::string> args = {"boot", Dev().string(), "--virtual-clock", "--power-cut-after",
+    std::vector<std::string> args = {"boot", device().string(), "--virtual-clock", "--power-cut-after",
                                      std::to_string(cut)};
     if (c.torn) args.push_back("--torn");
     std::string out;
     ASSERT_EQ(Vornsim(args, &out), 3) << out;
     EXPECT_FALSE(Sector(kFirstOsSector) == factory) << "the cut hit the sector";
-    EXPECT_TRUE(fs::exists(Dev() / "fs/NAND/NKSector0.sav")) << "kept before the erase";
+    EXPECT_TRUE(fs::exists(device() / "fs/NAND/NKSector0.sav")) << "kept before the erase";
 
-    ASSERT_EQ(Vornsim({"boot", Dev().string(), "--virtual-clock", "--assume-recovery"}, &out), 0) << out;
+    ASSERT_EQ(Vornsim({"boot", device().string(), "--virtual-clock", "--assume-recovery"}, &out), 0) << out;
     EXPECT_TRUE(Sector(kFirstOsSector) == factory) << "data and SectorInfo as the factory left them";
-    EXPECT_FALSE(fs::exists(Dev() / "fs/NAND/NKSector0.sav")) << "removed once the sector is back";
+    EXPECT_FALSE(fs::exists(device() / "fs/NAND/NKSector0.sav")) << "removed once the sector is back";
   }
 }
 
@@ -204,59 +190,60 @@ TEST_F(PowerCutProgramTest, ACopyKeptForABlockThatWentBadNeverReachesTheNextGood
   const size_t firstOfBlock7 = 7 * 64;
   const std::string block7 = Sector(firstOfBlock7);
   std::string out;
-  ASSERT_EQ(Vornsim({"boot", Dev().string(), "--virtual-clock", "--power-cut-after",
+  ASSERT_EQ(Vornsim({"boot", device().string(), "--virtual-clock", "--power-cut-after",
                      std::to_string(FirstRequest("erase_block", "nk"))},
                     &out),
             3)
       << out;
-  ASSERT_TRUE(fs::exists(Dev() / "fs/NAND/NKSector0.sav")) << "kept for block 6";
+  ASSERT_TRUE(fs::exists(device() / "fs/NAND/NKSector0.sav")) << "kept for block 6";
 
   // An update the device refuses (another product) leaves the copy alone.
-  fs::remove_all(Folder());
+  fs::remove_all(UpdateFolder());
   WriteFileBytes(dir_.path() / "raw", Bytes(200000, 5));
-  fs::create_directories(Folder());
+  fs::create_directories(UpdateFolder());
   Pack({"os", (dir_.path() / "raw").string(), "--start", "0x80020000", "--launch", "0x80021000", "--version", "150402",
-        "--language", "ENG", "--product", "Q7XXX", "-o", (Folder() / "Q7nk_150402.bin").string()});
-  ASSERT_EQ(Vornsim({"boot", Dev().string(), "--virtual-clock", "--assume-recovery"}, &out), 0) << out;
-  ASSERT_FALSE(fs::exists(Folder())) << "the refused image went with the folder";
+        "--language", "ENG", "--product", "Q7XXX", "-o", (UpdateFolder() / "Q7nk_150402.bin").string()});
+  ASSERT_EQ(Vornsim({"boot", device().string(), "--virtual-clock", "--assume-recovery"}, &out), 0) << out;
+  ASSERT_FALSE(fs::exists(UpdateFolder())) << "the refused image went with the folder";
 
   // Block 6 goes bad; the next good update starts at block 7.
-  const std::string conf = ReadFileBytes(Dev() / "device.conf");
-  WriteFileBytes(Dev() / "device.conf",
+  const std::string conf = ReadFileBytes(device() / "device.conf");
+  WriteFileBytes(device() / "device.conf",
                  std::regex_replace(conf, std::regex("\nnand\\.bad_blocks =[^\n]*"), "\nnand.bad_blocks = 6"));
   PackOs(Bytes(200000, 6), "Q7nk_150501.bin");
-  ASSERT_EQ(Vornsim({"boot", Dev().string(), "--virtual-clock", "--assume-recovery"}, &out), 0) << out;
+  ASSERT_EQ(Vornsim({"boot", device().string(), "--virtual-clock", "--assume-recovery"}, &out), 0) << out;
   EXPECT_TRUE(Sector(firstOfBlock7) == block7) << "sector 0 of block 7, data and SectorInfo, bit for bit";
-  EXPECT_FALSE(fs::exists(Dev() / "fs/NAND/NKSector0.sav")) << "the copy of block 6 is gone";
+  EXPECT_FALSE(fs::exists(device() / "fs/NAND/NKSector0.sav")) << "the copy of block 6 is gone";
 }
 
 TEST_F(PowerCutProgramTest, ACutInTheBootLoaderWriteLeavesADeviceThatWouldNotStart) {
   MakeDevice();
   const unsigned long erase = FirstRequest("erase_block", "eboot");
   std::string out;
-  ASSERT_EQ(Vornsim({"boot", Dev().string(), "--virtual-clock", "--power-cut-after", std::to_string(erase)}, &out), 3)
+  ASSERT_EQ(Vornsim({"boot", device().string(), "--virtual-clock", "--power-cut-after", std::to_string(erase)}, &out),
+            3)
       << out;
-  ASSERT_EQ(Vornsim({"state", Dev().string()}, &out), 0);
+  ASSERT_EQ(Vornsim({"state", device().string()}, &out), 0);
   EXPECT_EQ(out,
             "OS update mode      set (0x5aa5c33c)\n"
             "interrupted writes  eboot\n"
             "boot chain          the device would not start: a power cut interrupted the boot loader write (blocks 0 "
             "to 4)\n");
 
-  const size_t journalBefore = ReadFileBytes(Dev() / "journal.log").size();
-  EXPECT_EQ(Vornsim({"boot", Dev().string(), "--virtual-clock"}, &out), 4);
+  const size_t journalBefore = ReadFileBytes(device() / "journal.log").size();
+  EXPECT_EQ(Vornsim({"boot", device().string(), "--virtual-clock"}, &out), 4);
   EXPECT_NE(out.find("=== the device would not start: a power cut interrupted the boot loader write (blocks 0 to 4) "
                      "===\n"),
             std::string::npos)
       << out;
-  EXPECT_EQ(ReadFileBytes(Dev() / "journal.log").size(), journalBefore) << "nothing was booted";
+  EXPECT_EQ(ReadFileBytes(device() / "journal.log").size(), journalBefore) << "nothing was booted";
 
-  EXPECT_EQ(Vornsim({"boot", Dev().string(), "--virtual-clock", "--assume-recovery"}, &out), 0) << out;
-  ASSERT_EQ(Vornsim({"state", Dev().string()}, &out), 0);
+  EXPECT_EQ(Vornsim({"boot", device().string(), "--virtual-clock", "--assume-recovery"}, &out), 0) << out;
+  ASSERT_EQ(Vornsim({"state", device().string()}, &out), 0);
   EXPECT_EQ(out, "OS update mode      clear\n"
                  "interrupted writes  none\n"
                  "boot chain          the device would start\n");
-  EXPECT_FALSE(fs::exists(Folder())) << "the update is complete";
+  EXPECT_FALSE(fs::exists(UpdateFolder())) << "the update is complete";
 }
 
 // The sweep over every cut point of the update, plain and torn: nothing is
@@ -270,7 +257,7 @@ TEST_F(PowerCutProgramTest, SweepOverEveryCutPointLosesNothing) {
   for (bool torn : {false, true}) {
     SCOPED_TRACE(torn ? "torn" : "plain");
     const long stride = VORN_SWEEP_STRIDE;
-    std::vector<std::string> args = {"sweep", Dev().string(), "--jobs", "2", "--stride", std::to_string(stride)};
+    std::vector<std::string> args = {"sweep", device().string(), "--jobs", "2", "--stride", std::to_string(stride)};
     if (torn) args.insert(args.end(), {"--torn", "--assume-recovery"});
     std::string out;
     ASSERT_EQ(Vornsim(args, &out), 0) << out;
@@ -308,18 +295,18 @@ TEST_F(PowerCutProgramTest, SweepOverEveryCutPointLosesNothing) {
 
 TEST_F(PowerCutProgramTest, SweepRefusesADeviceWithoutAnUpdateOrWithItsOwnPowerCut) {
   std::string out;
-  ASSERT_EQ(Vornsim({"init", Dev().string(), "--blocks", "8"}, &out), 0);
-  EXPECT_EQ(Vornsim({"sweep", Dev().string()}, &out), 1);
+  ASSERT_EQ(Vornsim({"init", device().string(), "--blocks", "8"}, &out), 0);
+  EXPECT_EQ(Vornsim({"sweep", device().string()}, &out), 1);
   EXPECT_NE(out.find("has no update in fs/flashdisk/Q7M3R-Update"), std::string::npos) << out;
-  fs::create_directories(Folder());
-  std::string conf = ReadFileBytes(Dev() / "device.conf");
+  fs::create_directories(UpdateFolder());
+  std::string conf = ReadFileBytes(device() / "device.conf");
   conf = std::regex_replace(conf, std::regex("\nnand.power_cut_after =[^\n]*"), "\nnand.power_cut_after = 5");
-  WriteFileBytes(Dev() / "device.conf", conf);
-  EXPECT_EQ(Vornsim({"sweep", Dev().string()}, &out), 1);
+  WriteFileBytes(device() / "device.conf", conf);
+  EXPECT_EQ(Vornsim({"sweep", device().string()}, &out), 1);
   EXPECT_NE(out.find("cuts the power itself"), std::string::npos) << out;
-  EXPECT_EQ(Vornsim({"sweep", Dev().string(), "--stride", "0"}, &out), 2);
-  EXPECT_EQ(Vornsim({"boot", Dev().string(), "--power-cut-after", "x"}, &out), 2);
-  EXPECT_EQ(Vornsim({"boot", Dev().string(), "--power-cut-after", "1", "--fs-power-cut-after", "2"}, &out), 2);
+  EXPECT_EQ(Vornsim({"sweep", device().string(), "--stride", "0"}, &out), 2);
+  EXPECT_EQ(Vornsim({"boot", device().string(), "--power-cut-after", "x"}, &out), 2);
+  EXPECT_EQ(Vornsim({"boot", device().string(), "--power-cut-after", "1", "--fs-power-cut-after", "2"}, &out), 2);
 }
 
 }  // namespace

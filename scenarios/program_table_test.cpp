@@ -6,17 +6,14 @@
 
 #include <regex>
 
+#include "device_folder.h"
 #include "test_support.h"
 #include "vorn_build_settings.h"
 #include "vornpack_format.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using testsupport::BuiltProgram;
-using testsupport::RunProgram;
-using testsupport::SnapshotTree;
-using testsupport::WriteFileBytes;
+using namespace testsupport::scenario;
 
 const char* const kPrograms[] = {"vornshell", "vornsim", "vornpack", "sspd", "authgate-demo", "authgate-accounts"};
 

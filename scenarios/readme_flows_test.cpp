@@ -8,11 +8,12 @@
 #include <map>
 
 #include "program_runner.h"
+#include "device_folder.h"
 #include "test_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace testsupport::scenario;
 
 // The shell text of each flow, its blocks in order.
 std::map<std::string, std::string> Flows(const std::string& readme) {
@@ -76,8 +77,6 @@ const std::map<std::string, std::string>& ReadmeFlows() {
   return flows;
 }
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 TEST(ReadmeFlowsTest, TheUpdateCourseWorksWhenPasted) {
   ASSERT_EQ(ReadmeFlows().count("update"), 1u) << "README.md has no update flow";
   testsupport::TempDir dir;
@@ -91,7 +90,7 @@ TEST(ReadmeFlowsTest, TheUpdateCourseWorksWhenPasted) {
         "bad blocks skipped\n",
         "  application folders replaced: apps\n", "boot 2: ended\n", "  program started: \\NAND\\APPS\\MelTask.exe\n",
         "ID[3] OS image\n"})
-    EXPECT_TRUE(Has(run.out, line)) << line << "\n---\n" << run.out;
+    EXPECT_TRUE(Contains(run.out, line)) << line << "\n---\n" << run.out;
   EXPECT_EQ(run.err, "");
 }
 
@@ -100,8 +99,8 @@ TEST(ReadmeFlowsTest, TheSecurityCourseWorksWhenPasted) {
   testsupport::TempDir dir;
   FlowRun run = RunFlow(ReadmeFlows().at("security"), dir);
   ASSERT_EQ(run.code, 0) << run.out << run.err;
-  EXPECT_TRUE(Has(run.out, "sspd: listening on ")) << run.out;
-  EXPECT_TRUE(Has(run.out, "\nauthgate-demo: all steps succeeded\n")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "sspd: listening on ")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "\nauthgate-demo: all steps succeeded\n")) << run.out;
   EXPECT_EQ(run.err, "");
 }
 

@@ -6,27 +6,16 @@
 #include <cstring>
 
 #include "osupdate.h"
+#include "device_folder.h"
 #include "test_support.h"
 #include "vorn_build_settings.h"
 #include "vornpack_format.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using testsupport::BuiltProgram;
-using testsupport::ReadFileBytes;
-using testsupport::RunProgram;
-using testsupport::WriteFileBytes;
+using namespace testsupport::scenario;
 
-std::string Bytes(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
+std::string Bytes(size_t size, uint32_t seed) { return testsupport::PseudoRandomBytes(size, seed); }
 
 class VornpackTest : public testsupport::PlatformTest {
  protected:

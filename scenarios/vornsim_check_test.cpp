@@ -4,27 +4,16 @@
 
 #include <functional>
 
+#include "device_folder.h"
 #include "test_support.h"
 #include "vorn_build_settings.h"
 #include "vornpack_format.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using testsupport::BuiltProgram;
-using testsupport::ReadFileBytes;
-using testsupport::RunProgram;
-using testsupport::WriteFileBytes;
+using namespace testsupport::scenario;
 
-std::string Bytes(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
+std::string Bytes(size_t size, uint32_t seed) { return testsupport::PseudoRandomBytes(size, seed * 2654435761u + 7); }
 
 // An OS image of `length` bytes with the given product in its trailer.
 std::string OsImage(size_t length, const std::string& product = EXPECTED_PRODUCT_CODE) {
@@ -53,8 +42,6 @@ struct Case {
   std::vector<std::string> verdict;      // lines of vornsim check's output
   std::vector<std::string> bootSummary;  // lines of vornsim boot's summary that confirm it
 };
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(VornsimCheckTest, EachVerdictIsWhatTheBootThenDoes) {
   const Case cases[] = {
@@ -139,13 +126,13 @@ TEST(VornsimCheckTest, EachVerdictIsWhatTheBootThenDoes) {
     auto before = testsupport::SnapshotTree(dev);
 
     EXPECT_EQ(RunProgram({BuiltProgram("vornsim"), "check", dev.string()}, &out, &err), c.checkCode) << out << err;
-    for (auto& line : c.verdict) EXPECT_TRUE(Has(out, line)) << line << "\n---\n" << out;
+    for (auto& line : c.verdict) EXPECT_TRUE(Contains(out, line)) << line << "\n---\n" << out;
     EXPECT_EQ(testsupport::SnapshotTree(dev), before) << "the check changes nothing";
 
     EXPECT_EQ(RunProgram({BuiltProgram("vornsim"), "boot", dev.string(), "--virtual-clock", "--quiet"}, &out, &err), 0)
         << err;
     const std::string summary = out.substr(std::min(out.size(), out.find("\nSummary: ")));
-    for (auto& line : c.bootSummary) EXPECT_TRUE(Has(summary, line)) << line << "\n---\n" << out;
+    for (auto& line : c.bootSummary) EXPECT_TRUE(Contains(summary, line)) << line << "\n---\n" << out;
     EXPECT_FALSE(fs::exists(folder.path)) << "every boot removes the update folder";
   }
 }
@@ -156,7 +143,7 @@ TEST(VornsimCheckTest, NoUpdateFolderAndTheNewestKey) {
   std::string out, err;
   ASSERT_EQ(RunProgram({BuiltProgram("vornsim"), "init", dev.string(), "--blocks", "64"}, &out, &err), 0) << err;
   EXPECT_EQ(RunProgram({BuiltProgram("vornsim"), "check", dev.string()}, &out, &err), 0);
-  EXPECT_TRUE(Has(out, "there is no update folder")) << out;
+  EXPECT_TRUE(Contains(out, "there is no update folder")) << out;
 
   // The folder's name in another case is the same folder, and the greatest key wins.
   Folder folder{dev / "fs/flashdisk/q7m3r-update"};
@@ -165,10 +152,11 @@ TEST(VornsimCheckTest, NoUpdateFolderAndTheNewestKey) {
   folder.Put("q7NK_150401.BIN", OsImage(1000));
   folder.Put("notes.txt", "x");
   EXPECT_EQ(RunProgram({BuiltProgram("vornsim"), "check", dev.string()}, &out, &err), 0) << out;
-  EXPECT_TRUE(Has(out, "  ignore  Q7nk_150312.bin: an older key than the one taken; removed with the update folder\n"))
+  EXPECT_TRUE(
+      Contains(out, "  ignore  Q7nk_150312.bin: an older key than the one taken; removed with the update folder\n"))
       << out;
-  EXPECT_TRUE(Has(out, "  take    q7NK_150401.BIN: the OS image (key 150401)\n")) << out;
-  EXPECT_TRUE(Has(out, "  ignore  notes.txt: not an update file; removed with the update folder\n")) << out;
+  EXPECT_TRUE(Contains(out, "  take    q7NK_150401.BIN: the OS image (key 150401)\n")) << out;
+  EXPECT_TRUE(Contains(out, "  ignore  notes.txt: not an update file; removed with the update folder\n")) << out;
 }
 
 }  // namespace

@@ -4,40 +4,22 @@
 #include <fstream>
 #include <regex>
 
+#include "device_folder.h"
 #include "test_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using testsupport::BuiltProgram;
-using testsupport::ReadFileBytes;
-using testsupport::RunProgram;
+using namespace testsupport::scenario;
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-class FlashViewProgramTest : public ::testing::Test {
+class FlashViewProgramTest : public testsupport::DeviceFolderTest {
  protected:
-  void SetUp() override {
-    std::string err;
-    ASSERT_EQ(RunProgram({BuiltProgram("vornsim"), "init", device().string(), "--blocks", "16"}, nullptr, &err), 0)
-        << err;
-  }
-  fs::path device() const { return dir_.path() / "dev"; }
-  // Sets one key of device.conf to a value.
-  void Set(const std::string& key, const std::string& value) {
-    std::string conf = ReadFileBytes(device() / "device.conf");
-    conf = std::regex_replace(conf, std::regex("\n" + std::regex_replace(key, std::regex("\\."), "\\.") + " =[^\n]*"),
-                              "\n" + key + " = " + value);
-    testsupport::WriteFileBytes(device() / "device.conf", conf);
-  }
+  void SetUp() override { MakeDevice(); }
   int Vornsim(const std::string& command, std::string* out, std::string* err = nullptr) {
     return RunProgram({BuiltProgram("vornsim"), command, device().string()}, out, err);
   }
   int Boot(std::string* err) {
     return RunProgram({BuiltProgram("vornshell"), "--device", device().string()}, nullptr, err);
   }
-
-  testsupport::TempDir dir_;
 };
 
 TEST_F(FlashViewProgramTest, AFreshDeviceHasNoTocAndAnErasedChip) {
@@ -51,8 +33,8 @@ TEST_F(FlashViewProgramTest, AFreshDeviceHasNoTocAndAnErasedChip) {
 }
 
 TEST_F(FlashViewProgramTest, TheTocThatABootRestoredIsDecodedAndMapped) {
-  Set("nand.bad_blocks", "8");
-  Set("nand.reserved_blocks", "12");
+  SetSetting("nand.bad_blocks", "8");
+  SetSetting("nand.reserved_blocks", "12");
   testsupport::WriteFileBytes(device() / "fs/NAND/V8ALTO_12345abcDE.sys", "");
   std::string out, err;
   ASSERT_EQ(Boot(&err), 0) << err;

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "host/utf8.h"
 #include "ntlm_crypto.h"
 #include "status.h"
 
@@ -43,59 +44,18 @@ std::u16string Fold(const std::u16string& name) {
 // UTF-16 to UTF-8; the names are valid UTF-16 (ValidName).
 std::string Utf8(const std::u16string& text) {
   std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (size_t i = 0; i < text.size();) utf8::Append(out, utf8::NextCodePoint(text, i));
   return out;
 }
 
+// Only well-formed UTF-8 is a name (no overlong form, no surrogate).
 bool FromUtf8(const std::string& text, std::u16string& out) {
   out.clear();
-  for (size_t i = 0; i < text.size();) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    uint32_t c;
-    size_t n;
-    if (b < 0x80)
-      c = b, n = 1;
-    else if ((b & 0xE0) == 0xC0)
-      c = b & 0x1F, n = 2;
-    else if ((b & 0xF0) == 0xE0)
-      c = b & 0x0F, n = 3;
-    else if ((b & 0xF8) == 0xF0)
-      c = b & 0x07, n = 4;
-    else
-      return false;
-    if (i + n > text.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char t = static_cast<unsigned char>(text[i + k]);
-      if ((t & 0xC0) != 0x80) return false;
-      c = (c << 6) | (t & 0x3F);
-    }
-    i += n;
-    if (c >= 0x10000) {
-      if (c > 0x10FFFF) return false;
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
+  size_t length = 0;
+  for (size_t i = 0; i < text.size(); i += length) {
+    const uint32_t c = utf8::Decode(text, i, length);
+    if (c == utf8::kInvalid) return false;
+    utf8::AppendUtf16(out, c);
   }
   return true;
 }

@@ -278,6 +278,8 @@ TEST_F(AccountsTest, AFileThatIsNotOursIsRefusedWithItsLine) {
       {"sspd-accounts 1\ngroup g\nmember g nobody\n", ":3:"},
       {"sspd-accounts 1\nuser %4\n", ":2:"},
       {"sspd-accounts 1\ngroup a\ngroup A\n", ":3:"},
+      {"sspd-accounts 1\ngroup %C1%81\n", ":2:"},     // an overlong "A": not UTF-8
+      {"sspd-accounts 1\ngroup %ED%A0%80\n", ":2:"},  // a surrogate written as UTF-8
       {"sspd-accounts 1\nwizard x\n", ":2:"},
       {"sspd-accounts 2\nuser bob 1000 00 " + std::string(64, '0') + "\n", ":2:"},  // no NT hash column
       {"sspd-accounts 2\nuser bob 1000 00 " + std::string(64, '0') + " 00\n", ":2:"},

@@ -16,17 +16,7 @@
 
 namespace {
 
-class SspdLoadTest : public authgate_test::AuthgateTest {
- protected:
-  void SetUp() override {
-    AuthgateTest::SetUp();
-    socket_ = (dir_.path() / "ssp0.sock").string();
-    accounts_ = (dir_.path() / "accounts").string();
-  }
-  testsupport::TempDir dir_;
-  std::string socket_;
-  std::string accounts_;
-};
+using SspdLoadTest = testsupport::SspdTest<authgate_test::AuthgateTest>;
 
 TEST_F(SspdLoadTest, AGoodClientIsServedWhileThousandsOfConnectionsHangAround) {
   size_t silent = 2000, announcing = 2000, slow = 200;

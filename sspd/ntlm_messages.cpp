@@ -2,34 +2,22 @@
 
 #include <cstring>
 
+#include "byte_order.h"
 namespace sspd::ntlm {
 namespace {
 
 constexpr uint8_t kSignature[8] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 bool Header(std::span<const uint8_t> message, uint32_t type, size_t headerBytes) {
   return message.size() >= headerBytes && message.size() <= kMaxMessageBytes &&
-         memcmp(message.data(), kSignature, sizeof kSignature) == 0 && Get32(message.data() + 8) == type;
+         memcmp(message.data(), kSignature, sizeof kSignature) == 0 && LoadLe32(message.data() + 8) == type;
 }
 
 // One (length, maximum, offset) field. An empty field's offset is not looked
 // at; a field with bytes must lie after the fixed header and inside the message.
 bool Field(std::span<const uint8_t> message, size_t at, size_t headerBytes, std::vector<uint8_t>& out) {
-  const uint16_t length = Get16(message.data() + at);
-  const uint32_t offset = Get32(message.data() + at + 4);
+  const uint16_t length = LoadLe16(message.data() + at);
+  const uint32_t offset = LoadLe32(message.data() + at + 4);
   out.clear();
   if (length == 0) return true;
   if (offset < headerBytes || offset > message.size() || message.size() - offset < length) return false;
@@ -42,15 +30,15 @@ class Builder {
  public:
   Builder(uint32_t type, size_t headerBytes) : bytes_(headerBytes, 0) {
     memcpy(bytes_.data(), kSignature, sizeof kSignature);
-    Put32(bytes_.data() + 8, type);
+    StoreLe32(bytes_.data() + 8, type);
   }
-  void Word(size_t at, uint32_t value) { Put32(bytes_.data() + at, value); }
+  void Word(size_t at, uint32_t value) { StoreLe32(bytes_.data() + at, value); }
   void Raw(size_t at, const void* p, size_t n) { memcpy(bytes_.data() + at, p, n); }
   void Payload(size_t at, const std::vector<uint8_t>& data) {
     const size_t offset = bytes_.size();
-    Put16(bytes_.data() + at, static_cast<uint16_t>(data.size()));
-    Put16(bytes_.data() + at + 2, static_cast<uint16_t>(data.size()));
-    Put32(bytes_.data() + at + 4, static_cast<uint32_t>(offset));
+    StoreLe16(bytes_.data() + at, static_cast<uint16_t>(data.size()));
+    StoreLe16(bytes_.data() + at + 2, static_cast<uint16_t>(data.size()));
+    StoreLe32(bytes_.data() + at + 4, static_cast<uint32_t>(offset));
     bytes_.insert(bytes_.end(), data.begin(), data.end());
   }
   std::vector<uint8_t> Take() { return std::move(bytes_); }
@@ -66,8 +54,8 @@ bool ReadAvPairs(std::span<const uint8_t> bytes, std::vector<AvPair>& pairs) {
   size_t at = 0;
   while (bytes.size() - at >= 4) {
     AvPair pair;
-    pair.id = Get16(bytes.data() + at);
-    const uint16_t length = Get16(bytes.data() + at + 2);
+    pair.id = LoadLe16(bytes.data() + at);
+    const uint16_t length = LoadLe16(bytes.data() + at + 2);
     at += 4;
     if (bytes.size() - at < length) return false;
     if (pair.id == kAvEol) return length == 0;
@@ -84,8 +72,8 @@ std::vector<uint8_t> WriteAvPairs(const std::vector<AvPair>& pairs) {
   for (const auto& pair : pairs) {
     if (pair.id == kAvEol) continue;
     uint8_t head[4];
-    Put16(head, pair.id);
-    Put16(head + 2, static_cast<uint16_t>(pair.value.size()));
+    StoreLe16(head, pair.id);
+    StoreLe16(head + 2, static_cast<uint16_t>(pair.value.size()));
     out.insert(out.end(), head, head + 4);
     out.insert(out.end(), pair.value.begin(), pair.value.end());
   }
@@ -101,7 +89,7 @@ const AvPair* FindAvPair(const std::vector<AvPair>& pairs, uint16_t id) {
 
 bool ReadNegotiate(std::span<const uint8_t> message, NegotiateMessage& out) {
   if (!Header(message, 1, kNegotiateHeaderBytes)) return false;
-  out.flags = Get32(message.data() + 12);
+  out.flags = LoadLe32(message.data() + 12);
   // Domain and workstation are only hints; they must still lie inside.
   std::vector<uint8_t> ignored;
   return Field(message, 16, kNegotiateHeaderBytes, ignored) && Field(message, 24, kNegotiateHeaderBytes, ignored);
@@ -109,7 +97,7 @@ bool ReadNegotiate(std::span<const uint8_t> message, NegotiateMessage& out) {
 
 bool ReadChallenge(std::span<const uint8_t> message, ChallengeMessage& out) {
   if (!Header(message, 2, kChallengeHeaderBytes)) return false;
-  out.flags = Get32(message.data() + 20);
+  out.flags = LoadLe32(message.data() + 20);
   memcpy(out.serverChallenge, message.data() + 24, kChallengeBytes);
   return Field(message, 12, kChallengeHeaderBytes, out.targetName) &&
          Field(message, 40, kChallengeHeaderBytes, out.targetInfo);
@@ -119,11 +107,11 @@ bool ReadAuthenticate(std::span<const uint8_t> message, AuthenticateMessage& out
   // Older clients end the header at the version or before; they have no MIC.
   constexpr size_t kShortestHeader = 64;
   if (!Header(message, 3, kShortestHeader)) return false;
-  out.flags = Get32(message.data() + 60);
+  out.flags = LoadLe32(message.data() + 60);
   // The header ends where the first payload starts.
   size_t headerEnd = message.size();
   for (size_t at = 12; at <= 52; at += 8)
-    if (Get16(message.data() + at) != 0) headerEnd = std::min<size_t>(headerEnd, Get32(message.data() + at + 4));
+    if (LoadLe16(message.data() + at) != 0) headerEnd = std::min<size_t>(headerEnd, LoadLe32(message.data() + at + 4));
   if (headerEnd < kShortestHeader) return false;
   out.hasMic = headerEnd >= kAuthenticateHeaderBytes;
   if (out.hasMic) memcpy(out.mic, message.data() + kMicOffset, kMicBytes);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "byte_order.h"
 #include "ntlm_crypto.h"
 #include "ntlm_messages.h"
 #include "status.h"
@@ -59,13 +60,10 @@ std::u16string LowerCase(std::u16string text) {
 
 AvPair Pair(uint16_t id, std::vector<uint8_t> value) { return {id, std::move(value)}; }
 
-uint32_t Le32(const std::vector<uint8_t>& v) {
-  return static_cast<uint32_t>(v[0]) | static_cast<uint32_t>(v[1]) << 8 | static_cast<uint32_t>(v[2]) << 16 |
-         static_cast<uint32_t>(v[3]) << 24;
-}
 std::vector<uint8_t> Le32Bytes(uint32_t value) {
-  return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
-          static_cast<uint8_t>(value >> 24)};
+  std::vector<uint8_t> bytes(4);
+  StoreLe32(bytes.data(), value);
+  return bytes;
 }
 
 // Clears a secret held in a vector or string.
@@ -219,13 +217,10 @@ uint32_t NtlmPackage::Initialize(const HandleValue* credentialHandle, const Hand
   uint32_t avFlags = kAvFlagMicPresent;
   for (auto& pair : targetInfo) {
     if (pair.id == kAvFlags) {
-      avFlags |= Le32(pair.value);
+      avFlags |= LoadLe32(pair.value.data());
       continue;
     }
-    if (pair.id == kAvTimestamp) {
-      timestamp = 0;
-      for (int i = 7; i >= 0; --i) timestamp = timestamp << 8 | pair.value[static_cast<size_t>(i)];
-    }
+    if (pair.id == kAvTimestamp) timestamp = LoadLe64(pair.value.data());
     blobInfo.push_back(pair);
   }
   blobInfo.push_back(Pair(kAvFlags, Le32Bytes(avFlags)));
@@ -342,7 +337,7 @@ uint32_t NtlmPackage::Accept(const HandleValue* credentialHandle, const HandleVa
   std::vector<AvPair> blobInfo;
   if (blob[0] != 1 || blob[1] != 1 || !ReadAvPairs(blob.subspan(28), blobInfo)) return deny();
   const AvPair* avFlags = FindAvPair(blobInfo, kAvFlags);
-  const bool micAnnounced = avFlags && (Le32(avFlags->value) & kAvFlagMicPresent);
+  const bool micAnnounced = avFlags && (LoadLe32(avFlags->value.data()) & kAvFlagMicPresent);
   if ((flags & kKeyExchange) && message.encryptedSessionKey.size() != kKeyBytes) return deny();
 
   // The same work for an unknown user, an account without an NT hash and a
@@ -480,8 +475,7 @@ uint32_t CheckMessage(MessageDirection& receive, std::vector<MessageBuffer>& buf
   if (!token || Used(*token).size() < kSignatureBytes) return sec::kInvalidToken;
   const uint8_t* signature = token->data.data();
   if (signature[0] != 1 || signature[1] != 0 || signature[2] != 0 || signature[3] != 0) return sec::kInvalidToken;
-  const uint32_t sequence = static_cast<uint32_t>(signature[12]) | static_cast<uint32_t>(signature[13]) << 8 |
-                            static_cast<uint32_t>(signature[14]) << 16 | static_cast<uint32_t>(signature[15]) << 24;
+  const uint32_t sequence = LoadLe32(signature + 12);
   if (sequence != receive.sequence) return sec::kOutOfSequence;
   MessageDirection trial;
   memcpy(trial.signingKey, receive.signingKey, kKeyBytes);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "byte_order.h"
 #include "operations.h"
 #include "status.h"
 
@@ -104,7 +105,7 @@ bool Place(uint64_t offset, uint64_t alignment, uint64_t bytes, uint64_t size, u
 
 bool DecodeBufferDesc(std::span<const uint8_t> buffer, const uint8_t* slot, Field& field, uint64_t& end) {
   uint32_t words[7];
-  for (int i = 0; i < 7; ++i) words[i] = ReadLe32(slot + 4 * i);
+  for (int i = 0; i < 7; ++i) words[i] = LoadLe32(slot + 4 * i);
   if (words[5] != 0 || words[6] != 0) return false;
   field.offset = words[0];
   if (words[0] == 0) return words[1] == 0 && words[2] == 0 && words[3] == 0 && words[4] == 0;
@@ -122,10 +123,10 @@ bool DecodeBufferDesc(std::span<const uint8_t> buffer, const uint8_t* slot, Fiel
   for (uint32_t i = 0; i < field.count; ++i) {
     MessageBufferField b;
     b.entryOffset = words[1] + 12 * i;
-    b.cbBuffer = ReadLe32(buffer.data() + b.entryOffset);
-    b.type = ReadLe32(buffer.data() + b.entryOffset + 4);
-    b.contentOffset = ReadLe32(pairs + 8 * i);
-    b.contentLength = ReadLe32(pairs + 8 * i + 4);
+    b.cbBuffer = LoadLe32(buffer.data() + b.entryOffset);
+    b.type = LoadLe32(buffer.data() + b.entryOffset + 4);
+    b.contentOffset = LoadLe32(pairs + 8 * i);
+    b.contentLength = LoadLe32(pairs + 8 * i + 4);
     if (!Place(b.contentOffset, 16, b.contentLength, size, end)) return false;
     field.buffers.push_back(b);
   }
@@ -133,11 +134,11 @@ bool DecodeBufferDesc(std::span<const uint8_t> buffer, const uint8_t* slot, Fiel
 }
 
 bool DecodePackageInfo(std::span<const uint8_t> buffer, const uint8_t* slot, Field& field, uint64_t& end) {
-  field.offset = ReadLe32(slot);
-  field.nameOffset = ReadLe32(slot + 4);
-  field.nameSize = ReadLe32(slot + 8);
-  field.commentOffset = ReadLe32(slot + 12);
-  field.commentSize = ReadLe32(slot + 16);
+  field.offset = LoadLe32(slot);
+  field.nameOffset = LoadLe32(slot + 4);
+  field.nameSize = LoadLe32(slot + 8);
+  field.commentOffset = LoadLe32(slot + 12);
+  field.commentSize = LoadLe32(slot + 16);
   if (field.offset == 0)
     return field.nameOffset == 0 && field.nameSize == 0 && field.commentOffset == 0 && field.commentSize == 0;
   const uint64_t size = buffer.size();
@@ -147,16 +148,10 @@ bool DecodePackageInfo(std::span<const uint8_t> buffer, const uint8_t* slot, Fie
 
 }  // namespace
 
-uint32_t ReadLe32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
-
-void WriteLe32(uint8_t* p, uint32_t value) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 uint32_t DecodeRequest(std::span<const uint8_t> buffer, Request& request) {
   request = Request{};
   if (buffer.size() < 8 || buffer.size() > 0xFFFFFFFFu) return kInvalidParameter;
-  const uint16_t operation = static_cast<uint16_t>(buffer[0] | (buffer[1] << 8));
+  const uint16_t operation = LoadLe16(buffer.data());
   if (operation < kFirstOperation || operation > kLastOperation) return kInvalidParameter;
 
   const Layout& layout = Layouts()[operation];
@@ -173,18 +168,18 @@ uint32_t DecodeRequest(std::span<const uint8_t> buffer, Request& request) {
     slot += rule.slot;
     if (slot > layout.recordSize) return kInvalidParameter;
     if (kind == Kind::Word) {
-      field.value = ReadLe32(p);
+      field.value = LoadLe32(p);
     } else if (kind == Kind::BufferDesc) {
       if (!DecodeBufferDesc(buffer, p, field, end)) return kInvalidParameter;
     } else if (kind == Kind::PackageInfo) {
       if (!DecodePackageInfo(buffer, p, field, end)) return kInvalidParameter;
     } else if (!rule.counted) {
-      field.offset = ReadLe32(p);
+      field.offset = LoadLe32(p);
       if (field.offset != 0 && !Place(field.offset, rule.alignment, rule.unit, buffer.size(), end))
         return kInvalidParameter;
     } else {
-      field.offset = ReadLe32(p);
-      field.length = ReadLe32(p + 4);
+      field.offset = LoadLe32(p);
+      field.length = LoadLe32(p + 4);
       const uint64_t bytes = uint64_t(field.length) * rule.unit;
       if (!Place(field.offset, rule.alignment, bytes, buffer.size(), end)) return kInvalidParameter;
       field.bytes = static_cast<uint32_t>(bytes);
@@ -238,7 +233,7 @@ void WriteBytes(std::span<uint8_t> buffer, const Field& field, const std::vector
 
 void WriteWordRef(std::span<uint8_t> buffer, const Field& field, uint32_t value) {
   if (field.kind != Kind::WordRef || field.offset == 0) return;
-  WriteLe32(buffer.data() + field.offset, value);
+  StoreLe32(buffer.data() + field.offset, value);
 }
 
 void ClearBlock(std::span<uint8_t> buffer, const Field& field) {
@@ -247,26 +242,26 @@ void ClearBlock(std::span<uint8_t> buffer, const Field& field) {
 
 bool ReadHandle(std::span<const uint8_t> buffer, const Field& field, HandleValue& handle) {
   if (field.kind != Kind::HandleRef || field.offset == 0) return false;
-  handle.lower = ReadLe32(buffer.data() + field.offset);
-  handle.upper = ReadLe32(buffer.data() + field.offset + 4);
+  handle.lower = LoadLe32(buffer.data() + field.offset);
+  handle.upper = LoadLe32(buffer.data() + field.offset + 4);
   return true;
 }
 
 void WriteHandle(std::span<uint8_t> buffer, const Field& field, HandleValue handle) {
   if (field.kind != Kind::HandleRef || field.offset == 0) return;
-  WriteLe32(buffer.data() + field.offset, handle.lower);
-  WriteLe32(buffer.data() + field.offset + 4, handle.upper);
+  StoreLe32(buffer.data() + field.offset, handle.lower);
+  StoreLe32(buffer.data() + field.offset + 4, handle.upper);
 }
 
 void WriteTimeStamp(std::span<uint8_t> buffer, const Field& field, uint64_t value) {
   if (field.kind != Kind::TimeStampRef || field.offset == 0) return;
-  WriteLe32(buffer.data() + field.offset, static_cast<uint32_t>(value));
-  WriteLe32(buffer.data() + field.offset + 4, static_cast<uint32_t>(value >> 32));
+  StoreLe32(buffer.data() + field.offset, static_cast<uint32_t>(value));
+  StoreLe32(buffer.data() + field.offset + 4, static_cast<uint32_t>(value >> 32));
 }
 
 void WriteSizes(std::span<uint8_t> buffer, const Field& field, const uint32_t (&sizes)[4]) {
   if (field.kind != Kind::SizesRef || field.offset == 0) return;
-  for (int i = 0; i < 4; ++i) WriteLe32(buffer.data() + field.offset + 4 * i, sizes[i]);
+  for (int i = 0; i < 4; ++i) StoreLe32(buffer.data() + field.offset + 4 * i, sizes[i]);
 }
 
 }  // namespace sspd

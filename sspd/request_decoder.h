@@ -94,7 +94,4 @@ void WriteHandle(std::span<uint8_t> buffer, const Field& field, HandleValue hand
 void WriteTimeStamp(std::span<uint8_t> buffer, const Field& field, uint64_t value);
 void WriteSizes(std::span<uint8_t> buffer, const Field& field, const uint32_t (&sizes)[4]);
 
-uint32_t ReadLe32(const uint8_t* p);
-void WriteLe32(uint8_t* p, uint32_t value);
-
 }  // namespace sspd

@@ -23,6 +23,7 @@
 #include <filesystem>
 
 #include "status_names.h"  // cli::StatusText
+#include "byte_order.h"
 #include "operations.h"
 #include "request_decoder.h"
 #include "status.h"
@@ -48,11 +49,6 @@ long InvoluntarySwitches() {
   return ::getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : 0;
 }
 
-void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t GetLe32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-
 bool FillAddress(const std::string& path, sockaddr_un& address) {
   address = {};
   address.sun_family = AF_UNIX;
@@ -68,9 +64,7 @@ constexpr size_t kHeaderBytes = 8;
 // worker, so that it does not hold up the other connections.
 constexpr size_t kAnswerInLoopBytes = 64u << 10;
 
-uint16_t OperationOf(std::span<const uint8_t> request) {
-  return request.size() < 2 ? 0 : static_cast<uint16_t>(request[0] | (request[1] << 8));
-}
+uint16_t OperationOf(std::span<const uint8_t> request) { return request.size() < 2 ? 0 : LoadLe16(request.data()); }
 
 // Operations that change the accounts, and the one that checks a password.
 bool IsAccountChange(uint16_t op) {
@@ -568,7 +562,7 @@ void Server::WatchWrites(Connection& c, bool on) {
 // ends the connection).
 bool Server::WholeFrameHeld(const Connection& c) const {
   if (c.input.size() < kHeaderBytes) return false;
-  const uint32_t length = GetLe32(c.input.data() + 4);
+  const uint32_t length = LoadLe32(c.input.data() + 4);
   return length > kMaxRequestBytes || c.input.size() >= kHeaderBytes + size_t{length};
 }
 
@@ -586,7 +580,7 @@ void Server::OnReadable(Connection& c, Clock::time_point now) {
   const int fd = c.fd;
   for (;;) {
     if (WholeFrameHeld(c)) {
-      const uint32_t length = GetLe32(c.input.data() + 4);
+      const uint32_t length = LoadLe32(c.input.data() + 4);
       if (length > kMaxRequestBytes) return Refuse(c, length);
       if (!ServeHeldFrame(c, kHeaderBytes + size_t{length}, now) || c.state != State::Reading) return;
       continue;
@@ -611,7 +605,7 @@ void Server::OnReadable(Connection& c, Clock::time_point now) {
     bool open = true;
     while (open && c.input.empty() && c.state == State::Reading && got - used >= kHeaderBytes) {
       uint8_t* frame = scratch_.data() + used;
-      const uint32_t length = GetLe32(frame + 4);
+      const uint32_t length = LoadLe32(frame + 4);
       if (length > kMaxRequestBytes) {
         OPENSSL_cleanse(scratch_.data(), got);
         return Refuse(c, length);
@@ -638,7 +632,7 @@ bool Server::Hold(Connection& c, const uint8_t* bytes, size_t size, Clock::time_
     const size_t held = std::min(have, kHeaderBytes);
     if (held != 0) memcpy(header, c.input.data(), held);
     memcpy(header + held, bytes, kHeaderBytes - held);
-    const uint32_t length = GetLe32(header + 4);
+    const uint32_t length = LoadLe32(header + 4);
     if (length > kMaxRequestBytes && c.state == State::Reading) {
       Refuse(c, length);
       return false;
@@ -679,8 +673,8 @@ bool Server::ServeHeldFrame(Connection& c, size_t frameBytes, Clock::time_point 
 // place; a password check, a change to write, a large request goes to a
 // worker in a buffer of its own.
 bool Server::Serve(Connection& c, uint8_t* frame, bool inInput, Clock::time_point now) {
-  c.code = GetLe32(frame);
-  const std::span<uint8_t> request(frame + kHeaderBytes, GetLe32(frame + 4));
+  c.code = LoadLe32(frame);
+  const std::span<uint8_t> request(frame + kHeaderBytes, LoadLe32(frame + 4));
   const uint16_t op = OperationOf(request);
   if (c.code == kIoctlSspCall && !c.admin && (IsAccountChange(op) || op == kMatchUser))
     return ReplyInPlace(c, frame, kAccessDenied, now);
@@ -712,9 +706,9 @@ bool Server::Serve(Connection& c, uint8_t* frame, bool inInput, Clock::time_poin
 // call; what the socket does not take at once leaves later from the
 // connection's buffer.
 bool Server::ReplyInPlace(Connection& c, uint8_t* frame, uint32_t status, Clock::time_point now) {
-  const size_t length = GetLe32(frame + 4);
+  const size_t length = LoadLe32(frame + 4);
   LogAnswer(c, length, status);
-  PutLe32(frame, status);
+  StoreLe32(frame, status);
   const size_t total = kHeaderBytes + length;
   size_t sent = 0;
   while (sent < total) {
@@ -795,7 +789,7 @@ void Server::CollectResults(Clock::time_point now) {
       bool failed = job.status == sec::kLogonDenied;
       if (OperationOf(job.buffer) == kMatchUser) {
         const uint32_t at = job.matchResultOffset;
-        failed = job.status == kOk && at != 0 && at + 4 <= job.buffer.size() && GetLe32(job.buffer.data() + at) == 0;
+        failed = job.status == kOk && at != 0 && at + 4 <= job.buffer.size() && LoadLe32(job.buffer.data() + at) == 0;
       }
       throttle_.Finish(job.throttleKey, failed, failed && service_.KnownAccount(job.throttleKey), now);
     }
@@ -821,8 +815,8 @@ void Server::LogAnswer(const Connection& c, size_t bytes, uint32_t status) const
 
 bool Server::Reply(Connection& c, uint32_t status, Clock::time_point now) {
   LogAnswer(c, c.buffer.size(), status);
-  PutLe32(c.header, status);
-  PutLe32(c.header + 4, static_cast<uint32_t>(c.buffer.size()));
+  StoreLe32(c.header, status);
+  StoreLe32(c.header + 4, static_cast<uint32_t>(c.buffer.size()));
   c.sent = 0;
   c.state = State::Writing;
   c.deadline = now + options_.requestTimeout;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "accounts.h"
+#include "byte_order.h"
 #include "service.h"
 #include "sspd_load.h"
 #include "test_support.h"
@@ -132,8 +133,6 @@ std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> frames) 
   return bytes;
 }
 
-uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-
 // Reads `bytes` bytes (waiting at most 20 s); fewer when the connection ends.
 // `waitMs` bounds each wait for more bytes; it costs nothing when they come.
 std::vector<uint8_t> ReadExactly(int fd, size_t bytes, int waitMs = 20000) {
@@ -183,8 +182,8 @@ TEST(ServerFramingTest, AFrameInPiecesIsOneRequest) {
     }
     const auto reply = ReadExactly(fd, frame.size());
     ASSERT_EQ(reply.size(), frame.size()) << "cut at " << (cut.empty() ? 0 : cut[0]);
-    EXPECT_EQ(Le32(reply.data()), kUserNotFound);
-    EXPECT_EQ(Le32(reply.data() + 4), frame.size() - 8);
+    EXPECT_EQ(LoadLe32(reply.data()), kUserNotFound);
+    EXPECT_EQ(LoadLe32(reply.data() + 4), frame.size() - 8);
     ::close(fd);
   }
 }
@@ -209,8 +208,8 @@ TEST(ServerFramingTest, FramesThatComeTogetherAreAnsweredInOrder) {
     ASSERT_EQ(replies.size(), bytes.size());
     size_t at = 0;
     for (size_t i = 0; i < statuses.size(); ++i) {
-      EXPECT_EQ(Le32(replies.data() + at), statuses[i]) << "reply " << i << ", cut at " << cut;
-      at += 8 + Le32(replies.data() + at + 4);
+      EXPECT_EQ(LoadLe32(replies.data() + at), statuses[i]) << "reply " << i << ", cut at " << cut;
+      at += 8 + LoadLe32(replies.data() + at + 4);
     }
     // A malformed request comes back as it came.
     EXPECT_TRUE(std::equal(junk.begin() + 8, junk.end(), replies.begin() + missing.size() + 8));
@@ -272,7 +271,7 @@ TEST(ServerFramingTest, RepliesThatFillTheSocketWaitForRoomAndKeepTheirOrder) {
   for (size_t i = 0; i < frames.size(); ++i) {
     const auto reply = ReadExactly(fd, frames[i].size());
     ASSERT_EQ(reply.size(), frames[i].size()) << "reply " << i;
-    EXPECT_EQ(Le32(reply.data()), kInvalidParameter);
+    EXPECT_EQ(LoadLe32(reply.data()), kInvalidParameter);
     EXPECT_TRUE(std::equal(reply.begin() + 8, reply.end(), frames[i].begin() + 8)) << "reply " << i;
   }
   sender.join();
@@ -306,7 +305,7 @@ TEST(ServerFramingTest, ASlowRequestDoesNotHoldUpACheapOneOfAnotherClient) {
   // A million PBKDF2 rounds take seconds under an emulator on a busy machine.
   const auto reply = ReadExactly(slowFd, slow.size(), 180000);
   ASSERT_EQ(reply.size(), slow.size());
-  EXPECT_EQ(Le32(reply.data()), kOk);
+  EXPECT_EQ(LoadLe32(reply.data()), kOk);
   EXPECT_EQ(server.accounts().Users(), std::vector<std::u16string>{u"slow"});
   ::close(slowFd), ::close(cheapFd);
 }

@@ -22,6 +22,7 @@
 
 #include <cstring>
 
+#include "byte_order.h"
 #include "ntlm_messages.h"
 #include "operations.h"
 #include "request_decoder.h"
@@ -227,7 +228,7 @@ void WriteToken(std::span<uint8_t> buffer, const Field& desc, const std::vector<
   if (!b) return;
   if (!token.empty())
     memcpy(buffer.data() + b->contentOffset, token.data(), std::min<size_t>(token.size(), b->contentLength));
-  WriteLe32(buffer.data() + b->entryOffset, static_cast<uint32_t>(token.size()));
+  StoreLe32(buffer.data() + b->entryOffset, static_cast<uint32_t>(token.size()));
 }
 
 // The buffers of a message descriptor over the request bytes; false when
@@ -240,7 +241,7 @@ bool MessageBuffers(std::span<uint8_t> buffer, const Field& desc, std::vector<Me
 }
 
 void PutBackLengths(std::span<uint8_t> buffer, const Field& desc, const std::vector<MessageBuffer>& buffers) {
-  for (size_t i = 0; i < buffers.size(); ++i) WriteLe32(buffer.data() + desc.buffers[i].entryOffset, buffers[i].length);
+  for (size_t i = 0; i < buffers.size(); ++i) StoreLe32(buffer.data() + desc.buffers[i].entryOffset, buffers[i].length);
 }
 
 // A zero-terminated string into a package area, cut to fit.
@@ -430,10 +431,10 @@ uint32_t Service::HandleSecurity(const Request& request, std::span<uint8_t> buff
       const Field& info = f[a::info];
       if (info.offset == 0) return kInvalidParameter;
       uint8_t* record = buffer.data() + info.offset;
-      WriteLe32(record, NtlmPackage::kCapabilities);
+      StoreLe32(record, NtlmPackage::kCapabilities);
       record[4] = 1, record[5] = 0;  // version 1
       record[6] = static_cast<uint8_t>(NtlmPackage::kRpcId), record[7] = 0;
-      WriteLe32(record + 8, NtlmPackage::kMaxToken);
+      StoreLe32(record + 8, NtlmPackage::kMaxToken);
       const bool wide = op == OP_QUERY_PACKAGE_INFO_W;
       WriteArea(buffer, info.nameOffset, info.nameSize, NtlmPackage::kName, wide);
       WriteArea(buffer, info.commentOffset, info.commentSize, NtlmPackage::kComment, wide);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "authgate.h"
+#include "byte_order.h"
 #include "host/authgate_fixture.h"
 #include "sspd_process.h"
 #include "test_support.h"
@@ -18,12 +19,10 @@ namespace {
 
 using testsupport::SspdProcess;
 
-class SspdProcessTest : public authgate_test::AuthgateTest {
+class SspdProcessTest : public testsupport::SspdTest<authgate_test::AuthgateTest> {
  protected:
   void SetUp() override {
-    AuthgateTest::SetUp();
-    socket_ = (dir_.path() / "ssp0.sock").string();
-    accounts_ = (dir_.path() / "accounts").string();
+    SspdTest::SetUp();
     setenv("CE_DEVICE_SSP0", socket_.c_str(), 1);
   }
   void TearDown() override {
@@ -41,10 +40,6 @@ class SspdProcessTest : public authgate_test::AuthgateTest {
     }
     return names;
   }
-
-  testsupport::TempDir dir_;
-  std::string socket_;
-  std::string accounts_;
 };
 
 TEST_F(SspdProcessTest, AccountsRoundTripOverTheSocket) {
@@ -155,14 +150,15 @@ bool RawRequest(const std::string& path, uint32_t code, const std::vector<uint8_
   strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return close(fd), false;
   std::vector<uint8_t> frame(8);
-  for (int i = 0; i < 4; ++i) frame[i] = uint8_t(code >> (8 * i)), frame[4 + i] = uint8_t(bytes.size() >> (8 * i));
+  StoreLe32(frame.data(), code);
+  StoreLe32(frame.data() + 4, uint32_t(bytes.size()));
   frame.insert(frame.end(), bytes.begin(), bytes.end());
   bool ok = send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size());
   uint8_t header[8];
   ok = ok && recv(fd, header, 8, MSG_WAITALL) == 8;
   if (ok) {
-    status = header[0] | header[1] << 8 | header[2] << 16 | uint32_t(header[3]) << 24;
-    reply.resize(header[4] | header[5] << 8 | header[6] << 16 | uint32_t(header[7]) << 24);
+    status = LoadLe32(header);
+    reply.resize(LoadLe32(header + 4));
     ok = reply.empty() || recv(fd, reply.data(), reply.size(), MSG_WAITALL) == ssize_t(reply.size());
   }
   close(fd);

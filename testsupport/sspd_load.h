@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "authgate.h"
+#include "byte_order.h"
 #include "host/ssp_test_driver.h"
 #include "program_runner.h"
 
@@ -30,10 +31,8 @@ namespace sspd_load {
 
 inline std::vector<uint8_t> Frame(uint32_t code, const std::string& body) {
   std::vector<uint8_t> frame(8);
-  for (int i = 0; i < 4; ++i) {
-    frame[i] = static_cast<uint8_t>(code >> (8 * i));
-    frame[4 + i] = static_cast<uint8_t>(body.size() >> (8 * i));
-  }
+  StoreLe32(frame.data(), code);
+  StoreLe32(frame.data() + 4, static_cast<uint32_t>(body.size()));
   frame.insert(frame.end(), body.begin(), body.end());
   return frame;
 }
@@ -153,7 +152,7 @@ inline bool Exchange(int fd, const std::vector<uint8_t>& frame, uint32_t& status
     if (n <= 0) return false;
     got += size_t(n);
   }
-  status = reply[0] | (reply[1] << 8) | (reply[2] << 16) | (uint32_t(reply[3]) << 24);
+  status = LoadLe32(reply.data());
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "flash_view.h"
 #include "host/hex_text.h"
+#include "byte_order.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -29,27 +30,10 @@ constexpr size_t kNameOffset = 0x008;
 constexpr size_t kNameSize = 260;
 constexpr uint32_t kOsIndex = 3;
 
-uint32_t Le32(std::span<const uint8_t> b, size_t at) {
-  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
-}
-uint16_t Le16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
-
 bool IsImageSignature(uint32_t s) { return s == kSigEboot || s == kSigCfsh || s == kSigMxip; }
 
 // Flash bytes go to a terminal: anything but plain printable text is escaped.
-std::string Printable(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02x", c);
-      out += esc;
-    }
-  }
-  return out;
-}
+std::string Printable(const std::string& bytes) { return host::EscapedBytes(bytes, "\"\\"); }
 
 std::string SignatureText(uint32_t s) {
   std::string text;
@@ -64,19 +48,19 @@ Descriptor DecodeDescriptor(std::span<const uint8_t> slot) {
   Descriptor d;
   d.whole = slot.size() >= kDescriptorSize;
   d.empty = std::all_of(slot.begin(), slot.end(), [](uint8_t b) { return b == 0; });
-  d.version = Le32(slot, 0);
-  d.signature = Le32(slot, 4);
+  d.version = LoadLe32(slot.data() + 0);
+  d.signature = LoadLe32(slot.data() + 4);
   const size_t nameBytes = std::min(kNameSize, slot.size() - kNameOffset);
   auto name = slot.subspan(kNameOffset, nameBytes);
   auto end = std::find(name.begin(), name.end(), uint8_t{0});
   d.name.assign(name.begin(), end);
   d.nameTerminated = end != name.end();
   if (d.whole) {
-    d.imageType = Le32(slot, 0x10C);
-    d.ttlSectors = Le32(slot, 0x110);
-    d.loadAddress = Le32(slot, 0x114);
-    d.jumpAddress = Le32(slot, 0x118);
-    d.storeOffset = Le32(slot, 0x18C);
+    d.imageType = LoadLe32(slot.data() + 0x10C);
+    d.ttlSectors = LoadLe32(slot.data() + 0x110);
+    d.loadAddress = LoadLe32(slot.data() + 0x114);
+    d.jumpAddress = LoadLe32(slot.data() + 0x118);
+    d.storeOffset = LoadLe32(slot.data() + 0x18C);
   }
   return d;
 }
@@ -108,8 +92,9 @@ std::optional<Toc> DecodeToc(std::span<const uint8_t> record, std::string& whyNo
     return std::nullopt;
   }
   Toc toc;
-  toc.signature = Le32(record, 0);
-  toc.spare = {Le32(record, kDataSize), record[kDataSize + 4], record[kDataSize + 5], Le16(record, kDataSize + 6)};
+  toc.signature = LoadLe32(record.data() + 0);
+  toc.spare = {LoadLe32(record.data() + kDataSize), record[kDataSize + 4], record[kDataSize + 5],
+               LoadLe16(record.data() + kDataSize + 6)};
   if (toc.signature != kSigToc) {
     whyNot = "signature " + host::Hex(toc.signature, 8) + " is not NTOC";
     return std::nullopt;
@@ -127,9 +112,9 @@ std::optional<Toc> DecodeToc(std::span<const uint8_t> record, std::string& whyNo
     whyNot = "boot loader descriptor version " + host::Hex(toc.ids[0].version) + " is not " + host::Hex(kEbootVersion);
     return std::nullopt;
   }
-  toc.bootCfgHead = Le32(data, kBootCfg + 0x00);
-  toc.configFlags = Le32(data, kBootCfg + 0x04);
-  toc.bootDelay = Le32(data, kBootCfg + 0x18);
+  toc.bootCfgHead = LoadLe32(data.data() + kBootCfg + 0x00);
+  toc.configFlags = LoadLe32(data.data() + kBootCfg + 0x04);
+  toc.bootDelay = LoadLe32(data.data() + kBootCfg + 0x18);
   std::copy_n(data.begin() + kBootCfg + 0x20, 6, toc.mac.begin());
   std::copy_n(data.begin() + kBootCfg + 0x2C, 16, toc.serial.begin());
   return toc;
@@ -325,7 +310,7 @@ std::optional<std::string> BootChainBreak(std::span<const uint8_t> image, uint32
     if (!erased) {
       uint32_t sum = 0;
       for (size_t i = kSummedFrom; i < kStepLoaderBytes; i++) sum += loader[i];
-      const uint32_t stored = Le32(loader, kChecksumOffset);
+      const uint32_t stored = LoadLe32(loader.data() + kChecksumOffset);
       if (stored != sum)
         return "the step loader in block 0 fails its checksum (stored " + host::Hex(stored, 8) + ", computed " +
                host::Hex(sum, 8) + ")";

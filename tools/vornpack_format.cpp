@@ -1,6 +1,7 @@
 #include "vornpack_format.h"
 #include "host/number_text.h"
 #include "host/hex_text.h"
+#include "byte_order.h"
 
 #if defined(_WIN32)
 #ifndef NOMINMAX
@@ -25,8 +26,10 @@
 namespace vornpack {
 namespace {
 
-void PutLe32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; i++) out.push_back(static_cast<char>(v >> (8 * i)));
+void AppendLe32(std::string& out, uint32_t v) {
+  char bytes[4];
+  StoreLe32(bytes, v);
+  out.append(bytes, sizeof bytes);
 }
 
 void PutField(std::string& out, size_t offset, std::string_view text) { out.replace(offset, text.size(), text); }
@@ -48,8 +51,8 @@ const std::array<uint32_t, 256>& CrcTable() {
 
 std::string BinHeader(uint32_t imageStart, uint32_t imageLength) {
   std::string out("B000FF\n");
-  PutLe32(out, imageStart);
-  PutLe32(out, imageLength);
+  AppendLe32(out, imageStart);
+  AppendLe32(out, imageLength);
   return out;
 }
 
@@ -62,18 +65,18 @@ uint32_t ByteSum(std::string_view data) {
 std::string BinRecord(uint32_t address, std::string_view data) {
   std::string out;
   out.reserve(12 + data.size());
-  PutLe32(out, address);
-  PutLe32(out, static_cast<uint32_t>(data.size()));
-  PutLe32(out, ByteSum(data));
+  AppendLe32(out, address);
+  AppendLe32(out, static_cast<uint32_t>(data.size()));
+  AppendLe32(out, ByteSum(data));
   out.append(data);
   return out;
 }
 
 std::string BinEndRecord(uint32_t launch) {
   std::string out;
-  PutLe32(out, 0);
-  PutLe32(out, launch);
-  PutLe32(out, 0);
+  AppendLe32(out, 0);
+  AppendLe32(out, launch);
+  AppendLe32(out, 0);
   return out;
 }
 
@@ -137,7 +140,7 @@ uint32_t BootLoaderCheckValue(std::string_view bytes) {
 
 std::string CrcSideFile(uint32_t value) {
   std::string out;
-  PutLe32(out, value);
+  AppendLe32(out, value);
   return out;
 }
 

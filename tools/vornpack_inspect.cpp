@@ -1,16 +1,11 @@
 #include "vornpack_inspect.h"
 #include "host/hex_text.h"
+#include "byte_order.h"
 
 #include <cstdio>
 
 namespace vornpack {
 namespace {
-
-uint32_t GetLe32(std::string_view bytes, uint64_t offset) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[offset + static_cast<uint64_t>(i)]);
-  return v;
-}
 
 // A trailer field as the device widens it: up to the first zero byte.
 std::string Field(std::string_view trailer, size_t offset, size_t width) {
@@ -19,19 +14,7 @@ std::string Field(std::string_view trailer, size_t offset, size_t width) {
 }
 
 // Printable for a message.
-std::string Shown(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    }
-  }
-  return out + "\"";
-}
+std::string Shown(const std::string& text) { return "\"" + host::EscapedBytes(text) + "\""; }
 
 bool MatchesIgnoringCase(std::string_view name, std::string_view prefix, std::string_view suffix) {
   if (name.size() < prefix.size() + suffix.size()) return false;
@@ -80,8 +63,8 @@ OsImageInfo InspectOsImage(std::string_view file, std::string_view company, std:
     refuse("the file ends inside the BIN header");
     return info;
   }
-  info.imageStart = GetLe32(file, 7);
-  info.imageLength = GetLe32(file, 11);
+  info.imageStart = LoadLe32(file.data() + 7);
+  info.imageLength = LoadLe32(file.data() + 11);
   const uint64_t windowEnd = uint64_t{kImageBase} + kImageBufferSize;
   uint64_t at = 15;
   for (;;) {
@@ -89,7 +72,8 @@ OsImageInfo InspectOsImage(std::string_view file, std::string_view company, std:
       refuse("the file ends before the end record (after " + std::to_string(info.records) + " records)");
       return info;
     }
-    const uint32_t address = GetLe32(file, at), length = GetLe32(file, at + 4), checksum = GetLe32(file, at + 8);
+    const uint32_t address = LoadLe32(file.data() + at), length = LoadLe32(file.data() + at + 4),
+                   checksum = LoadLe32(file.data() + at + 8);
     at += 12;
     if (address == 0 && checksum == 0) {
       info.ended = true;
@@ -143,7 +127,7 @@ BootLoaderInfo InspectBootLoader(std::string_view file, std::optional<std::strin
   if (sideFile) {
     unsigned char word[4] = {};
     for (size_t i = 0; i < 4 && i < sideFile->size(); ++i) word[i] = static_cast<unsigned char>((*sideFile)[i]);
-    info.sideValue = uint32_t{word[0]} | uint32_t{word[1]} << 8 | uint32_t{word[2]} << 16 | uint32_t{word[3]} << 24;
+    info.sideValue = LoadLe32(word);
   }
   // The device's check passes a file of 4 bytes or fewer without a side file.
   info.crcMatches = info.size <= 4 || (info.hasSideFile && info.sideValue == info.checkValue);

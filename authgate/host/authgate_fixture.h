@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
+#include "byte_order.h"
 #include "host/host_platform.h"
 #include "host/ssp_test_driver.h"
 
@@ -28,13 +30,8 @@ class AuthgateTest : public ::testing::Test {
   }
 };
 
-inline DWORD WordAt(const BYTE* buffer, DWORD offset) {
-  return buffer[offset] | (buffer[offset + 1] << 8) | (buffer[offset + 2] << 16) |
-         (static_cast<DWORD>(buffer[offset + 3]) << 24);
-}
-inline void SetWordAt(BYTE* buffer, DWORD offset, DWORD value) {
-  for (int i = 0; i < 4; ++i) buffer[offset + i] = static_cast<BYTE>(value >> (8 * i));
-}
+inline DWORD WordAt(const BYTE* buffer, DWORD offset) { return LoadLe32(buffer + offset); }
+inline void SetWordAt(BYTE* buffer, DWORD offset, DWORD value) { StoreLe32(buffer + offset, value); }
 
 // A 32-bit word as the request carries it: lower-case hex, low byte first.
 inline std::string WordHex(DWORD value) {
@@ -56,6 +53,25 @@ inline std::string Join(std::initializer_list<std::string> parts) {
   std::string out;
   for (const auto& p : parts) out += p;
   return out;
+}
+
+// A call and the request it must send, written out by hand from the record
+// tables: `call` makes the call and returns the expected request in hex
+// (pointer fields are the low 32 bits of the caller's own pointers).
+struct RequestCase {
+  const char* name;
+  std::function<std::string()> call;
+};
+
+// Runs the cases in turn: each must send one request, the one it expects.
+template <size_t N>
+void ExpectRequests(const SspTestDriver& driver, const RequestCase (&cases)[N]) {
+  size_t n = 0;
+  for (const RequestCase& c : cases) {
+    const std::string expected = c.call();
+    ASSERT_EQ(driver.Requests().size(), ++n) << c.name;
+    EXPECT_EQ(Hex(driver.LastRequest()), expected) << c.name;
+  }
 }
 
 }  // namespace authgate_test

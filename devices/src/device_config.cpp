@@ -1,6 +1,7 @@
 // device.conf: `key = value` lines, '#' comments, decimal or 0x numbers,
 // comma-separated lists. Every error names the file, the line and the key.
 #include "device_config.h"
+#include "host/hex_text.h"
 #include "host/number_text.h"
 
 #include <algorithm>
@@ -24,22 +25,8 @@ std::string Trim(std::string_view s) {
 
 // A value as it is shown in a message: quoted, unprintable bytes escaped, long ones cut.
 std::string Quote(std::string_view s) {
-  std::string out = "'";
-  size_t shown = 0;
-  for (unsigned char c : s) {
-    if (++shown > 48) {
-      out += "...";
-      break;
-    }
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    }
-  }
-  return out + "'";
+  constexpr size_t kShown = 48;
+  return "'" + host::EscapedBytes(s.substr(0, kShown)) + (s.size() > kShown ? "...'" : "'");
 }
 
 bool ParseNumber(std::string_view text, uint64_t max, uint64_t& value, std::string& why) {

@@ -3,6 +3,7 @@
 // the value received (input requests) or answered (output requests) and is
 // left out when the request carried no readable value.
 #include "device_drivers.h"
+#include "byte_order.h"
 #include "host/hex_text.h"
 
 #include <cstdio>
@@ -11,17 +12,6 @@
 
 namespace device {
 namespace {
-
-DWORD ReadLe32(const void* p) {
-  const BYTE* b = static_cast<const BYTE*>(p);
-  return static_cast<DWORD>(b[0]) | static_cast<DWORD>(b[1]) << 8 | static_cast<DWORD>(b[2]) << 16 |
-         static_cast<DWORD>(b[3]) << 24;
-}
-
-void WriteLe32(void* p, DWORD v) {
-  BYTE* b = static_cast<BYTE*>(p);
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<BYTE>(v >> (8 * i));
-}
 
 // A request takes exactly one 32-bit input and has no output.
 bool TakesWord(const void* in, DWORD inSize, DWORD outSize) { return in && inSize == 4 && outSize == 0; }
@@ -77,7 +67,7 @@ DWORD PowerDriver::Request(DWORD code, const void* in, DWORD inSize, void* out, 
       host::Journal(line + " fail");
       return ERROR_INVALID_PARAMETER;
     }
-    DWORD value = ReadLe32(in);
+    DWORD value = LoadLe32(in);
     line += " " + host::Hex(value);
     if (value != 0 && value != key) {
       host::Journal(line + " fail");
@@ -101,7 +91,7 @@ DWORD PowerDriver::Request(DWORD code, const void* in, DWORD inSize, void* out, 
     case kPwrSetAppExecuteFlag: return setFlag("app_execute", "app_execute", DRIVER_FLAG_KEY, appExecute_);
 
     case kPwrReboot: {
-      if (!TakesWord(in, inSize, outSize) || ReadLe32(in) != 1) {
+      if (!TakesWord(in, inSize, outSize) || LoadLe32(in) != 1) {
         host::Journal("power reboot fail");
         return ERROR_INVALID_PARAMETER;
       }
@@ -138,7 +128,7 @@ DWORD PowerDriver::Request(DWORD code, const void* in, DWORD inSize, void* out, 
         host::Journal("power get_sn fail");
         return kInjectedFailure;
       }
-      WriteLe32(out, config_.powerSerial);
+      StoreLe32(out, config_.powerSerial);
       if (bytesReturned) *bytesReturned = 4;
       host::Journal("power get_sn " + host::Hex(config_.powerSerial));
       return ERROR_SUCCESS;
@@ -169,7 +159,7 @@ DWORD HkpDriver::Request(DWORD code, const void* in, DWORD inSize, void*, DWORD 
     host::Journal(line + " fail");
     return ERROR_INVALID_PARAMETER;
   }
-  line += " " + host::Hex(ReadLe32(in));
+  line += " " + host::Hex(LoadLe32(in));
   if (config_.HkpFails(name)) {
     host::Journal(line + " fail");
     return kInjectedFailure;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "byte_order.h"
 #include "test_support.h"
 #include "vorn_build_settings.h"
 
@@ -42,7 +43,9 @@ struct PowerCase {
 };
 
 std::vector<BYTE> Word(DWORD v) {
-  return {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16), static_cast<BYTE>(v >> 24)};
+  std::vector<BYTE> bytes(4);
+  StoreLe32(bytes.data(), v);
+  return bytes;
 }
 
 auto Defaults = [](DeviceConfig&) {};

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "device_drivers.h"
+#include "byte_order.h"
 #include "device_runtime.h"
 #include "test_support.h"
 
@@ -297,13 +298,6 @@ class InitDeviceTest : public ::testing::Test {
   fs::path target() const { return dir_.path() / "dev"; }
 };
 
-uint32_t Le32(const std::string& b, size_t at) {
-  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
-}
-
 TEST_F(InitDeviceTest, MakesAFreshDevice) {
   std::string error;
   ASSERT_TRUE(InitDevice(target(), 64, false, error)) << error;
@@ -322,10 +316,10 @@ TEST_F(InitDeviceTest, MakesAFreshDevice) {
     SCOPED_TRACE(wave);
     ASSERT_GE(w.size(), 44u);
     EXPECT_EQ(w.substr(0, 4), "RIFF");
-    EXPECT_EQ(Le32(w, 4), w.size() - 8);
+    EXPECT_EQ(LoadLe32(w.data() + 4), w.size() - 8);
     EXPECT_EQ(w.substr(8, 8), "WAVEfmt ");
     EXPECT_EQ(w.substr(36, 4), "data");
-    EXPECT_EQ(Le32(w, 40), w.size() - 44);
+    EXPECT_EQ(LoadLe32(w.data() + 40), w.size() - 44);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "device_runtime.h"
+#include "byte_order.h"
 #include "host/hex_text.h"
 #include "device_state.h"
 #include "host/host_platform.h"
@@ -74,16 +75,6 @@ constexpr uint64_t kMaxBlocks = uint64_t{1} << 26;
 using nand::RegionName;
 
 size_t RegionIndex(Region region) { return static_cast<size_t>(region); }
-
-uint32_t ReadLe32(const void* p) {
-  const auto* b = static_cast<const uint8_t*>(p);
-  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-}
-
-void WriteLe32(void* p, uint32_t v) {
-  auto* b = static_cast<uint8_t*>(p);
-  for (int i = 0; i < 4; i++) b[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // True when the sector record is all 0xFF. This runs for every page an
 // update programs: the data bytes go in four lanes of eight bytes (a loop
@@ -370,7 +361,7 @@ DWORD NandChip::Request(DWORD code, const void* in, DWORD inSize, void* out, DWO
     else
       isFlag = false;
     if (isFlag && SizesFit(in, inSize, 4, out, outSize, 0))
-      host::Journal(std::string("nand flag ") + RegionName(region) + (ReadLe32(in) ? " on" : " off") + " fail");
+      host::Journal(std::string("nand flag ") + RegionName(region) + (LoadLe32(in) ? " on" : " off") + " fail");
   } else {
     result = Handle(code, in, inSize, out, outSize, bytesReturned, cut && tear);
   }
@@ -406,7 +397,7 @@ DWORD NandChip::Handle(DWORD code, const void* in, DWORD inSize, void* out, DWOR
   switch (code) {
     case kSetSectorAddr: {
       if (!SizesFit(in, inSize, 4, out, outSize, 0)) return ERROR_INVALID_PARAMETER;
-      uint32_t sector = ReadLe32(in);
+      uint32_t sector = LoadLe32(in);
       if (sector >= sectors_) return ERROR_SECTOR_NOT_FOUND;
       current_ = sector;
       return ERROR_SUCCESS;
@@ -446,7 +437,7 @@ DWORD NandChip::Handle(DWORD code, const void* in, DWORD inSize, void* out, DWOR
     }
     case kEraseBlock: {
       if (!SizesFit(in, inSize, 4, out, outSize, 0)) return ERROR_INVALID_PARAMETER;
-      const uint32_t block = ReadLe32(in);
+      const uint32_t block = LoadLe32(in);
       if (block >= blocks_) return ERROR_SECTOR_NOT_FOUND;
       if (!flags_[RegionIndex(RegionOf(block))]) return ERROR_WRITE_PROTECT;
       if (IsBad(block)) return ERROR_IO_DEVICE;
@@ -459,16 +450,16 @@ DWORD NandChip::Handle(DWORD code, const void* in, DWORD inSize, void* out, DWOR
     }
     case kGetBlockStatus: {
       if (!SizesFit(in, inSize, 4, out, outSize, 4)) return ERROR_INVALID_PARAMETER;
-      const uint32_t block = ReadLe32(in);
+      const uint32_t block = LoadLe32(in);
       if (block >= blocks_) return ERROR_SECTOR_NOT_FOUND;
-      WriteLe32(out, status_[block]);
+      StoreLe32(out, status_[block]);
       if (bytesReturned) *bytesReturned = 4;
       return ERROR_SUCCESS;
     }
     case kGetEbootUpdate: {
       if (!SizesFit(in, inSize, 0, out, outSize, 4)) return ERROR_INVALID_PARAMETER;
       if (ebootUpdateFails_) return ERROR_GEN_FAILURE;
-      WriteLe32(out, ebootUpdate_);
+      StoreLe32(out, ebootUpdate_);
       if (bytesReturned) *bytesReturned = 4;
       return ERROR_SUCCESS;
     }
@@ -481,7 +472,7 @@ DWORD NandChip::Handle(DWORD code, const void* in, DWORD inSize, void* out, DWOR
 
 DWORD NandChip::SetFlag(Region region, const void* in, DWORD inSize, void* out, DWORD outSize) {
   if (!SizesFit(in, inSize, 4, out, outSize, 0)) return ERROR_INVALID_PARAMETER;
-  const uint32_t value = ReadLe32(in);
+  const uint32_t value = LoadLe32(in);
   const std::string line = std::string("nand flag ") + RegionName(region) + (value ? " on" : " off");
   // 0 clears; only the build's key sets.
   if (value != 0 && value != DRIVER_FLAG_KEY) {

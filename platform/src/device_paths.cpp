@@ -15,6 +15,7 @@
 #include <map>
 
 #include "fs_internal.h"
+#include "host/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -116,24 +117,6 @@ int OpenExactFolder(const fs::path& folder) {
   return fd < 0 ? -1 : static_cast<int>(fd);
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ names
@@ -205,15 +188,11 @@ bool IsValidNewName(std::u16string_view name) {
 std::string ToHostName(std::u16string_view name) {
   std::string out;
   out.reserve(name.size());
-  for (size_t i = 0; i < name.size(); ++i) {
-    uint32_t c = name[i];
-    if (c >= 0xDC80 && c <= 0xDCFF) {  // a raw host byte that was not UTF-8
-      out += static_cast<char>(c - 0xDC00);
-    } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
-      AppendUtf8(out, 0x10000 + ((c - 0xD800) << 10) + (name[i + 1] - 0xDC00));
-      ++i;
+  for (size_t i = 0; i < name.size();) {
+    if (name[i] >= 0xDC80 && name[i] <= 0xDCFF) {  // a raw host byte that was not UTF-8
+      out += static_cast<char>(name[i++] - 0xDC00);
     } else {
-      AppendUtf8(out, c);  // a lone surrogate is written as its three bytes
+      utf8::Append(out, utf8::NextCodePoint(name, i));  // a lone surrogate is written as its three bytes
     }
   }
   return out;
@@ -222,47 +201,15 @@ std::string ToHostName(std::u16string_view name) {
 std::u16string FromHostName(std::string_view name) {
   std::u16string out;
   out.reserve(name.size());
-  size_t i = 0;
-  while (i < name.size()) {
-    auto b = static_cast<unsigned char>(name[i]);
-    uint32_t cp = 0;
-    size_t len = 0;
-    if (b < 0x80) {
-      cp = b;
-      len = 1;
-    } else if ((b & 0xE0) == 0xC0) {
-      cp = b & 0x1F;
-      len = 2;
-    } else if ((b & 0xF0) == 0xE0) {
-      cp = b & 0x0F;
-      len = 3;
-    } else if ((b & 0xF8) == 0xF0) {
-      cp = b & 0x07;
-      len = 4;
-    }
-    bool valid = len != 0 && i + len <= name.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      auto cont = static_cast<unsigned char>(name[i + k]);
-      if ((cont & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (cont & 0x3F);
-    }
-    if (valid) {
-      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) valid = false;
-    }
-    if (!valid) {
-      out += static_cast<char16_t>(0xDC00 + b);
-      ++i;
-      continue;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+  size_t length = 0;
+  for (size_t i = 0; i < name.size(); i += length) {
+    const uint32_t cp = utf8::Decode(name, i, length);
+    if (cp == utf8::kInvalid) {  // the one byte travels as U+DC80..U+DCFF
+      out += static_cast<char16_t>(0xDC00 + static_cast<unsigned char>(name[i]));
+      length = 1;
     } else {
-      out += static_cast<char16_t>(cp);
+      utf8::AppendUtf16(out, cp);
     }
-    i += len;
   }
   return out;
 }

@@ -42,17 +42,11 @@
 #include <cstring>
 #include <vector>
 
+#include "byte_order.h"
 #include "platform_internal.h"
 
 namespace host::detail {
 namespace {
-
-void PutLe32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint32_t GetLe32(const unsigned char* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -214,8 +208,8 @@ class SocketSession : public DeviceSession {
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = start + settings_.timeout;
     unsigned char header[8];
-    PutLe32(header, code);
-    PutLe32(header + 4, inSize);
+    StoreLe32(header, code);
+    StoreLe32(header + 4, inSize);
     if (!SendFrame(fd_, header, in, inSize, deadline)) return Broken();
     // The whole reply frame into one buffer, read in full before the caller's
     // buffer is touched: a connection that breaks halfway leaves it as it was.
@@ -224,8 +218,8 @@ class SocketSession : public DeviceSession {
     // Sending took no time to speak of: the socket's time limit still fits the deadline.
     const bool blockFirst = Clock::now() - start < std::chrono::milliseconds(1);
     if (!Receive(fd_, reply_.data(), 8, reply_.size(), got, deadline, blockFirst)) return Broken();
-    const DWORD status = GetLe32(reply_.data());
-    if (GetLe32(reply_.data() + 4) != inSize) return Broken();  // not the answer to this request
+    const DWORD status = LoadLe32(reply_.data());
+    if (LoadLe32(reply_.data() + 4) != inSize) return Broken();  // not the answer to this request
     if (!Receive(fd_, reply_.data(), reply_.size(), reply_.size(), got, deadline)) return Broken();
     // The request format returns results in the caller's input buffer.
     if (inSize != 0) memcpy(const_cast<void*>(in), reply_.data() + 8, inSize);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "byte_order.h"
 #include "ceplatform.h"
 #include "host/host_platform.h"
 #include "other_user.h"
@@ -22,10 +23,6 @@
 
 namespace {
 
-uint32_t Le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-void PutLe32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 bool ReadAll(int fd, void* data, size_t n) {
   auto* p = static_cast<char*>(data);
   while (n) {
@@ -85,16 +82,16 @@ class SocketService {
     for (;;) {
       unsigned char header[8];
       if (!ReadAll(fd, header, 8)) return;
-      std::vector<unsigned char> bytes(Le32(header + 4));
+      std::vector<unsigned char> bytes(LoadLe32(header + 4));
       if (!ReadAll(fd, bytes.data(), bytes.size())) return;
-      Reply reply = answer_(Le32(header), bytes);
+      Reply reply = answer_(LoadLe32(header), bytes);
       if (reply.close) {
         ::shutdown(fd, SHUT_RDWR);
         return;
       }
       if (reply.silent) continue;
-      PutLe32(header, reply.status);
-      PutLe32(header + 4, uint32_t(bytes.size() + reply.lengthDelta));
+      StoreLe32(header, reply.status);
+      StoreLe32(header + 4, uint32_t(bytes.size() + reply.lengthDelta));
       if (::send(fd, header, 8, MSG_NOSIGNAL) != 8) return;
       if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size())) return;
     }
@@ -294,10 +291,10 @@ TEST_F(SocketBridgeTest, AServiceOfAnotherUserIsRefusedUnlessAllowed) {
       std::vector<unsigned char> bytes;
       uint32_t received = 0;
       while (ReadAll(fd, header, 8)) {
-        bytes.resize(Le32(header + 4));
+        bytes.resize(LoadLe32(header + 4));
         if (!ReadAll(fd, bytes.data(), bytes.size())) break;
         received += 8 + uint32_t(bytes.size());
-        PutLe32(header, 0);
+        StoreLe32(header, 0);
         if (::write(fd, header, 8) != 8 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) break;
       }
       if (::write(report[1], &received, sizeof received) != ssize_t(sizeof received)) return 3;

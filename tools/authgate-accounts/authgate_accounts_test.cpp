@@ -10,28 +10,13 @@
 
 namespace {
 
-class AuthgateAccountsTest : public ::testing::Test {
+class AuthgateAccountsTest : public testsupport::SspdTest<> {
  protected:
-  void SetUp() override {
-    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all);
-    socket_ = (dir_.path() / "ssp0.sock").string();
-    accounts_ = (dir_.path() / "accounts").string();
-  }
-
   int Accounts(const std::vector<std::string>& args, std::string* out = nullptr, std::string* err = nullptr) {
     std::vector<std::string> argv = {testsupport::BuiltProgram("authgate-accounts"), "--socket", socket_};
     argv.insert(argv.end(), args.begin(), args.end());
     return testsupport::RunProgram(argv, out, err);
   }
-  std::string PasswordFile(const std::string& password) {
-    auto file = dir_.path() / ("password" + std::to_string(files_++));
-    testsupport::WriteFileBytes(file, password + "\n");
-    return file.string();
-  }
-
-  testsupport::TempDir dir_;
-  std::string socket_, accounts_;
-  int files_ = 0;
 };
 
 TEST_F(AuthgateAccountsTest, AUserAddedWithTheToolLogsOnWithTheDemo) {

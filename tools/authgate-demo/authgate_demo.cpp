@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "authgate/sspi.h"
+#include "byte_order.h"
 #include "program_cli.h"
 
 namespace {
@@ -190,11 +191,10 @@ std::string FlagNames(uint32_t flags) {
 void PrintNtlmMessage(const BYTE* token, ULONG length) {
   static const char* const types[] = {"NEGOTIATE", "CHALLENGE", "AUTHENTICATE"};
   if (length < 16 || std::memcmp(token, "NTLMSSP", 8) != 0) return;
-  const uint32_t type = token[8] | token[9] << 8 | token[10] << 16 | static_cast<uint32_t>(token[11]) << 24;
+  const uint32_t type = LoadLe32(token + 8);
   const size_t flagsAt = type == 1 ? 12 : type == 2 ? 20 : 60;
   if (type < 1 || type > 3 || length < flagsAt + 4) return;
-  const uint32_t flags = token[flagsAt] | token[flagsAt + 1] << 8 | token[flagsAt + 2] << 16 |
-                         static_cast<uint32_t>(token[flagsAt + 3]) << 24;
+  const uint32_t flags = LoadLe32(token + flagsAt);
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08X", flags);
   std::printf("  NTLM %s, flags %s: %s\n", types[type - 1], hex, FlagNames(flags).c_str());

@@ -24,11 +24,10 @@ std::string Line(const std::string& out, const std::string& step) {
   return out.substr(start, out.find('\n', start) - start);
 }
 
-class AuthgateDemoTest : public ::testing::Test {
+class AuthgateDemoTest : public testsupport::SspdTest<> {
  protected:
   void SetUp() override {
-    socket_ = (dir_.path() / "ssp0.sock").string();
-    accounts_ = (dir_.path() / "accounts").string();
+    SspdTest::SetUp();
     sspd::AccountDatabase accounts(accounts_, 1000);
     std::string error;
     ASSERT_TRUE(accounts.Load(error)) << error;
@@ -47,17 +46,6 @@ class AuthgateDemoTest : public ::testing::Test {
     }
     return testsupport::RunProgram(argv, &out, &err);
   }
-
-  // The password travels in a file, never on the command line.
-  std::string PasswordFile(const std::string& password) {
-    auto file = dir_.path() / ("password" + std::to_string(files_++));
-    testsupport::WriteFileBytes(file, password + "\n");
-    return file.string();
-  }
-
-  testsupport::TempDir dir_;
-  std::string socket_, accounts_;
-  int files_ = 0;
 };
 
 TEST_F(AuthgateDemoTest, EveryStepSucceedsForAUserOfTheAccountsFile) {

@@ -34,4 +34,21 @@ inline std::string HexBytes(std::string_view bytes) {
   return out;
 }
 
+// `bytes` for a message or a terminal: printable ASCII as it is, every other
+// byte and each character of `alsoEscaped` as "\xNN" (lowercase digits).
+inline std::string EscapedBytes(std::string_view bytes, std::string_view alsoEscaped = {}) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7F && alsoEscaped.find(static_cast<char>(c)) == std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    }
+  }
+  return out;
+}
+
 }  // namespace host
