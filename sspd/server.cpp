@@ -338,7 +338,7 @@ bool Server::OpenToAllowedPeers(std::string& error) {
   for (gid_t group : groups) entry(kGroup, kRw, group);
   entry(kMask, kRw, kNoId);
   entry(kOther, 0, kNoId);
-  if (::setxattr(path_.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+  if (::lsetxattr(path_.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
     error = path_ + ": cannot open the socket to the users and groups of --allow-user and --allow-group (" +
             strerror(errno) + "; this file system keeps no access lists); use --socket-group GROUP with a group " +
             "they are in instead";
