@@ -254,6 +254,46 @@ void Exhaustion() {
   }
 }
 
+// root's password check while nobody has 500 checks of unknown names waiting.
+void CheckBehindABacklog(int rounds) {
+  std::vector<std::vector<uint8_t>> guesses;
+  for (int i = 0; i < 500; ++i) {
+    std::u16string name = u"ghost";
+    for (char digit : std::to_string(i)) name += static_cast<char16_t>(digit);
+    guesses.push_back(MatchFrame(name, u"guess"));
+  }
+  const auto check = MatchFrame(u"ann", u"pw");
+  bench::Rounds r;
+  for (int round = 0; round < rounds; ++round) {
+    const pid_t service = Start();
+    NTLMSetUserInfo(u"ann", u"pw");
+    const auto alone = sspd_load::TimeRequests(g_socket, check, 1);
+    int ready[2], go[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0) std::exit(1);
+    const pid_t attacker = AsNobody([&] {
+      std::vector<int> fds;
+      for (const auto& frame : guesses) {
+        const int fd = sspd_load::Connect(g_socket);
+        if (fd >= 0 && ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size())) fds.push_back(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      char c;
+      if (::write(ready[1], "r", 1) != 1) return 1;
+      return ::read(go[0], &c, 1) == 1 ? 0 : 1;  // holds its connections until told
+    });
+    char c;
+    if (::read(ready[0], &c, 1) != 1) std::exit(1);
+    const auto attacked = sspd_load::TimeRequests(g_socket, check, 1);
+    if (::write(go[1], "g", 1) != 1) std::exit(1);
+    Wait(attacker);
+    ::close(ready[0]), ::close(ready[1]), ::close(go[0]), ::close(go[1]);
+    Stop(service);
+    r.work.push_back(attacked.empty() ? 0 : attacked[0]);
+    r.baseline.push_back(alone.empty() ? 0 : alone[0]);
+  }
+  bench::Report("root's MatchUser behind 500 of nobody's", "root's MatchUser alone", r, 0);
+}
+
 DWORD Logon(const char16_t* user, const char16_t* password) {
   SEC_WINNT_AUTH_IDENTITY_W id = {};
   id.User = const_cast<WCHAR*>(user);
@@ -355,6 +395,7 @@ int main(int argc, char** argv) {
   FloodMatchUser(rounds);
   Starvation(rounds);
   Exhaustion();
+  CheckBehindABacklog(rounds);
   BackOffAcrossAccounts(rounds);
   MatchUserTiming(5 * rounds);
   std::string cleanup = "rm -rf " + g_dir;

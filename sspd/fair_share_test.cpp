@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "authgate.h"
 #include "host/authgate_fixture.h"
@@ -158,6 +160,60 @@ TEST_F(FairShareTest, PartialFramesOfOneUserLeaveRoomForTheOthers) {
   const auto larger = sspd_load::Frame(0x6F0, std::string(1u << 20, '\0'));  // a whole share's worth
   uint32_t status = 0;
   EXPECT_TRUE(sspd_load::Exchange(fd, larger, status));
+  ::close(fd);
+}
+
+// A password check of one user waits for at most one job of each other user
+// that has work, however many that user has waiting: root's check is
+// answered while most of nobody's backlog still waits.
+TEST_F(FairShareTest, ManyPasswordChecksOfOneUserDoNotQueueAheadOfAnothers) {
+  auto sspd = Start({"--hash-iterations", "100000"});  // about 30 ms a check
+  ASSERT_TRUE(NTLMSetUserInfo(u"ann", u"pw"));
+  const int backlog = 8 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  std::vector<std::vector<uint8_t>> guesses;
+  for (int i = 0; i < backlog; ++i)
+    guesses.push_back(sspd_load::Frame(0x6F0, sspd_load::CaptureRequest([i] {
+                                         DWORD result = 0;
+                                         const std::u16string user = u"ghost" + std::u16string(1, char16_t(u'A' + i));
+                                         MatchUser(0, user.c_str(), u"guess", 0, &result);
+                                       })));
+  const auto check = sspd_load::Frame(0x6F0, sspd_load::CaptureRequest([] {
+                                        DWORD result = 0;
+                                        MatchUser(0, u"ann", u"pw", 0, &result);
+                                      }));
+  int go[2], ready[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(ready), 0);
+  Attacker nobody([&] {
+    ::close(go[1]);
+    std::vector<int> fds;
+    for (const auto& frame : guesses) {
+      const int fd = sspd_load::Connect(socket_);
+      if (fd < 0 || ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) return -1;
+      fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // all of them in the service's queue
+    if (::write(ready[1], "r", 1) != 1) return -1;
+    char c;
+    if (::read(go[0], &c, 1) < 0) return -1;
+    int answered = 0;  // the replies already there when root's came
+    for (int fd : fds) {
+      char byte;
+      if (::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 1) ++answered;
+    }
+    return answered;
+  });
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const int fd = sspd_load::Connect(socket_);
+  uint32_t status = 1;
+  EXPECT_TRUE(sspd_load::Exchange(fd, check, status));
+  EXPECT_EQ(status, 0u);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[0]), ::close(go[1]), ::close(ready[0]), ::close(ready[1]);
+  const int answered = nobody.Result();
+  EXPECT_GE(answered, 0);
+  EXPECT_LT(answered, backlog / 2) << "of " << backlog;
   ::close(fd);
 }
 

@@ -749,7 +749,9 @@ void Server::Dispatch(Connection& c) {
   job.matchResultOffset = c.matchResultOffset;
   {
     std::lock_guard guard(jobsLock_);
-    jobs_.push_back(std::move(job));
+    std::deque<Job>& queue = jobs_[job.user];
+    if (queue.empty()) turns_.push_back(job.user);
+    queue.push_back(std::move(job));
   }
   jobsReady_.notify_one();
 }
@@ -759,10 +761,19 @@ void Server::WorkerLoop() {
     Job job;
     {
       std::unique_lock guard(jobsLock_);
-      jobsReady_.wait(guard, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      jobsReady_.wait(guard, [this] { return stopping_ || !turns_.empty(); });
+      if (turns_.empty()) return;
+      // The users with work take turns, one job each: however many requests
+      // one user has waiting, another's waits for at most one of each.
+      const uid_t user = turns_.front();
+      turns_.pop_front();
+      auto queue = jobs_.find(user);
+      job = std::move(queue->second.front());
+      queue->second.pop_front();
+      if (queue->second.empty())
+        jobs_.erase(queue);
+      else
+        turns_.push_back(user);
     }
     job.status = service_.Handle(job.code, job.buffer, job.id, ShareHolder(job.user));
     {

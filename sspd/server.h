@@ -10,9 +10,10 @@
 // it takes no waiting and little work, answered by the loop in place with one
 // send; one that needs a password hash or a write of the accounts file, or
 // is large, goes to a small pool of workers, so that it never holds up the
-// other connections. Who may connect is checked on every accepted connection
-// (SO_PEERCRED): the service's own user, root, and the users and groups the
-// options name.
+// other connections; the workers take the connecting users' requests in
+// turns, so that one user's many requests never hold up another's. Who may
+// connect is checked on every accepted connection (SO_PEERCRED): the
+// service's own user, root, and the users and groups the options name.
 #pragma once
 
 #include <sys/types.h>
@@ -246,7 +247,8 @@ class Server {
 
   std::mutex jobsLock_;
   std::condition_variable jobsReady_;
-  std::deque<Job> jobs_;
+  std::unordered_map<uid_t, std::deque<Job>> jobs_;  // waiting for a worker, per connecting user
+  std::deque<uid_t> turns_;                          // the users with waiting jobs, whose turn is next first
   std::vector<Job> done_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
