@@ -8,6 +8,8 @@
 //    the attack (goal: p99 under 100 ms, at least 80 % of the calls);
 //  - root's AcquireCredentialsHandle and a new connection of root's while
 //    nobody holds every credential and every connection it can;
+//  - root's password check while nobody has 500 checks waiting, against
+//    root's check alone;
 //  - a correct logon of bob after five failed logons of ann, against bob's
 //    logon alone;
 //  - MatchUser of an unknown user against a wrong password (goal: a ratio
