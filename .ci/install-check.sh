@@ -7,10 +7,8 @@
 #      built with find_package(authgate CONFIG), both running the security
 #      course against sspd from the same prefix;
 #   3. an outer project that takes the tree in with add_subdirectory and links
-#      authgate::authgate (its program runs the course too);
-#   4. the Debian package from cpack -G DEB: its dependencies and man pages,
-#      unpacked into a scratch root (dpkg -x), sspd --version and
-#      vornsim --help run from there.
+#      authgate::authgate (its program runs the course too).
+# The Debian packages have their own check (.ci/debian-check.sh).
 #   bash .ci/install-check.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,22 +24,29 @@ trap cleanup EXIT
 fail() { echo "install-check: $*" >&2; exit 1; }
 jobs=$(nproc)
 
-# Every program a user runs, the accounts tool once the build has it.
-programs=(vornshell vornsim vornpack sspd authgate-demo)
-[ -x "$build/bin/authgate-accounts" ] && programs+=(authgate-accounts)
+# Every program a user runs (the service in sbin, page in section 8).
+programs=(bin/vornshell:1 bin/vornsim:1 bin/vornpack:1 sbin/sspd:8 bin/authgate-demo:1 bin/authgate-accounts:1)
 
 echo "--- install into a fresh prefix"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for program in "${programs[@]}"; do
-  [ -x "$prefix/bin/$program" ] || fail "bin/$program not installed"
-  [ -f "$prefix/share/man/man1/$program.1" ] || fail "no man page for $program"
+for entry in "${programs[@]}"; do
+  program=${entry%:*} section=${entry#*:}
+  [ -x "$prefix/$program" ] || fail "$program not installed"
+  [ -f "$prefix/share/man/man$section/${program#*/}.$section" ] || fail "no man page for $program"
+done
+for page in man3/libauthgate.3 man5/device.conf.5; do
+  [ -f "$prefix/share/man/$page" ] || fail "no man page $page"
 done
 libdir=$(dirname "$(find "$prefix" -name libauthgate.so.1 | head -1)")
 [ -n "$libdir" ] || fail "libauthgate.so.1 not installed"
 [ "$(readlink "$libdir/libauthgate.so")" = libauthgate.so.1 ] || fail "libauthgate.so is not the link to libauthgate.so.1"
 readelf -d "$libdir/libauthgate.so.1" | grep -q 'SONAME.*\[libauthgate.so.1\]' || fail "soname is not libauthgate.so.1"
-for f in "$prefix"/bin/* "$libdir"/lib*.so.1; do
+# The platform layer is private: no link name, off the loader's path.
+[ -f "$libdir/authgate/libvornplatform.so.1" ] || fail "libvornplatform.so.1 is not in lib/authgate"
+[ ! -e "$libdir/libvornplatform.so.1" ] && [ ! -e "$libdir/authgate/libvornplatform.so" ] ||
+  fail "libvornplatform has a public name"
+for f in "$prefix"/bin/* "$prefix"/sbin/* "$libdir"/lib*.so.1 "$libdir"/authgate/lib*.so.1; do
   runpath=$(readelf -d "$f" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p')
   case "$runpath" in '' | '$ORIGIN' | '$ORIGIN/'*) ;; *) fail "$f has run path $runpath" ;; esac
 done
@@ -52,7 +57,7 @@ find "$prefix" -type f -o -type l | sed "s|^$prefix/|  |" | sort
 
 # The service from the prefix, for every consumer below.
 mkdir -p "$work/service"
-"$prefix/bin/sspd" --socket "$work/service/ssp0.sock" --accounts "$work/service/accounts" \
+"$prefix/sbin/sspd" --socket "$work/service/ssp0.sock" --accounts "$work/service/accounts" \
   --hash-iterations 1000 >"$work/service/log" 2>&1 &
 sspd_pid=$!
 for _ in $(seq 100); do
@@ -84,22 +89,4 @@ cmake -S packaging/subproject -B "$work/outer-build" -DVORN_SOURCE_DIR="$tree" >
 cmake --build "$work/outer-build" --target authgate_course -j"$jobs" >/dev/null
 printf 'outer-secret\n' | "$work/outer-build/authgate_course" carol
 
-echo "--- Debian package"
-(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null)
-deb=$(find "$work/deb" -maxdepth 1 -name '*.deb' | head -1)
-[ -n "$deb" ] || fail "cpack made no .deb"
-dpkg-deb --field "$deb" Package Version Depends
-dpkg-deb --field "$deb" Depends | grep -q 'libssl3' || fail "the package does not depend on libssl3 (sspd)"
-contents=$(dpkg-deb --contents "$deb")
-for program in "${programs[@]}"; do
-  grep -q "usr/bin/$program\$" <<<"$contents" || fail "the package has no $program"
-  grep -q "usr/share/man/man1/$program.1" <<<"$contents" || fail "the package has no man page for $program"
-done
-root=$work/root
-dpkg -x "$deb" "$root"
-"$root/usr/bin/sspd" --version
-"$root/usr/bin/vornsim" --help >/dev/null
-if held=$(grep -rlF -e "$build" -e "$tree" "$root"); then
-  fail "packaged files hold a path of the build tree: $held"
-fi
 echo "install-check: ok"

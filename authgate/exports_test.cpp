@@ -71,6 +71,15 @@ TEST_F(LoadedLibraryTest, UnloadingTheLibraryClosesItsDeviceHandle) {
   EXPECT_EXIT(std::_Exit(UnloadInChild()), ::testing::ExitedWithCode(0), "");
 }
 
+// The same from a program that loads nothing else first: the platform
+// library then comes in with libauthgate.so, and must not keep it loaded.
+TEST(Unload, DlcloseUnloadsTheLibraryAndClosesItsConnectionWhenNothingElseWasLoaded) {
+  testsupport::TempDir folder;
+  std::string out, err;
+  EXPECT_EQ(testsupport::RunProgram({AUTHGATE_UNLOAD_PROBE, AUTHGATE_LIBRARY, folder.path().string()}, &out, &err), 0)
+      << err;
+}
+
 // A process that ends with the library loaded and its handle open ends
 // normally: the clean-up closes the handle while the platform is still there
 // (under the sanitizers: without touching released memory).

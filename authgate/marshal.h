@@ -17,9 +17,6 @@
 #include "ssp_operations.h"
 #include "service_channel.h"
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "text and byte blocks are copied as they lie in memory: UTF-16LE and raw bytes");
-
 // ------------------------------------------------------- operation codes
 // OperationCode, OP_FIRST and OP_LAST: ssp_operations.h.
 

@@ -2,6 +2,7 @@
 // read-back rules, and the failures of the sizing and writing passes.
 #include "marshal.h"
 #include "test_support.h"
+#include "virtual_slot.h"
 
 #include <cstring>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "host/all_records.h"
 #include "host/authgate_fixture.h"
 #include "ssp_status.h"
+#include "leak_check.h"
 
 using namespace authgate_test;
 
@@ -22,31 +24,16 @@ class MarshalTest : public AuthgateTest {};
 
 // ------------------------------------------------------------- writers
 
-#if defined(__x86_64__) || defined(__arm__)
-// A pointer to a virtual member holds the slot's byte offset: plus 1 in the
-// Itanium C++ ABI (x86-64); as it is, with the low bit of the adjustment word
-// set instead, in the ARM C++ ABI (the device's).
-template <typename F>
-size_t SlotOf(F member) {
-  static_assert(sizeof(F) == 2 * sizeof(void*));
-  uintptr_t words[2];
-  memcpy(words, &member, sizeof words);
-#if defined(__arm__)
-  EXPECT_EQ(words[1] & 1, 1u);
-  return words[0] / sizeof(void*);
-#else
-  return (words[0] - 1) / sizeof(void*);
-#endif
-}
+using testsupport::VirtualSlotOf;
 
 TEST(Writers, VirtualOperationsSitInTheirSlots) {
-  EXPECT_EQ(SlotOf(&ServiceChannel::Send), 0u);
-  EXPECT_EQ(SlotOf(&MarshalWriter::Resolve), 0u);
-  EXPECT_EQ(SlotOf(&MarshalWriter::Size), 1u);
-  EXPECT_EQ(SlotOf(&MarshalWriter::CanGrow), 2u);
-  EXPECT_EQ(SlotOf(&MarshalWriter::Write), 3u);
+  if (!testsupport::kKnowsVirtualSlots) GTEST_SKIP() << "pointers to members of an ABI the tests do not decode";
+  EXPECT_EQ(VirtualSlotOf(&ServiceChannel::Send), 0u);
+  EXPECT_EQ(VirtualSlotOf(&MarshalWriter::Resolve), 0u);
+  EXPECT_EQ(VirtualSlotOf(&MarshalWriter::Size), 1u);
+  EXPECT_EQ(VirtualSlotOf(&MarshalWriter::CanGrow), 2u);
+  EXPECT_EQ(VirtualSlotOf(&MarshalWriter::Write), 3u);
 }
-#endif
 
 TEST(Writers, ReserveAndAppendBlockPadFromTheStartOfTheBuffer) {
   SizingWriter sizer;
@@ -421,6 +408,9 @@ TEST_F(MarshalTest, ARequestPast32BitsFailsTheSizingPass) {
 // to the heap. A buffer that the heap did not hand out is refused by
 // LocalFree and stays readable, which shows what FreeBufferWriter left in it.
 TEST_F(MarshalTest, TheRequestBufferIsClearedBeforeItIsFreed) {
+  // The request is a stack array, so that its bytes can be read after the
+  // free: LocalFree refuses it, quietly here.
+  testsupport::MisuseFailsQuietly quiet;
   BYTE request[24];
   memset(request, 0xA5, sizeof request);
   void* memory = LocalAlloc(LMEM_FIXED, sizeof(BufferWriter));

@@ -10,6 +10,7 @@
 #include "authgate.h"
 #include "host/authgate_fixture.h"
 #include "ssp_status.h"
+#include "leak_check.h"
 
 using namespace authgate_test;
 
@@ -229,6 +230,7 @@ TEST_F(MessageCallsTest, ArgumentTestsSendNothing) {
 }
 
 TEST_F(MessageCallsTest, FreeContextBufferReleasesAnyBlockAndAlwaysSays0) {
+  testsupport::MisuseFailsQuietly quiet;  // a block not from the heap is refused, and still 0
   void* block = LocalAlloc(LPTR, 8);
   const size_t blocks = host::LiveLocalBlocks();
   EXPECT_EQ(FreeContextBuffer(block), 0);

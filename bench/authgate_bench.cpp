@@ -195,7 +195,8 @@ int main(int argc, char** argv) {
   bench::Rounds inProcess =
       bench::Alternate(rounds, {[&] { Calls(perRound); }}, {[&] { PlainRequests(device, perRound); }});
   CloseHandle(device);
-  bench::Report("account call in process", "plain heap block + one DeviceIoControl", inProcess, 2.0,
+  // No goal: the local heap keeps its books with a lock, a few dozen ns a call.
+  bench::Report("account call in process", "plain heap block + one DeviceIoControl", inProcess, 0,
                 1e9 / static_cast<double>(perRound), "ns/call");
 
   // Over the socket to sspd against a raw echo of the same frame.

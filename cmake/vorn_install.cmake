@@ -3,15 +3,18 @@
 #   lib/libauthgate.so.1.x.y        the library; soname libauthgate.so.1
 #   lib/libauthgate.so.1            -> libauthgate.so.1.x.y (what programs load)
 #   lib/libauthgate.so              -> libauthgate.so.1 (what -lauthgate links)
-#   lib/libvornplatform.so.1.x.y    the platform layer libauthgate needs (no link name:
-#   lib/libvornplatform.so.1          applications reach it through libauthgate)
+#   lib/authgate/libvornplatform.so.1.x.y  the platform layer libauthgate needs, in a
+#   lib/authgate/libvornplatform.so.1        private folder (no link name: applications
+#                                            reach it through libauthgate's run path)
 #   include/authgate/               authgate.h, sspi.h, ceplatform_types.h
 #   lib/pkgconfig/authgate.pc       pkg-config --cflags --libs authgate
 #   lib/cmake/authgate/             find_package(authgate CONFIG) -> authgate::authgate
 #   bin/                            vornshell, vornsim, vornpack, sspd, authgate-demo, ...
-#   share/man/man1/                 a page for every program (help2man, from --help)
+#   share/man/man1/                 a page for every program (man/, written)
+#   share/man/man3/, man5/, man8/   libauthgate(3), device.conf(5) (made from the
+#                                   key table), sspd(8)
 #
-# (lib is CMAKE_INSTALL_LIBDIR.) The soname carries the major version of the
+# (lib is CMAKE_INSTALL_LIBDIR: lib/<multiarch> in the Debian packages, see debian/.) The soname carries the major version of the
 # project: it changes only when an export or a public structure changes
 # incompatibly; 1.x.y with a higher x or y stays a drop-in replacement.
 # Installed programs and libraries find each other through $ORIGIN run paths,
@@ -19,13 +22,18 @@
 include(CMakePackageConfigHelpers)
 
 set(VORN_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/authgate)
+# The platform layer is no interface of its own: it sits in a folder of
+# libauthgate's, off the loader's search path.
+set(VORN_INSTALL_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/authgate)
 file(RELATIVE_PATH VORN_BIN_TO_LIB /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+file(RELATIVE_PATH VORN_LIB_TO_PRIVATE /${CMAKE_INSTALL_LIBDIR} /${VORN_INSTALL_PRIVATE_LIBDIR})
 
 # ------------------------------------------------------------- libraries
-set_target_properties(authgate vornplatform PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(authgate PROPERTIES INSTALL_RPATH "$ORIGIN/${VORN_LIB_TO_PRIVATE}")
+set_target_properties(vornplatform PROPERTIES INSTALL_RPATH "")
 install(TARGETS authgate EXPORT authgateTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS vornplatform EXPORT authgateTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
+        LIBRARY DESTINATION ${VORN_INSTALL_PRIVATE_LIBDIR} NAMELINK_SKIP)
 install(FILES ${PROJECT_SOURCE_DIR}/authgate/include/authgate/authgate.h
               ${PROJECT_SOURCE_DIR}/authgate/include/authgate/sspi.h
               ${PROJECT_SOURCE_DIR}/platform/include/ceplatform_types.h
@@ -56,71 +64,49 @@ install(FILES ${PROJECT_BINARY_DIR}/cmake/authgateConfig.cmake ${PROJECT_BINARY_
         DESTINATION ${VORN_CMAKE_PACKAGE_DIR})
 
 # --------------------------------------------------------------- programs
-# Each with the one line its man page gives as its name.
-set(VORN_PROGRAMS
-    "vornshell|run one boot of VornShell on a simulated device"
-    "vornsim|make, boot and inspect a simulated device"
-    "vornpack|write the update files of a simulated device"
-    "sspd|stand-in security service behind SSP0: (a test peer, not a security product)"
-    "authgate-demo|run an application's whole security course through libauthgate"
-    "authgate-accounts|manage the accounts of the security service through libauthgate")
-
-# The pages come from the programs' own --help, so they run on the build
-# machine: not in a cross build, and not in the sanitizer and fuzzing builds,
-# which nobody installs.
-find_program(VORN_HELP2MAN help2man)
-if(NOT VORN_HELP2MAN AND VORN_BUILD_TOOLS)
-  message(STATUS "help2man not found: no man pages")
-endif()
-set(VORN_WITH_MAN_PAGES OFF)
-if(VORN_HELP2MAN AND NOT CMAKE_CROSSCOMPILING AND NOT VORN_SANITIZE AND NOT VORN_FUZZ)
-  set(VORN_WITH_MAN_PAGES ON)
-endif()
-set(VORN_MAN_PAGES "")
+# Each program with the section of its page in man/; the service is in sbin.
+set(VORN_PROGRAMS "vornshell|1" "vornsim|1" "vornpack|1" "sspd|8" "authgate-demo|1" "authgate-accounts|1")
 foreach(entry IN LISTS VORN_PROGRAMS)
   string(REPLACE "|" ";" entry "${entry}")
   list(GET entry 0 program)
-  list(GET entry 1 summary)
+  list(GET entry 1 section)
   if(NOT TARGET ${program})
     continue()
   endif()
-  set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${VORN_BIN_TO_LIB}")
-  install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  if(VORN_WITH_MAN_PAGES)
-    set(page ${PROJECT_BINARY_DIR}/man/${program}.1)
-    add_custom_command(OUTPUT ${page}
-                       COMMAND ${VORN_HELP2MAN} --no-info --no-discard-stderr --version-string=${PROJECT_VERSION}
-                               --name=${summary} --output=${page} $<TARGET_FILE:${program}>
-                       DEPENDS ${program} VERBATIM)
-    list(APPEND VORN_MAN_PAGES ${page})
+  # The lib folder for libauthgate (authgate-demo loads it), the private one
+  # for the platform layer.
+  set_target_properties(${program} PROPERTIES INSTALL_RPATH
+                                              "$ORIGIN/${VORN_BIN_TO_LIB}/${VORN_LIB_TO_PRIVATE}:$ORIGIN/${VORN_BIN_TO_LIB}")
+  set(destination ${CMAKE_INSTALL_BINDIR})
+  if(section STREQUAL 8)
+    set(destination ${CMAKE_INSTALL_SBINDIR})
   endif()
+  install(TARGETS ${program} RUNTIME DESTINATION ${destination})
+  install(FILES ${PROJECT_SOURCE_DIR}/man/${program}.${section} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
-if(VORN_MAN_PAGES)
-  add_custom_target(vorn_man_pages ALL DEPENDS ${VORN_MAN_PAGES})
-  install(FILES ${VORN_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-endif()
 
-# ---------------------------------------------------------- Debian package
-# cpack -G DEB in the build folder. One package with the library, the
-# headers and the programs; its dependencies come from dpkg-shlibdeps over
-# the binaries (libc, libstdc++, and libssl3's libcrypto, which only sspd
-# links).
-if(PROJECT_IS_TOP_LEVEL)
-  set(CPACK_GENERATOR DEB)
-  set(CPACK_PACKAGE_NAME vornshell)
-  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-  set(CPACK_PACKAGE_VENDOR "VornShell maintainers")
-  set(CPACK_PACKAGE_CONTACT "VornShell maintainers <maintainers@users.noreply.c-seed-5a77df27.example>")
-  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "libauthgate, its security service stand-in and the VornShell simulator")
-  set(CPACK_PACKAGE_DESCRIPTION
-      "libauthgate.so gives applications the security function tables and account calls and forwards every call to the security service; sspd is a stand-in service for tests and development (not a security product). vornshell, vornsim and vornpack run the device's start-up software on a simulated device.")
-  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-  set(CPACK_STRIP_FILES ON)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # Our own libraries are in the package: dpkg-shlibdeps looks for them there.
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/lib)
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-  include(CPack)
+# ------------------------------------------------------------- man pages
+# The pages are written in man/; device.conf(5) is made by the build from the
+# key table, so it names every key the parser takes. The maker runs on the
+# build machine: not in a cross build, and not in the sanitizer and fuzzing
+# builds, which nobody installs.
+install(FILES ${PROJECT_SOURCE_DIR}/man/libauthgate.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+if(TARGET vorndevices AND NOT CMAKE_CROSSCOMPILING AND NOT VORN_SANITIZE AND NOT VORN_FUZZ)
+  add_executable(vorn_device_conf_man ${PROJECT_SOURCE_DIR}/man/device_conf_man_main.cpp)
+  target_link_libraries(vorn_device_conf_man PRIVATE vorndevices)
+  set(VORN_DEVICE_CONF_PAGE ${PROJECT_BINARY_DIR}/man/device.conf.5)
+  add_custom_command(OUTPUT ${VORN_DEVICE_CONF_PAGE}
+                     COMMAND vorn_device_conf_man ${PROJECT_VERSION} ${VORN_DEVICE_CONF_PAGE}
+                     DEPENDS vorn_device_conf_man VERBATIM)
+  add_custom_target(vorn_man_pages ALL DEPENDS ${VORN_DEVICE_CONF_PAGE})
+  install(FILES ${VORN_DEVICE_CONF_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+  if(VORN_BUILD_TESTS)
+    # Every page as man(1) formats it, with every groff warning an error.
+    file(GLOB VORN_WRITTEN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.[1-8])
+    list(APPEND VORN_WRITTEN_PAGES ${VORN_DEVICE_CONF_PAGE})
+    list(JOIN VORN_WRITTEN_PAGES "|" VORN_PAGE_LIST)
+    add_test(NAME man_pages_format_without_warnings
+             COMMAND ${CMAKE_COMMAND} -DPAGES=${VORN_PAGE_LIST}
+                     -P ${PROJECT_SOURCE_DIR}/man/check_pages.cmake)
+  endif()
 endif()

@@ -1,9 +1,8 @@
 // Any bytes as an OS update image: ReadBinImage reads them into the image
 // buffer. Records must never be stored outside the buffer, and every path
 // must end with the file closed. An input whose first byte is odd follows a
-// valid header and one record larger than the read-ahead instead, so that
-// its records meet the reader in its straight-read state (a large record's
-// last read also takes the next header).
+// valid header and one record of several read pieces instead, so that its
+// records come after a record read in pieces.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -35,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::unique_ptr<BYTE[]> buffer(new BYTE[IMAGE_BUFFER_SIZE]);
   if (size > 0 && (data[0] & 1)) {
     // Signature, image start and length, then a record of 0x108000 zero
-    // bytes (sum 0) at 0x81000000, whose last piece is a large read.
+    // bytes (sum 0) at 0x81000000, read in nine pieces.
     static const std::string kLargeFirst = [] {
       std::string s = "B000FF\n";
       auto word = [&s](uint32_t v) {

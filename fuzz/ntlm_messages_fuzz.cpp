@@ -1,5 +1,5 @@
-// Any bytes as an NTLM message: the readers of the three messages and of the
-// AV pairs, and the package's legs that take a message from a peer: the
+// Any bytes as an NTLM message: the readers of the three messages, of the
+// AV pairs and of an application's channel bindings, and the package's legs that take a message from a peer: the
 // server's first (NEGOTIATE) and last (AUTHENTICATE, after a real NEGOTIATE
 // and CHALLENGE) and the client's second (CHALLENGE). The first byte picks
 // the leg; nothing may be read or written outside the message.
@@ -40,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (sspd::ntlm::ReadChallenge(message, challenge)) (void)sspd::ntlm::ReadAvPairs(challenge.targetInfo, pairs);
   (void)sspd::ntlm::ReadAuthenticate(message, authenticate);
   (void)sspd::ntlm::ReadAvPairs(message, pairs);
+  uint8_t hash[sspd::ntlm::kKeyBytes];
+  (void)sspd::ntlm::ChannelBindingsHash(message, hash);
   if (leg == 0) return 0;
 
   // A fresh package per input: a finding reproduces from its input alone.
@@ -48,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sspd::Identity id;
   id.user = u"ann";
   id.password = u"pw";
+  package.SetLog([](const std::string&) {});  // the refusals are expected, not news
   package.AcquireCredentials(1, std::nullopt, u"", server);
   package.AcquireCredentials(2, std::move(id), u"", client);
   std::vector<uint8_t> out, first, second;

@@ -36,7 +36,7 @@ TEST(ByteSumTest, MatchesTheSumOfSingleBytesAtEveryLengthAndAlignment) {
       ASSERT_EQ(ByteSum(reinterpret_cast<const BYTE*>(data.data()) + offset, static_cast<DWORD>(len)), want)
           << "offset " << offset << " length " << len;
     }
-  // All 0xFF fills every lane to its limit; wraps modulo 2^32 only through the total.
+  // A megabyte of 0xFF: the sum of many large bytes.
   std::string ff(1 << 20, '\xFF');
   EXPECT_EQ(ByteSum(reinterpret_cast<const BYTE*>(ff.data()), static_cast<DWORD>(ff.size())), 255u << 20);
 }
@@ -154,11 +154,10 @@ TEST_F(BinReaderTest, RefusedFilesEndWithFalseAndTheirMessage) {
   }
 }
 
-// A large record is read together with the next record's header where the
-// buffer has room: the bytes after the record are put back, and a header cut
-// short is reported as when it is read on its own. The first record is
-// larger than the read-ahead, so that the others are read straight.
-TEST_F(BinReaderTest, TheHeaderAfterALargeRecordIsReadWithItsData) {
+// A file cut short after a record larger than one read piece is reported at
+// the cut, exactly as the words and the data are read; nothing after the
+// record reaches the buffer.
+TEST_F(BinReaderTest, AFileCutShortAfterALargeRecordFailsAtTheCut) {
   const std::string data = Pattern(20000, 5);
   const std::string first = BinRecord(0x80020000 + 0x200000, Pattern(0x180000, 6));
   const std::string large = BinHeader(0x80020000, 20000) + first + BinRecord(0x80020000, data);
@@ -188,10 +187,9 @@ TEST_F(BinReaderTest, TheHeaderAfterALargeRecordIsReadWithItsData) {
     if (c.result) {
       EXPECT_TRUE(SameBytes(Buffer(0, 20000), data)) << c.name;
     }
-    EXPECT_EQ(Buffer(20000, 64), std::string(64, '\xA5')) << c.name << ": the bytes after the record are put back";
+    EXPECT_EQ(Buffer(20000, 64), std::string(64, '\xA5')) << c.name << ": nothing is stored after the record";
   }
-  // A large record that ends at the end of the window leaves no room: its
-  // data and the next header are read apart.
+  // A record may end at the very end of the window.
   NextCase();
   const DWORD last = 0x80020000 + 0x02AE0000 - 20000;
   EXPECT_EQ(Read(BinHeader(last, 20000) + first + BinRecord(last, data) + BinEndRecord(0x80021000)), TRUE);

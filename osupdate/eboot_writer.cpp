@@ -7,16 +7,9 @@
 #include "osupdate.h"
 
 // ------------------------------------------------------------------- CRC
-// The reflected CRC-32 table, and fifteen tables derived from it that advance
-// the register over 2 to 16 bytes at once (slicing): table[k][i] is the
-// register after i has been shifted through k further zero bytes.
-#define CRC_SLICES 16
-#define CRC_HALF_CHUNK (CRC_CHUNK_SIZE / 2)
-static DWORD g_dwCrcTables[CRC_SLICES][256];
-// The register after CRC_HALF_CHUNK zero bytes, one table per register byte:
-// joins the two halves of a chunk that run side by side.
-static DWORD g_dwCrcHalfShift[4][256];
-static BOOL g_bCrcTablesReady = FALSE;
+// The reflected CRC-32 table, built on first use.
+static DWORD g_dwCrcTable[256];
+static BOOL g_bCrcTableReady = FALSE;
 
 void CrcMakeTable(DWORD* pTable, DWORD dwPolynomial) {
   for (DWORD i = 0; i < 256; i++) {
@@ -26,134 +19,13 @@ void CrcMakeTable(DWORD* pTable, DWORD dwPolynomial) {
   }
 }
 
-static inline DWORD LoadLe32(const BYTE* p) {
-  return (DWORD)p[0] | ((DWORD)p[1] << 8) | ((DWORD)p[2] << 16) | ((DWORD)p[3] << 24);
-}
-
-// Sixteen bytes in one step: the same result as sixteen single-byte steps.
-static inline DWORD CrcStep16(const DWORD (*t)[256], const BYTE* p, DWORD r) {
-  DWORD a = LoadLe32(p) ^ r;
-  DWORD b = LoadLe32(p + 4);
-  DWORD c = LoadLe32(p + 8);
-  DWORD d = LoadLe32(p + 12);
-  return t[15][a & 0xFF] ^ t[14][(a >> 8) & 0xFF] ^ t[13][(a >> 16) & 0xFF] ^ t[12][a >> 24] ^ t[11][b & 0xFF] ^
-         t[10][(b >> 8) & 0xFF] ^ t[9][(b >> 16) & 0xFF] ^ t[8][b >> 24] ^ t[7][c & 0xFF] ^ t[6][(c >> 8) & 0xFF] ^
-         t[5][(c >> 16) & 0xFF] ^ t[4][c >> 24] ^ t[3][d & 0xFF] ^ t[2][(d >> 8) & 0xFF] ^ t[1][(d >> 16) & 0xFF] ^
-         t[0][d >> 24];
-}
-
-static inline DWORD CrcHalfShift(DWORD r) {
-  return g_dwCrcHalfShift[0][r & 0xFF] ^ g_dwCrcHalfShift[1][(r >> 8) & 0xFF] ^ g_dwCrcHalfShift[2][(r >> 16) & 0xFF] ^
-         g_dwCrcHalfShift[3][r >> 24];
-}
-
-static void CrcMakeTables(void) {
-  const DWORD(*t)[256] = g_dwCrcTables;
-  DWORD basis[32];
-
-  CrcMakeTable(g_dwCrcTables[0], CRC_POLYNOMIAL);
-  for (int k = 1; k < CRC_SLICES; k++)
-    for (int i = 0; i < 256; i++)
-      g_dwCrcTables[k][i] = (g_dwCrcTables[k - 1][i] >> 8) ^ g_dwCrcTables[0][g_dwCrcTables[k - 1][i] & 0xFF];
-
-  // Zero bytes change the register linearly: shift each single-bit register
-  // over half a chunk of zeros, sixteen bytes a step, and combine the bits.
-  for (int bit = 0; bit < 32; bit++) {
-    DWORD r = (DWORD)1 << bit;
-    for (int i = 0; i < CRC_HALF_CHUNK / 16; i++)
-      r = t[15][r & 0xFF] ^ t[14][(r >> 8) & 0xFF] ^ t[13][(r >> 16) & 0xFF] ^ t[12][r >> 24];
-    basis[bit] = r;
-  }
-  for (int k = 0; k < 4; k++)
-    for (int i = 0; i < 256; i++) {
-      DWORD v = 0;
-      for (int j = 0; j < 8; j++)
-        if (i & (1 << j)) v ^= basis[8 * k + j];
-      g_dwCrcHalfShift[k][i] = v;
-    }
-  g_bCrcTablesReady = TRUE;
-}
-
-// x86 hosts with carry-less multiplies (PCLMULQDQ, chosen at run time) fold
-// 64 bytes a step: four 128-bit lanes, each lane's halves multiplied by
-// x^544 and x^480 mod P (bit-reflected, the published folding constants of
-// this polynomial) and added to the next 64 bytes, then the lanes folded
-// into one by x^160 and x^96. The lane left is congruent mod P to all the
-// bytes before it, so a table step over its 16 bytes from a zero register
-// gives the same register as table steps over every byte.
-#if defined(__SSE2__) && defined(__GNUC__)
-#define CRC_FOLD_X86 1
-typedef long long CrcLane __attribute__((vector_size(16)));
-
-__attribute__((target("pclmul"))) static inline CrcLane CrcFold(CrcLane x, CrcLane k, const BYTE* pNext) {
-  CrcLane next;
-  memcpy(&next, pNext, sizeof(next));
-  return __builtin_ia32_pclmulqdq128(x, k, 0x00) ^ __builtin_ia32_pclmulqdq128(x, k, 0x11) ^ next;
-}
-
-// The register after cbBlocks bytes (a multiple of 64, at least 64) from r.
-__attribute__((target("pclmul"))) static DWORD CrcFoldBlocks(const DWORD (*t)[256], const BYTE* pData, DWORD cbBlocks,
-                                                             DWORD r) {
-  const CrcLane kFour = {0x154442BD4LL, 0x1C6E41596LL};
-  const CrcLane kOne = {0x1751997D0LL, 0x0CCAA009ELL};
-  CrcLane x0, x1, x2, x3;
-  memcpy(&x0, pData, sizeof(x0));
-  memcpy(&x1, pData + 16, sizeof(x1));
-  memcpy(&x2, pData + 32, sizeof(x2));
-  memcpy(&x3, pData + 48, sizeof(x3));
-  x0 ^= (CrcLane){(long long)r, 0};
-  for (DWORD i = 64; i < cbBlocks; i += 64) {
-    x0 = CrcFold(x0, kFour, pData + i);
-    x1 = CrcFold(x1, kFour, pData + i + 16);
-    x2 = CrcFold(x2, kFour, pData + i + 32);
-    x3 = CrcFold(x3, kFour, pData + i + 48);
-  }
-  BYTE lane[16];
-  memcpy(lane, &x1, sizeof(lane));
-  x0 = CrcFold(x0, kOne, lane);
-  memcpy(lane, &x2, sizeof(lane));
-  x0 = CrcFold(x0, kOne, lane);
-  memcpy(lane, &x3, sizeof(lane));
-  x0 = CrcFold(x0, kOne, lane);
-  memcpy(lane, &x0, sizeof(lane));
-  return CrcStep16(t, lane, 0);
-}
-#endif
-
 DWORD CrcChunk(const BYTE* pData, DWORD cbData, DWORD dwValue) {
-  if (!g_bCrcTablesReady) CrcMakeTables();
-  const DWORD(*t)[256] = g_dwCrcTables;
   DWORD r = ~dwValue;
-
-#ifdef CRC_FOLD_X86
-  if (cbData >= 64 && __builtin_cpu_supports("pclmul")) {
-    DWORD cbBlocks = cbData & ~(DWORD)63;
-    r = CrcFoldBlocks(t, pData, cbBlocks, r);
-    pData += cbBlocks;
-    cbData -= cbBlocks;
+  if (!g_bCrcTableReady) {
+    CrcMakeTable(g_dwCrcTable, CRC_POLYNOMIAL);
+    g_bCrcTableReady = TRUE;
   }
-#endif
-
-  // A whole file chunk runs as its two halves side by side, the second from
-  // a zero register; the first half's register shifted over the second
-  // half's length and added gives the register of the whole.
-  while (cbData >= CRC_CHUNK_SIZE) {
-    DWORD ra = r, rb = 0;
-    const BYTE* q = pData + CRC_HALF_CHUNK;
-    for (DWORD i = 0; i < CRC_HALF_CHUNK; i += 16) {
-      ra = CrcStep16(t, pData + i, ra);
-      rb = CrcStep16(t, q + i, rb);
-    }
-    r = CrcHalfShift(ra) ^ rb;
-    pData += CRC_CHUNK_SIZE;
-    cbData -= CRC_CHUNK_SIZE;
-  }
-  while (cbData >= 16) {
-    r = CrcStep16(t, pData, r);
-    pData += 16;
-    cbData -= 16;
-  }
-  while (cbData--) r = t[0][(r ^ *pData++) & 0xFF] ^ (r >> 8);
+  while (cbData--) r = g_dwCrcTable[(r ^ *pData++) & 0xFF] ^ (r >> 8);
   return r;
 }
 
@@ -214,7 +86,7 @@ BOOL CheckCRCFile(LPCWSTR lpszImagePath) {
     NKDbgPrintfW(TEXT("CheckCRCFile: ReadFile %s fail \r\n"), szCrcPath);
     goto exit;
   }
-  dwStored = LoadLe32(stored);
+  dwStored = (DWORD)stored[0] | ((DWORD)stored[1] << 8) | ((DWORD)stored[2] << 16) | ((DWORD)stored[3] << 24);
 
   if (dwStored == dwValue) {
     NKDbgPrintfW(TEXT("CheckCRCFile: Check CRC of %s success \r\n"), lpszImagePath);

@@ -41,16 +41,15 @@ TEST(CrcTest, TableAndChunkFollowTheDefinition) {
 
   EXPECT_EQ(Crc("abc"), 0xCADBBE3Du);
   EXPECT_EQ(Crc(""), 0xFFFFFFFFu) << "no byte: the complemented start value";
-  // Sixteen bytes per step, and 64-byte folds with a tail, must give what one
-  // byte per step gives, at every length and alignment and from any start
-  // value.
+  // The table steps give what the bit-by-bit definition gives, at every
+  // length and alignment and from any start value.
   const std::string data = Pattern(600, 5);
   for (size_t offset = 0; offset < 16; offset++)
     for (size_t len = 0; offset + len <= data.size(); len += (len < 70 ? 1 : 37))
       ASSERT_EQ(CrcChunk(reinterpret_cast<const BYTE*>(data.data()) + offset, static_cast<DWORD>(len), 0x12345678),
                 SlowCrcChunk(data.substr(offset, len), 0x12345678))
           << "offset " << offset << " length " << len;
-  // Whole 32 KiB chunks take the two-halves path, also several in one call and with a tail.
+  // Whole 32 KiB chunks, also several in one call and with a tail.
   const std::string big = Pattern(3 * 32768 + 40, 6);
   for (size_t len : {32767u, 32768u, 32769u, 65536u, 3 * 32768u + 40})
     for (size_t offset : {0u, 3u})

@@ -2,6 +2,7 @@
 #include <functional>
 #include <map>
 
+#include "sanitizers.h"
 #include "update_test_fixture.h"
 
 namespace {
@@ -335,6 +336,21 @@ TEST_F(UpdateDriverTest, GetUpdateFilePathSkipsFoldersAndNeverOverflowsThePath) 
   GetUpdateFilePath(path, testsupport::AsWide(longFolder));
   EXPECT_EQ(path[0], 0);
   EXPECT_EQ(trace_, "Update File Path :  \r\n");
+}
+
+// The image buffer is a local block like any other: bounded exactly, so that
+// AddressSanitizer reports a write one byte past it (filled from update
+// files, it is where an overrun would do most harm).
+TEST(ImageBufferTest, AOneByteOverrunPastTheImageBufferIsReported) {
+  if (!testsupport::kAddressSanitizer) GTEST_SKIP() << "shown by the AddressSanitizer build";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto* image = static_cast<volatile BYTE*>(LocalAlloc(LMEM_FIXED, IMAGE_BUFFER_SIZE));
+        image[IMAGE_BUFFER_SIZE - 1] = 1;  // the last byte is the buffer's
+        image[IMAGE_BUFFER_SIZE] = 1;
+      },
+      "heap-buffer-overflow");
 }
 
 }  // namespace

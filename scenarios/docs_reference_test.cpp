@@ -79,3 +79,20 @@ TEST(DocsReferenceTest, GeneratedPartsMatchTheCode) {
 }
 
 }  // namespace
+
+namespace {
+
+// The units the page shows are the ones the sspd package installs.
+TEST(DocsReferenceTest, SystemdUnitsAreThePackagedOnes) {
+  const std::string page = testsupport::ReadFileBytes(kPage);
+  for (const char* unit : {"sspd.socket", "sspd.service"}) {
+    SCOPED_TRACE(unit);
+    const size_t title = page.find(std::string("`") + unit + "`:\n\n```ini\n");
+    ASSERT_NE(title, std::string::npos);
+    const size_t begin = page.find("```ini\n", title) + 7;
+    const std::string shown = page.substr(begin, page.find("```\n", begin) - begin);
+    EXPECT_EQ(shown, testsupport::ReadFileBytes(fs::path(VORN_SOURCE_DIR) / "debian" / unit));
+  }
+}
+
+}  // namespace

@@ -58,6 +58,8 @@ TEST_F(ProgramTableTest, UsageErrorsAreOneLineWithCode2) {
       {"vornsim", "bogus"},
       {"vornsim", "init"},
       {"vornsim", "init", "DIR/new", "--blocks", "many"},
+      {"vornsim", "init", "DIR/new", "--blocks", "6"},  // numbers out of range are usage errors too
+      {"vornsim", "init", "DIR/new", "--blocks=65537"},
       {"vornsim", "init", "DIR/new", "--colour"},
       {"vornsim", "boot"},
       {"vornsim", "boot", "DEV", "--max-boots", "0"},
@@ -73,6 +75,8 @@ TEST_F(ProgramTableTest, UsageErrorsAreOneLineWithCode2) {
       {"vornpack", "os", "DIR/raw"},
       {"vornpack", "os", "DIR/raw", "--start", "0x8002000G", "--launch", "0", "--version", "1", "--language", "E", "-o",
        "DIR/folder/Q7nk_1.bin"},
+      {"vornpack", "os", "DIR/raw", "--start", "0x80020000", "--launch", "0x80020000", "--version", "1", "--language",
+       "E", "--record-size=0", "-o", "DIR/folder/Q7nk_1.bin"},
       {"vornpack", "eboot", "DIR/eboot.nb0"},
       {"vornpack", "info"},
       {"vornpack", "info", "DIR/raw", "DIR/raw"},
@@ -103,13 +107,24 @@ TEST_F(ProgramTableTest, UsageErrorsAreOneLineWithCode2) {
   EXPECT_TRUE(SnapshotTree(dir_.path()) == before) << "a usage error changes nothing";
 }
 
+// Every program takes --opt=value as --opt value (they share the splitting).
+TEST_F(ProgramTableTest, OptionValueAfterAnEqualsSign) {
+  std::string out, err;
+  EXPECT_EQ(RunProgram({BuiltProgram("vornsim"), "init", Path("eq"), "--blocks=0x40"}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("made a device of 64 blocks"), std::string::npos) << out;
+  EXPECT_EQ(RunProgram({BuiltProgram("vornsim"), "init", "--force", Path("eq"), "--blocks=", "64"}, &out, &err), 2);
+  EXPECT_NE(err.find("--blocks needs a number"), std::string::npos) << err;
+}
+
 TEST_F(ProgramTableTest, HelpAndVersion) {
   for (const char* program : kPrograms) {
     SCOPED_TRACE(program);
     std::string out, err;
-    EXPECT_EQ(RunProgram({BuiltProgram(program), "--version"}, &out, &err), 0);
-    EXPECT_EQ(out, std::string(program) + " " VORN_VERSION "\n");
-    EXPECT_EQ(err, "");
+    for (const char* version : {"--version", "-V"}) {
+      EXPECT_EQ(RunProgram({BuiltProgram(program), version}, &out, &err), 0) << version;
+      EXPECT_EQ(out, std::string(program) + " " VORN_VERSION "\n");
+      EXPECT_EQ(err, "");
+    }
     EXPECT_EQ(RunProgram({BuiltProgram(program), "--help"}, &out, &err), 0);
     EXPECT_EQ(out.rfind(std::string("Usage: ") + program, 0), 0u) << out;
     EXPECT_EQ(out.find("usage:"), std::string::npos) << "one spelling";

@@ -111,6 +111,12 @@ TEST(ReadmeFlowsTest, EveryFlowRuns) {
     testsupport::TempDir dir;
     FlowRun run = RunFlow(script, dir);
     EXPECT_EQ(run.code, 0) << run.out << run.err;
+    // A pasted course cleans up after itself: no device, image or accounts
+    // file is left in the temporary folder (TMPDIR).
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "build" || name == "flow.sh") << name << " is left behind";
+    }
   }
 }
 

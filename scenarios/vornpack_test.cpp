@@ -165,7 +165,7 @@ TEST_F(VornpackTest, ErrorsGiveAMessageAndNoOutputFile) {
        "start address 0x8001FFFF lies below the image buffer, which begins at 0x80020000"},
       {"image past the end of the buffer", os({"--start", "0x82AFF000"}),
        "the image ends at 0x82B00388, past the end of the image buffer at 0x82B00000"},
-      {"record size 0", os({"--record-size", "0"}), "the record size must be at least 1"},
+      {"record size 0", os({"--record-size", "0"}), "--record-size needs a number of at least 1"},
       {"not a number", os({"--launch", "0x8002000G"}), "--launch: '0x8002000G' is not a 32-bit number"},
       {"number too large", os({"--start", "0x180020000"}), "is not a 32-bit number"},
       {"no output", {"os", raw, "--start", "0", "--launch", "0", "--version", "1", "--language", "E"}, "os needs -o"},
@@ -181,13 +181,13 @@ TEST_F(VornpackTest, ErrorsGiveAMessageAndNoOutputFile) {
       {"boot loader missing", {"eboot", (root_.path() / "none.nb0").string(), "-o", out}, "no such file"},
       {"output names a folder",
        {"eboot", (root_.path() / "big.nb0").string(), "-o", folder_.string()},
-       "cannot rename"},
+       "cannot write " + folder_.string() + ": "},
   };
   cases[0].args[1] = (root_.path() / "none").string();
   cases[0].message = "cannot read " + (root_.path() / "none").string() + ": no such file";
   // Arguments that cannot be used are usage errors (2); the rest are failures (1).
-  const std::vector<std::string> usageErrors = {"not a number", "number too large", "no output",
-                                                "no start",     "unknown option",   "unknown command"};
+  const std::vector<std::string> usageErrors = {"record size 0", "not a number",   "number too large", "no output",
+                                                "no start",      "unknown option", "unknown command"};
   for (auto& c : cases) {
     std::string err;
     const bool usage = std::find(usageErrors.begin(), usageErrors.end(), c.name) != usageErrors.end();
@@ -197,6 +197,7 @@ TEST_F(VornpackTest, ErrorsGiveAMessageAndNoOutputFile) {
     }
     EXPECT_NE(err.find("vornpack: "), std::string::npos) << c.name;
     EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
+    EXPECT_EQ(err.find(".tmp"), std::string::npos) << c.name << ": the message names the user's file: " << err;
     EXPECT_EQ(Names(folder_), std::vector<std::string>{}) << c.name << ": no output, no temporary file";
     EXPECT_EQ(Names(folder_.parent_path()), std::vector<std::string>{"Q7M3R-Update"}) << c.name;
   }

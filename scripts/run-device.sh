@@ -26,6 +26,9 @@ mkdir -p "$update/APP_DATA/apps" "$update/APP_DATA/sound"
 echo "product application, new version" > "$update/APP_DATA/apps/MelTask.exe"
 head -c 200000 /dev/urandom > "$update/APP_DATA/sound/chime.wav"
 
-"$bin/vornsim" boot "$dir" --virtual-clock
+# The progress and the summary of each boot; every trace line is in the trace file.
+"$bin/vornsim" boot "$dir" --virtual-clock --quiet
 echo
 "$bin/vornsim" toc "$dir"
+echo
+echo "the trace of the last boot: $dir/trace.log"

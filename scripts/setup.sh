@@ -4,8 +4,11 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-dev googletest libgtest-dev libssl-dev zlib1g-dev
           ccache clang-format clang-tidy  # CI's compiler cache, format and tidy checks
-          help2man pkgconf dpkg-dev  # man pages, the installed-consumer check, the .deb's dependencies
+          pkgconf groff-base man-db  # the installed-consumer check; the man pages' format check
+          dpkg-dev debhelper lintian  # the Debian packages (.ci/debian-check.sh)
+          librsvg2-bin  # the picture tests render SVG to PNG (rsvg-convert)
           gss-ntlmssp python3-gssapi python3-ntlm-auth  # independent NTLM peers of sspd's interop tests
+          python3-impacket python3-requests-ntlm curl winbind  # more of them (winbind: Samba's ntlm_auth)
           python3  # fuzz/make-corpora and fuzz/coverage
           # The 32-bit x86 fuzz build (preset fuzz32): clang's i386 run-times come with
           # libclang-rt-dev; Debian's biarch C and C++ run-time (not gcc-multilib,

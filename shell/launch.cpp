@@ -10,7 +10,10 @@ BOOL RunExeFile(LPCWSTR lpszPath, LPWSTR lpszCmdLine) {
   memset(&si, 0, sizeof(si));
   si.cb = sizeof(si);
   memset(&gProcessInfo, 0, sizeof(gProcessInfo));
-  // The started program keeps running after the shell; its handles are never used.
   if (!CreateProcessW(lpszPath, lpszCmdLine, NULL, NULL, FALSE, 0, NULL, NULL, &si, &gProcessInfo)) return FALSE;
+  // The started program keeps running after the shell, which never waits on
+  // it: its two handles are released at once instead of being held.
+  CloseHandle(gProcessInfo.hThread);
+  CloseHandle(gProcessInfo.hProcess);
   return TRUE;
 }

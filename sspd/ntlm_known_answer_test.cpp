@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "accounts.h"
+#include "byte_order.h"
 #include "host/ssp_test_driver.h"
 #include "ntlm_crypto.h"
 #include "ntlm_messages.h"
@@ -101,6 +102,52 @@ TEST(NtlmKnownAnswers, TheServerSideUnsealsTheDocumentedMessage) {
 }
 
 // ----------------------------------------------------- the messages' readers
+// Our client's blob names the target it was given (MsvAvTargetName) and,
+// when the application gives channel bindings, carries their MD5
+// (MsvAvChannelBindings over the flattened SEC_CHANNEL_BINDINGS: two address
+// types and lengths of 0, the application data's length and bytes).
+TEST(NtlmClientBlob, TheClientNamesItsTargetAndHashesTheChannelBindings) {
+  AccountDatabase accounts("", 1000);
+  NtlmPackage package(accounts);
+  HandleValue client, server, c, s;
+  Identity id;
+  id.user = u"ann";
+  id.password = u"s3cret";
+  ASSERT_EQ(package.AcquireCredentials(2, std::move(id), u"", client), sec::kOk);
+  ASSERT_EQ(package.AcquireCredentials(1, std::nullopt, u"", server), sec::kOk);
+  const std::string data = "tls-server-end-point:ABC";
+  std::vector<uint8_t> bindings(kChannelBindingsHeaderBytes + data.size(), 0);
+  StoreLe32(bindings.data() + 24, static_cast<uint32_t>(data.size()));
+  StoreLe32(bindings.data() + 28, kChannelBindingsHeaderBytes);
+  memcpy(bindings.data() + kChannelBindingsHeaderBytes, data.data(), data.size());
+  for (const bool withBindings : {false, true}) {
+    std::vector<uint8_t> negotiate, challenge, authenticate;
+    uint32_t attributes;
+    ASSERT_EQ(package.Initialize(&client, nullptr, u"HTTP/web.lab", 0, {}, 4096, c, negotiate, attributes),
+              sec::kContinueNeeded);
+    ASSERT_EQ(package.Accept(&server, nullptr, negotiate, 0, 4096, s, challenge, attributes), sec::kContinueNeeded);
+    ASSERT_EQ(package.Initialize(&client, &c, u"HTTP/web.lab", 0, challenge, 4096, c, authenticate, attributes,
+                                 withBindings ? std::span<const uint8_t>(bindings) : std::span<const uint8_t>()),
+              sec::kOk);
+    AuthenticateMessage message;
+    std::vector<AvPair> pairs;
+    ASSERT_TRUE(ReadAuthenticate(authenticate, message));
+    ASSERT_TRUE(ReadAvPairs(std::span<const uint8_t>(message.ntResponse).subspan(kKeyBytes + 28), pairs));
+    const AvPair* target = FindAvPair(pairs, kAvTargetName);
+    ASSERT_NE(target, nullptr);
+    EXPECT_EQ(target->value, Utf16Bytes(u"HTTP/web.lab"));
+    const AvPair* hash = FindAvPair(pairs, kAvChannelBindings);
+    if (withBindings) {
+      ASSERT_NE(hash, nullptr);
+      EXPECT_EQ(Hex(hash->value), "c1ebd422df500788d8d2eea5b362cdda");
+    } else {
+      EXPECT_EQ(hash, nullptr);  // nothing where the application gave none
+    }
+    EXPECT_EQ(package.DeleteContext(c), sec::kOk);
+    EXPECT_EQ(package.DeleteContext(s), sec::kOk);
+  }
+}
+
 TEST(NtlmMessages, AvPairListsMustEndAndFit) {
   std::vector<AvPair> pairs;
   EXPECT_TRUE(ReadAvPairs(ExampleTargetInfo(), pairs));
@@ -338,7 +385,22 @@ TEST_F(NtlmExchange, MalformedOrWeakNegotiateAndChallengeMessagesAreRefused) {
     m[at] = value;
     return m;
   };
+  // The same CHALLENGE with its payload moved by `shift` bytes after a
+  // header of `headerBytes` (48: no version) and the version flag as given.
+  auto laidOut = [&](size_t headerBytes, size_t shift, bool versionFlag) {
+    std::vector<uint8_t> m(challenge.begin(), challenge.begin() + static_cast<std::ptrdiff_t>(headerBytes));
+    m.insert(m.end(), shift, 0xEE);
+    m.insert(m.end(), challenge.begin() + kChallengeHeaderBytes, challenge.end());
+    for (size_t field : {12u, 40u})
+      StoreLe32(m.data() + field + 4, LoadLe32(m.data() + field + 4) - static_cast<uint32_t>(kChallengeHeaderBytes) +
+                                          static_cast<uint32_t>(headerBytes + shift));
+    if (!versionFlag) m[23] = static_cast<uint8_t>(m[23] & ~0x02);
+    return m;
+  };
   const Case challenges[] = {
+      {"a 48-byte header without the version", laidOut(kShortChallengeHeaderBytes, 0, false), sec::kOk},
+      {"the payload after a gap", laidOut(kChallengeHeaderBytes, 8, true), sec::kOk},
+      {"a 48-byte header with the version flag", laidOut(kShortChallengeHeaderBytes, 0, true), sec::kInvalidToken},
       {"truncated", std::vector<uint8_t>(challenge.begin(), challenge.begin() + 40), sec::kInvalidToken},
       {"target information past the end", changed(41, 0x40), sec::kInvalidToken},
       {"target information without its end", std::vector<uint8_t>(challenge.begin(), challenge.end() - 4),

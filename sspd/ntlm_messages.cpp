@@ -96,11 +96,14 @@ bool ReadNegotiate(std::span<const uint8_t> message, NegotiateMessage& out) {
 }
 
 bool ReadChallenge(std::span<const uint8_t> message, ChallengeMessage& out) {
-  if (!Header(message, 2, kChallengeHeaderBytes)) return false;
+  // Servers that do not negotiate the version end the header after the
+  // target information's field; the version is there only with its flag.
+  if (!Header(message, 2, kShortChallengeHeaderBytes)) return false;
   out.flags = LoadLe32(message.data() + 20);
   memcpy(out.serverChallenge, message.data() + 24, kChallengeBytes);
-  return Field(message, 12, kChallengeHeaderBytes, out.targetName) &&
-         Field(message, 40, kChallengeHeaderBytes, out.targetInfo);
+  const size_t headerBytes = (out.flags & kVersion) ? kChallengeHeaderBytes : kShortChallengeHeaderBytes;
+  if (message.size() < headerBytes) return false;
+  return Field(message, 12, headerBytes, out.targetName) && Field(message, 40, headerBytes, out.targetInfo);
 }
 
 bool ReadAuthenticate(std::span<const uint8_t> message, AuthenticateMessage& out) {
@@ -152,6 +155,30 @@ std::vector<uint8_t> WriteAuthenticate(const AuthenticateMessage& message) {
   b.Payload(20, message.ntResponse);
   b.Payload(52, message.encryptedSessionKey);
   return b.Take();
+}
+
+bool ChannelBindingsHash(std::span<const uint8_t> bindings, uint8_t (&hash)[kKeyBytes]) {
+  if (bindings.size() < kChannelBindingsHeaderBytes) return false;
+  std::vector<uint8_t> flat;
+  auto word = [&](uint32_t v) {
+    uint8_t b[4];
+    StoreLe32(b, v);
+    flat.insert(flat.end(), b, b + 4);
+  };
+  // Each part: (type word or none, length at, offset at).
+  struct Part {
+    int typeAt;
+    size_t lengthAt;
+  };
+  for (const Part part : {Part{0, 4}, Part{12, 16}, Part{-1, 24}}) {
+    const uint32_t length = LoadLe32(bindings.data() + part.lengthAt);
+    const uint32_t offset = LoadLe32(bindings.data() + part.lengthAt + 4);
+    if (length != 0 && (offset > bindings.size() || bindings.size() - offset < length)) return false;
+    if (part.typeAt >= 0) word(LoadLe32(bindings.data() + part.typeAt));
+    word(length);
+    if (length != 0) flat.insert(flat.end(), bindings.begin() + offset, bindings.begin() + offset + length);
+  }
+  return Md5({flat}, hash);
 }
 
 std::vector<uint8_t> Utf16Bytes(const std::u16string& text) {

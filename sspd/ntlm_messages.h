@@ -4,7 +4,7 @@
 //
 //   NEGOTIATE     "NTLMSSP\0" u32 1, u32 flags, domain (8), workstation (8), [version (8)]
 //   CHALLENGE     "NTLMSSP\0" u32 2, target name (8), u32 flags, challenge (8), reserved (8),
-//                 target information (8), version (8), payload
+//                 target information (8), [version (8)], payload
 //   AUTHENTICATE  "NTLMSSP\0" u32 3, LM response (8), NT response (8), domain (8), user (8),
 //                 workstation (8), encrypted session key (8), u32 flags, version (8), MIC (16), payload
 // where each (8) field is u16 length, u16 maximum length, u32 offset from the message's start.
@@ -60,6 +60,7 @@ constexpr uint32_t kAvFlagMicPresent = 0x2;
 
 constexpr size_t kNegotiateHeaderBytes = 32;
 constexpr size_t kChallengeHeaderBytes = 56;
+constexpr size_t kShortChallengeHeaderBytes = 48;  // without the version
 constexpr size_t kAuthenticateHeaderBytes = 88;
 constexpr size_t kMicOffset = 72;
 constexpr size_t kMicBytes = 16;
@@ -110,6 +111,14 @@ std::vector<uint8_t> WriteNegotiate(uint32_t flags);
 std::vector<uint8_t> WriteChallenge(const ChallengeMessage& message);
 // With a zero MIC field; the MIC is put at kMicOffset once it is known.
 std::vector<uint8_t> WriteAuthenticate(const AuthenticateMessage& message);
+
+// The MsvAvChannelBindings value of the application's SEC_CHANNEL_BINDINGS
+// (eight u32: initiator address type, length, offset; acceptor address
+// type, length, offset; application data length, offset; the offsets from
+// the structure's start): MD5 over the address types and the three byte
+// strings, each after its u32 length. False when a part lies outside.
+constexpr size_t kChannelBindingsHeaderBytes = 32;
+bool ChannelBindingsHash(std::span<const uint8_t> bindings, uint8_t (&hash)[kKeyBytes]);
 
 // UTF-16LE bytes and back (an odd length is refused).
 std::vector<uint8_t> Utf16Bytes(const std::u16string& text);

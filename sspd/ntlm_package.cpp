@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "byte_order.h"
 #include "ntlm_crypto.h"
@@ -25,7 +26,11 @@ constexpr uint32_t kSecBufferData = 1;
 constexpr uint32_t kSecBufferToken = 2;
 constexpr uint32_t kTypeMask = 0x0FFFFFFF;          // the type without its read-only flags
 constexpr uint32_t kReadOnlyFlags = 0xF0000000;     // signed, never sealed
+constexpr uint32_t kRequestReplay = 0x4;            // ISC_REQ_ / ASC_REQ_REPLAY_DETECT
+constexpr uint32_t kRequestSequence = 0x8;          // ISC_REQ_ / ASC_REQ_SEQUENCE_DETECT
 constexpr uint32_t kRequestConfidentiality = 0x10;  // ISC_REQ_ / ASC_REQ_CONFIDENTIALITY
+constexpr uint32_t kClientIntegrity = 0x10000;      // ISC_REQ_INTEGRITY
+constexpr uint32_t kServerIntegrity = 0x20000;      // ASC_REQ_INTEGRITY
 constexpr size_t kMaxNameUnits = 256;
 
 // What a client offers: NTLMv2 with extended session security, 128-bit keys
@@ -41,7 +46,33 @@ constexpr uint32_t kServerGrantable = kUnicode | kRequestTarget | kSign | kSeal 
 // the NEGOTIATE; the CHALLENGE then settles on Unicode.)
 constexpr uint32_t kRequiredFlags = kUnicode | kNtlm | kExtendedSessionSecurity;
 constexpr uint32_t kNegotiateRequired = kExtendedSessionSecurity;
-constexpr uint32_t kAuthenticateRequired = kUnicode | kExtendedSessionSecurity;
+
+// The flags whose keys are used: the sealing key seals, and with key
+// exchange it also seals every signature's checksum. Without 128 they would
+// be 40- or 56-bit keys, which this package never makes; a negotiation that
+// needs none of them (curl's: no signing, no sealing) has no weak key to use.
+constexpr uint32_t kKeysUsed = kSign | kSeal | kKeyExchange;
+bool WeakKeys(uint32_t flags) { return !(flags & k128) && (flags & kKeysUsed); }
+
+// The context attributes of the flags a side settled on: a protection is
+// returned only when it was negotiated. A client gets what it asked for of
+// that; a server what the client negotiated, whatever it asked for.
+uint32_t ContextAttributes(bool client, uint32_t requested, uint32_t flags) {
+  const uint32_t integrity = client ? kClientIntegrity : kServerIntegrity;
+  const uint32_t protection = kRequestReplay | kRequestSequence | kRequestConfidentiality | integrity;
+  uint32_t granted = 0;
+  if (flags & (kSign | kSeal)) granted |= kRequestReplay | kRequestSequence | integrity;
+  if (flags & kSeal) granted |= kRequestConfidentiality;
+  const uint32_t asked = requested & NtlmPackage::kSupportedFlags;
+  return client ? asked & (~protection | granted) : (asked & ~protection) | granted;
+}
+
+// A name from a peer as it can go into a log line: printable ASCII, '?' for the rest.
+std::string Printable(const std::u16string& text) {
+  std::string out;
+  for (char16_t c : text) out += c < 0x7F && c >= 0x20 && c != u'"' ? static_cast<char>(c) : '?';
+  return out;
+}
 
 bool Random(uint8_t* p, size_t n) { return RAND_bytes(p, static_cast<int>(n)) == 1; }
 
@@ -97,6 +128,8 @@ struct NtlmPackage::Context {
   std::vector<uint8_t> challenge;
   uint8_t serverChallenge[kChallengeBytes] = {};
   uint8_t sessionKey[kKeyBytes] = {};  // the exported session key
+  bool hasBindings = false;            // the server's: the application gave channel bindings
+  uint8_t bindings[kKeyBytes] = {};    // their hash
   MessageDirection send, receive;
 
   ~Context() { OPENSSL_cleanse(sessionKey, sizeof sessionKey); }
@@ -146,6 +179,16 @@ uint32_t NtlmPackage::AddContext(std::shared_ptr<Context> context, HandleValue& 
   return contexts_.Add(std::move(context), handle);
 }
 
+void NtlmPackage::SetLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
+
+uint32_t NtlmPackage::Refuse(const std::string& line, uint32_t status) const {
+  if (log_)
+    log_(line);
+  else
+    std::fprintf(stderr, "sspd: %s\n", line.c_str());
+  return status;
+}
+
 uint32_t NtlmPackage::AcquireCredentials(uint32_t use, std::optional<Identity> identity,
                                          const std::u16string& principal, HandleValue& handle) {
   if (use == 0 || use > 3) return sec::kUnknownCredentials;
@@ -174,7 +217,7 @@ uint32_t NtlmPackage::CheckContext(HandleValue handle) { return FindContext(hand
 uint32_t NtlmPackage::Initialize(const HandleValue* credentialHandle, const HandleValue* contextHandle,
                                  const std::u16string& target, uint32_t requirements, std::span<const uint8_t> input,
                                  size_t outputCapacity, HandleValue& newContext, std::vector<uint8_t>& output,
-                                 uint32_t& attributes) {
+                                 uint32_t& attributes, std::span<const uint8_t> bindings) {
   if (!contextHandle) {
     // First leg: NEGOTIATE.
     auto credential = FindCredential(credentialHandle);
@@ -186,8 +229,8 @@ uint32_t NtlmPackage::Initialize(const HandleValue* credentialHandle, const Hand
     context->user = credential->identity->user;
     context->domain = credential->identity->domain;
     context->target = target;
-    context->attributes = requirements & kSupportedFlags;
     context->flags = kClientFlags | ((requirements & kRequestConfidentiality) ? uint32_t{kSeal} : 0u);
+    context->attributes = ContextAttributes(true, requirements, context->flags);
     context->negotiate = WriteNegotiate(context->flags);
     if (context->negotiate.size() > outputCapacity) return sec::kBufferTooSmall;
     uint32_t status = AddContext(context, newContext);
@@ -209,6 +252,7 @@ uint32_t NtlmPackage::Initialize(const HandleValue* credentialHandle, const Hand
   const uint32_t flags = context->flags & challenge.flags;
   if ((flags & kRequiredFlags) != kRequiredFlags || !(challenge.flags & kTargetInfo)) return sec::kUnsupportedFunction;
   if ((context->flags & kSeal) && !(flags & kSeal)) return sec::kUnsupportedFunction;
+  if (WeakKeys(flags)) return sec::kAlgorithmMismatch;
 
   // The client's blob: the server's target information with the MIC flag
   // (and the server's time stamp, when it sent one).
@@ -225,6 +269,11 @@ uint32_t NtlmPackage::Initialize(const HandleValue* credentialHandle, const Hand
   }
   blobInfo.push_back(Pair(kAvFlags, Le32Bytes(avFlags)));
   if (!target.empty() && target.size() <= kMaxNameUnits) blobInfo.push_back(Pair(kAvTargetName, Utf16Bytes(target)));
+  if (!bindings.empty()) {
+    uint8_t hash[kKeyBytes];
+    if (!ChannelBindingsHash(bindings, hash)) return sec::kBadBindings;
+    blobInfo.push_back(Pair(kAvChannelBindings, std::vector<uint8_t>(hash, hash + kKeyBytes)));
+  }
   uint8_t clientChallenge[kChallengeBytes];
   uint8_t ntHash[kKeyBytes], responseKey[kKeyBytes], proof[kKeyBytes], baseKey[kKeyBytes];
   bool ok = Random(clientChallenge, sizeof clientChallenge) && Random(context->sessionKey, kKeyBytes);
@@ -260,6 +309,7 @@ uint32_t NtlmPackage::Initialize(const HandleValue* credentialHandle, const Hand
   output = std::move(token);
   context->state = Context::kComplete;
   context->credential.reset();  // the password is needed no longer
+  context->attributes = ContextAttributes(true, requirements, flags);
   newContext = *contextHandle;
   attributes = context->attributes;
   return sec::kOk;
@@ -267,22 +317,32 @@ uint32_t NtlmPackage::Initialize(const HandleValue* credentialHandle, const Hand
 
 uint32_t NtlmPackage::Accept(const HandleValue* credentialHandle, const HandleValue* contextHandle,
                              std::span<const uint8_t> input, uint32_t requirements, size_t outputCapacity,
-                             HandleValue& newContext, std::vector<uint8_t>& output, uint32_t& attributes) {
+                             HandleValue& newContext, std::vector<uint8_t>& output, uint32_t& attributes,
+                             std::span<const uint8_t> bindings) {
   if (!contextHandle) {
     // First leg: NEGOTIATE in, CHALLENGE out.
     auto credential = FindCredential(credentialHandle);
     if (!credential) return sec::kInvalidHandle;
     if (!(credential->use & kCredInbound)) return sec::kNoCredentials;
     NegotiateMessage negotiate;
-    if (!ReadNegotiate(input, negotiate)) return sec::kInvalidToken;
+    if (!ReadNegotiate(input, negotiate))
+      return Refuse("NTLM negotiation refused: not a NEGOTIATE message", sec::kInvalidToken);
     // Unicode or OEM may be offered; the answer is always Unicode (OEM is refused from here on).
-    if ((negotiate.flags & kNegotiateRequired) != kNegotiateRequired || !(negotiate.flags & (kUnicode | kOem)))
-      return sec::kUnsupportedFunction;
+    if ((negotiate.flags & kNegotiateRequired) != kNegotiateRequired)
+      return Refuse("NTLM negotiation refused: no extended session security", sec::kUnsupportedFunction);
+    if (!(negotiate.flags & (kUnicode | kOem)))
+      return Refuse("NTLM negotiation refused: neither Unicode nor OEM strings", sec::kUnsupportedFunction);
+    if (WeakKeys(negotiate.flags))
+      return Refuse("NTLM negotiation refused: key strength: signing, sealing or key exchange without 128-bit keys",
+                    sec::kAlgorithmMismatch);
     auto context = std::make_shared<Context>();
+    if (!bindings.empty() && !ChannelBindingsHash(bindings, context->bindings))
+      return Refuse("NTLM negotiation refused: the application's channel bindings are malformed", sec::kBadBindings);
+    context->hasBindings = !bindings.empty();
     context->negotiate.assign(input.begin(), input.end());
-    context->attributes = requirements & kSupportedFlags;
     context->target = credential->principal;
     context->flags = (negotiate.flags & kServerGrantable) | kUnicode | kNtlm | kTargetInfo | kTargetTypeServer;
+    context->attributes = ContextAttributes(false, requirements, context->flags);
 
     ChallengeMessage challenge;
     challenge.flags = context->flags;
@@ -319,32 +379,51 @@ uint32_t NtlmPackage::Accept(const HandleValue* credentialHandle, const HandleVa
   std::u16string user, domain;
   if (!ReadAuthenticate(input, message) || !FromUtf16Bytes(message.user, user) ||
       !FromUtf16Bytes(message.domain, domain) || user.size() > kMaxNameUnits || domain.size() > kMaxNameUnits)
-    return sec::kInvalidToken;
+    return Refuse("NTLM logon refused: not an AUTHENTICATE message", sec::kInvalidToken);
+  if (!bindings.empty()) {
+    if (!ChannelBindingsHash(bindings, context->bindings))
+      return Refuse("NTLM logon refused: the application's channel bindings are malformed", sec::kBadBindings);
+    context->hasBindings = true;
+  }
   output.clear();
   newContext = *contextHandle;
   attributes = context->attributes;
-  auto deny = [&] {
+  // "logon of "DOMAIN\user" denied: REASON", the names as the client sent them.
+  const std::string who = "logon of \"" + Printable(domain.empty() ? user : domain + u'\\' + user) + "\"";
+  auto deny = [&](const std::string& reason, const std::string& name = {}) {
     context->state = Context::kFailed;
-    return sec::kLogonDenied;
+    return Refuse((name.empty() ? who : name) + " denied: " + reason, sec::kLogonDenied);
   };
   // Anonymous, LM and NTLMv1 (a 24-byte NT response) are refused, as is a
   // client that changed its mind about the flags.
   const uint32_t flags = context->flags & message.flags;
-  if (user.empty() || message.ntResponse.size() < kMinNtlmV2Response || (message.flags & kAnonymous) ||
-      (flags & kAuthenticateRequired) != kAuthenticateRequired)
-    return deny();
+  if (user.empty() || (message.flags & kAnonymous)) return deny("anonymous logon");
+  if (message.ntResponse.size() < kMinNtlmV2Response) return deny("NTLMv1 or LM response");
+  if (!(flags & kExtendedSessionSecurity)) return deny("no extended session security");
+  if (!(flags & kUnicode)) return deny("no Unicode strings");
+  if (WeakKeys(flags)) return deny("key strength: signing, sealing or key exchange without 128-bit keys");
   const std::span<const uint8_t> blob(message.ntResponse.data() + kKeyBytes, message.ntResponse.size() - kKeyBytes);
   std::vector<AvPair> blobInfo;
-  if (blob[0] != 1 || blob[1] != 1 || !ReadAvPairs(blob.subspan(28), blobInfo)) return deny();
+  if (blob[0] != 1 || blob[1] != 1 || !ReadAvPairs(blob.subspan(28), blobInfo))
+    return deny("malformed NTLMv2 response");
   const AvPair* avFlags = FindAvPair(blobInfo, kAvFlags);
   const bool micAnnounced = avFlags && (LoadLe32(avFlags->value.data()) & kAvFlagMicPresent);
-  if ((flags & kKeyExchange) && message.encryptedSessionKey.size() != kKeyBytes) return deny();
+  if ((flags & kKeyExchange) && message.encryptedSessionKey.size() != kKeyBytes)
+    return deny("malformed encrypted session key");
+
+  // A user principal name with no domain beside it ("ann@AUTHDOM") names
+  // the account; the proof stays over the names as sent.
+  std::u16string accountUser = user, accountDomain = domain;
+  if (const size_t at = user.rfind(u'@'); domain.empty() && at != std::u16string::npos && at > 0) {
+    accountUser = user.substr(0, at);
+    accountDomain = user.substr(at + 1);
+  }
 
   // The same work for an unknown user, an account without an NT hash and a
   // known one: a random hash stands in, and the proof cannot match.
   std::string stored;
   std::u16string accountName;
-  const auto lookup = accounts_.NtHashOf(user, stored, accountName);
+  const auto lookup = accounts_.NtHashOf(accountUser, stored, accountName);
   uint8_t ntHash[kKeyBytes];
   bool ok = true;
   if (lookup == AccountDatabase::NtHashLookup::kFound)
@@ -372,22 +451,41 @@ uint32_t NtlmPackage::Accept(const HandleValue* credentialHandle, const HandleVa
   const bool micMatches = !micAnnounced || (ok && message.hasMic && CRYPTO_memcmp(mic, message.mic, kMicBytes) == 0);
   for (uint8_t* secret : {ntHash, responseKey, proof, baseKey, mic}) OPENSSL_cleanse(secret, kKeyBytes);
   if (!ok) return sec::kInternalError;
-  if (lookup == AccountDatabase::NtHashLookup::kNoNtHash) {
-    std::string name;
-    for (char16_t c : accountName) name += c < 0x80 && c >= 0x20 ? static_cast<char>(c) : '?';
-    std::fprintf(stderr,
-                 "sspd: logon of \"%s\" denied: the account has no NT hash (its password was set before sspd kept "
-                 "one); set the password again\n",
-                 name.c_str());
-  }
   if (lookup != AccountDatabase::NtHashLookup::kFound || !proofMatches || !micMatches) {
     OPENSSL_cleanse(context->sessionKey, kKeyBytes);
-    return deny();
+    // One reason for an unknown user and a wrong password, as the client sees one status.
+    if (lookup == AccountDatabase::NtHashLookup::kNoNtHash)
+      return deny("the account has no NT hash (its password was set before sspd kept one); set the password again",
+                  "logon of \"" + Printable(accountName) + "\"");
+    return deny(lookup != AccountDatabase::NtHashLookup::kFound || !proofMatches ? "unknown user or wrong password"
+                                                                                 : "bad MIC");
+  }
+  // Channel bindings, when the application gave some: the client's must be
+  // for the same (all zeros is the same as none, as clients that have none send it).
+  if (context->hasBindings) {
+    const AvPair* theirs = FindAvPair(blobInfo, kAvChannelBindings);
+    static constexpr uint8_t kNone[kKeyBytes] = {};
+    const bool sent =
+        theirs && theirs->value.size() == kKeyBytes && memcmp(theirs->value.data(), kNone, kKeyBytes) != 0;
+    const char* refusal = nullptr;
+    if (sent && CRYPTO_memcmp(theirs->value.data(), context->bindings, kKeyBytes) != 0)
+      refusal = "channel bindings do not match";
+    else if (!sent && requireBindings_)
+      refusal = "no channel bindings, and they are required";
+    else if (theirs && theirs->value.size() != kKeyBytes)
+      refusal = "malformed channel bindings";
+    if (refusal) {
+      OPENSSL_cleanse(context->sessionKey, kKeyBytes);
+      context->state = Context::kFailed;
+      return Refuse(who + " denied: " + refusal, sec::kBadBindings);
+    }
   }
   context->flags = flags;
   if (!context->StartMessages()) return sec::kInternalError;
-  context->user = user;
-  context->domain = domain;
+  context->attributes = ContextAttributes(false, requirements, flags);
+  attributes = context->attributes;
+  context->user = accountUser;
+  context->domain = accountDomain;
   context->accountName = accountName;
   context->negotiate.clear();
   context->challenge.clear();

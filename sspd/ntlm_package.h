@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,7 +69,9 @@ class NtlmPackage {
  public:
   static constexpr char16_t kName[] = u"NTLM";
   static constexpr char16_t kComment[] = u"sspd NTLM (NTLMv2)";  // fits the 46-byte comment area
-  static constexpr uint32_t kCapabilities = 0x13;                // integrity, privacy, connection
+  // Integrity, privacy, token only (no SSL-style framing), connection,
+  // multiple legs required.
+  static constexpr uint32_t kCapabilities = 0x37;
   static constexpr uint16_t kRpcId = 10;
   static constexpr uint32_t kMaxToken = 2888;
   static constexpr uint32_t kSignatureSize = 16;
@@ -88,6 +91,9 @@ class NtlmPackage {
   }
   // The handles of a connection that has closed.
   void ReleaseConnection(uint64_t connection);
+  // Where the acceptor's refusals go, one line each naming the reason (never
+  // a password, hash or key); by default "sspd: LINE" on standard error.
+  void SetLog(std::function<void(const std::string&)> log);
 
   // Credentials: use 1 inbound (a server), 2 outbound (a client, needs an
   // identity), 3 both.
@@ -97,13 +103,19 @@ class NtlmPackage {
 
   // One leg of the exchange. `output` receives the next token (at most
   // `outputCapacity` bytes; kBufferTooSmall, with nothing changed, when it
-  // would not fit).
+  // would not fit). `bindings`: the application's SEC_CHANNEL_BINDINGS, if
+  // it gave any. The client puts their hash in its AUTHENTICATE; the server
+  // refuses a client whose hash is for other bindings (kBadBindings), and one
+  // without a hash when RequireChannelBindings is on.
   uint32_t Initialize(const HandleValue* credential, const HandleValue* context, const std::u16string& target,
                       uint32_t requirements, std::span<const uint8_t> input, size_t outputCapacity,
-                      HandleValue& newContext, std::vector<uint8_t>& output, uint32_t& attributes);
+                      HandleValue& newContext, std::vector<uint8_t>& output, uint32_t& attributes,
+                      std::span<const uint8_t> bindings = {});
   uint32_t Accept(const HandleValue* credential, const HandleValue* context, std::span<const uint8_t> input,
                   uint32_t requirements, size_t outputCapacity, HandleValue& newContext, std::vector<uint8_t>& output,
-                  uint32_t& attributes);
+                  uint32_t& attributes, std::span<const uint8_t> bindings = {});
+  // Set before the service answers anything.
+  void RequireChannelBindings(bool required) { requireBindings_ = required; }
   uint32_t DeleteContext(HandleValue handle);
   // 0 for a context this package issued, else kInvalidHandle.
   uint32_t CheckContext(HandleValue handle);
@@ -143,9 +155,13 @@ class NtlmPackage {
   };
   CompleteContextLock CompleteContext(HandleValue handle) const;
   uint32_t AddContext(std::shared_ptr<Context> context, HandleValue& handle);
+  // Logs the line and returns `status`.
+  uint32_t Refuse(const std::string& line, uint32_t status) const;
 
   AccountDatabase& accounts_;
   const NtlmNames names_;
+  std::function<void(const std::string&)> log_;
+  bool requireBindings_ = false;
   HandleTable<Credential> credentials_;
   HandleTable<Context> contexts_;
 };

@@ -6,7 +6,9 @@
 #include <set>
 
 #include "authgate.h"
+#include "byte_order.h"
 #include "host/authgate_fixture.h"
+#include "ntlm_messages.h"
 #include "service.h"
 #include "status.h"
 
@@ -284,7 +286,9 @@ TEST_F(ConnectedTest, PackagesAreListedAndDescribedWideAndNarrow) {
   ASSERT_EQ(w_->QuerySecurityPackageInfoW(const_cast<SEC_WCHAR*>(u"NTLM"), &wide), 0);
   EXPECT_EQ(std::u16string(wide->Name), u"NTLM");
   EXPECT_EQ(std::u16string(wide->Comment), NtlmPackage::kComment);
-  EXPECT_EQ(wide->fCapabilities, NtlmPackage::kCapabilities);
+  // Integrity 0x1, privacy 0x2, token only 0x4, connection 0x10, multiple
+  // legs required 0x20; no datagram, no impersonation.
+  EXPECT_EQ(wide->fCapabilities, 0x37u);
   w_->FreeContextBuffer(wide);
 
   PSecurityFunctionTableA a = InitSecurityInterfaceA();
@@ -338,6 +342,308 @@ TEST_F(NtlmTest, TheNarrowTableRunsTheSameExchange) {
   EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_NAMES), u"LAB\\ann");
   EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_LAST_CLIENT_TOKEN_STATUS), u"LAB");
   EXPECT_EQ(TextAttribute(w_, c, SECPKG_ATTR_CLIENT_SPECIFIED_TARGET), u"peer");
+}
+
+// What a negotiation settles on, and why a refused one was refused: the
+// tokens go through the library, some of them made or changed on the way.
+class NegotiationTest : public NtlmTest {
+ protected:
+  void SetUp() override {
+    NtlmTest::SetUp();
+    service_.package().SetLog([this](const std::string& line) { log_.push_back(line); });
+    ASSERT_EQ(AcquireServer(server_), 0u);
+  }
+  void TearDown() override {
+    w_->FreeCredentialsHandle(&server_);
+    NtlmTest::TearDown();
+  }
+  // The server's first leg on `negotiate`; the CHALLENGE lands in `challenge`.
+  DWORD AcceptNegotiate(const std::vector<uint8_t>& negotiate, CtxtHandle& s, Token& challenge, ULONG& attributes,
+                        ULONG requirements = kIsc) {
+    Token in;
+    memcpy(in.bytes, negotiate.data(), negotiate.size());
+    in.buffer.cbBuffer = static_cast<ULONG>(negotiate.size());
+    TimeStamp expiry;
+    return static_cast<DWORD>(w_->AcceptSecurityContext(&server_, nullptr, &in.desc, requirements, SECURITY_NATIVE_DREP,
+                                                        &s, &challenge.desc, &attributes, &expiry));
+  }
+  std::string Logged() const {
+    std::string all;
+    for (const auto& line : log_) all += line + "\n";
+    return all;
+  }
+  CredHandle server_;
+  std::vector<std::string> log_;
+};
+
+// Keys under 128 bits are never made: an offer without 128 that would use
+// them (signing, sealing, key exchange) is refused at once, with its own
+// status and log line; one that protects no message (curl's) goes on, and
+// its context says it has no integrity and no confidentiality.
+TEST_F(NegotiationTest, WeakKeysAreRefusedWhereTheyWouldBeUsed) {
+  using namespace ntlm;
+  constexpr uint32_t kBase = kUnicode | kNtlm | kExtendedSessionSecurity | kAlwaysSign;
+  struct Case {
+    uint32_t flags;
+    DWORD status;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {kBase | kSign | kSeal | k56 | kKeyExchange, sec::kAlgorithmMismatch, "key strength"},
+      {kBase | kSign, sec::kAlgorithmMismatch, "key strength"},
+      {kBase | kSeal | k128 | k56, sec::kContinueNeeded, nullptr},
+      {0x00088206, sec::kContinueNeeded, nullptr},  // curl: OEM, no 128, no signing or sealing
+      {kUnicode | kNtlm | kSign | k128, sec::kUnsupportedFunction, "no extended session security"},
+  };
+  for (const Case& k : cases) {
+    log_.clear();
+    CtxtHandle s = {};
+    Token challenge;
+    ULONG attributes = 0;
+    EXPECT_EQ(AcceptNegotiate(WriteNegotiate(k.flags), s, challenge, attributes), k.status) << std::hex << k.flags;
+    if (k.logged) {
+      ASSERT_EQ(log_.size(), 1u) << Logged();
+      EXPECT_NE(log_[0].find(std::string("NTLM negotiation refused: ") + k.logged), std::string::npos) << log_[0];
+      continue;
+    }
+    EXPECT_TRUE(log_.empty()) << Logged();
+    const uint32_t granted = LoadLe32(challenge.bytes + 20);
+    EXPECT_EQ(granted & (k128 | kSign | kSeal | kKeyExchange), k.flags & (k128 | kSign | kSeal | kKeyExchange));
+    // What the client negotiated, not what the server asked for.
+    const ULONG protection = (k.flags & kSeal) ? 0x4 | 0x8 | 0x10 | 0x20000 : 0;
+    EXPECT_EQ(attributes, (kIsc & ~0x1Cu) | protection) << std::hex << k.flags;
+    w_->DeleteSecurityContext(&s);
+  }
+}
+
+// A client that asks for no confidentiality does not seal; the server that
+// asked for it learns that from the attributes, and cannot seal either.
+TEST_F(NegotiationTest, BothRolesReturnWhatWasNegotiated) {
+  constexpr ULONG kIntegrityOnly = 0x8 | 0x10000;
+  CredHandle client;
+  ASSERT_EQ(AcquireClient(u"ann", u"s3cret", client), 0u);
+  Token toServer, toClient;
+  ULONG clientAttributes = 0, serverAttributes = 0;
+  TimeStamp expiry;
+  CtxtHandle c = {}, s = {};
+  ASSERT_EQ(w_->InitializeSecurityContextW(&client, nullptr, nullptr, kIntegrityOnly, 0, SECURITY_NATIVE_DREP, nullptr,
+                                           0, &c, &toServer.desc, &clientAttributes, &expiry),
+            sec::kContinueNeeded);
+  ASSERT_EQ(w_->AcceptSecurityContext(&server_, nullptr, &toServer.desc, kIsc, SECURITY_NATIVE_DREP, &s, &toClient.desc,
+                                      &serverAttributes, &expiry),
+            sec::kContinueNeeded);
+  toServer.Reset();
+  ASSERT_EQ(w_->InitializeSecurityContextW(&client, &c, nullptr, kIntegrityOnly, 0, SECURITY_NATIVE_DREP,
+                                           &toClient.desc, 0, &c, &toServer.desc, &clientAttributes, &expiry),
+            0);
+  toClient.Reset();
+  ASSERT_EQ(w_->AcceptSecurityContext(&server_, &s, &toServer.desc, kIsc, SECURITY_NATIVE_DREP, &s, &toClient.desc,
+                                      &serverAttributes, &expiry),
+            0);
+  EXPECT_EQ(clientAttributes, kIntegrityOnly);
+  EXPECT_EQ(serverAttributes, 0x10000u | 0x4 | 0x8 | 0x20000);  // no confidentiality
+  Message m("not sealed");
+  EXPECT_EQ(static_cast<DWORD>(w_->Reserved3(&s, 0, &m.desc, 0)), sec::kUnsupportedFunction);  // EncryptMessage
+  EXPECT_EQ(w_->MakeSignature(&s, 0, &m.desc, 0), 0);
+  EXPECT_EQ(w_->VerifySignature(&c, &m.desc, 0, nullptr), 0);
+  w_->DeleteSecurityContext(&c);
+  w_->DeleteSecurityContext(&s);
+  w_->FreeCredentialsHandle(&client);
+}
+
+// Our client meets a server that changes the CHALLENGE: without 128-bit keys
+// it refuses (its signatures need them); without sealing, when it asked for
+// confidentiality, it refuses too. A change that the client goes on with is
+// caught by the server's MIC check.
+TEST_F(NegotiationTest, OurClientRefusesAChallengeThatTakesAwayWhatItNeeds) {
+  using namespace ntlm;
+  struct Case {
+    uint32_t cleared;
+    DWORD clientStatus;
+    DWORD serverStatus;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {k128, sec::kAlgorithmMismatch, 0, nullptr},
+      {kSeal, sec::kUnsupportedFunction, 0, nullptr},
+      {kVersion, 0, sec::kLogonDenied, "denied: bad MIC"},
+  };
+  for (const Case& k : cases) {
+    log_.clear();
+    CredHandle client;
+    ASSERT_EQ(AcquireClient(u"ann", u"s3cret", client), 0u);
+    Token toServer, toClient;
+    ULONG attributes = 0;
+    TimeStamp expiry;
+    CtxtHandle c = {}, s = {};
+    ASSERT_EQ(w_->InitializeSecurityContextW(&client, nullptr, nullptr, kIsc, 0, SECURITY_NATIVE_DREP, nullptr, 0, &c,
+                                             &toServer.desc, &attributes, &expiry),
+              sec::kContinueNeeded);
+    ASSERT_EQ(w_->AcceptSecurityContext(&server_, nullptr, &toServer.desc, kIsc, SECURITY_NATIVE_DREP, &s,
+                                        &toClient.desc, &attributes, &expiry),
+              sec::kContinueNeeded);
+    const uint32_t flags = LoadLe32(toClient.bytes + 20) & ~k.cleared;
+    StoreLe32(toClient.bytes + 20, flags);
+    toServer.Reset();
+    EXPECT_EQ(
+        static_cast<DWORD>(w_->InitializeSecurityContextW(&client, &c, nullptr, kIsc, 0, SECURITY_NATIVE_DREP,
+                                                          &toClient.desc, 0, &c, &toServer.desc, &attributes, &expiry)),
+        k.clientStatus);
+    if (k.clientStatus == 0) {
+      toClient.Reset();
+      EXPECT_EQ(static_cast<DWORD>(w_->AcceptSecurityContext(&server_, &s, &toServer.desc, kIsc, SECURITY_NATIVE_DREP,
+                                                             &s, &toClient.desc, &attributes, &expiry)),
+                k.serverStatus);
+    }
+    if (k.logged) {
+      ASSERT_EQ(log_.size(), 1u) << Logged();
+      EXPECT_EQ(log_[0], std::string("logon of \"ann\" ") + k.logged);
+    } else {
+      EXPECT_TRUE(log_.empty()) << Logged();
+    }
+    w_->DeleteSecurityContext(&c);
+    w_->DeleteSecurityContext(&s);
+    w_->FreeCredentialsHandle(&client);
+  }
+}
+
+// One line for each refused logon; an unknown user and a wrong password read
+// the same, and nothing secret is in it. A user principal name with no
+// domain logs on as that user.
+TEST_F(NegotiationTest, RefusedLogonsSayWhyAndAPrincipalNameLogsOn) {
+  struct Case {
+    const char16_t* user;
+    const char16_t* domain;
+    const char16_t* password;
+    DWORD status;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {u"ann", u"LAB", u"wrong", sec::kLogonDenied, "logon of \"LAB\\ann\" denied: unknown user or wrong password"},
+      {u"bob", u"LAB", u"s3cret", sec::kLogonDenied, "logon of \"LAB\\bob\" denied: unknown user or wrong password"},
+      {u"ann@AUTHDOM", nullptr, u"s3cret", 0, nullptr},
+      {u"ann@AUTHDOM", u"LAB", u"s3cret", sec::kLogonDenied,
+       "logon of \"LAB\\ann@AUTHDOM\" denied: unknown user or wrong password"},
+  };
+  for (const Case& k : cases) {
+    log_.clear();
+    CredHandle client;
+    ASSERT_EQ(AcquireClient(k.user, k.password, client, k.domain), 0u);
+    CtxtHandle c = {}, s = {};
+    EXPECT_EQ(Exchange(client, server_, c, s), k.status);
+    if (k.logged) {
+      ASSERT_EQ(log_.size(), 1u) << Logged();
+      EXPECT_EQ(log_[0], k.logged);
+      EXPECT_EQ(log_[0].find("s3cret"), std::string::npos);
+    } else {
+      EXPECT_TRUE(log_.empty()) << Logged();
+      EXPECT_EQ(TextAttribute(w_, s, SECPKG_ATTR_NAMES), u"SSPD\\ann");
+    }
+    w_->DeleteSecurityContext(&c);
+    w_->DeleteSecurityContext(&s);
+    w_->FreeCredentialsHandle(&client);
+  }
+}
+
+// SEC_CHANNEL_BINDINGS with only application data, as a TLS server makes them.
+std::vector<BYTE> TlsBindings(const std::string& certificateHash) {
+  const std::string data = "tls-server-end-point:" + certificateHash;
+  std::vector<BYTE> b(32 + data.size(), 0);
+  StoreLe32(b.data() + 24, static_cast<uint32_t>(data.size()));  // application data: length, offset
+  StoreLe32(b.data() + 28, 32);
+  memcpy(b.data() + 32, data.data(), data.size());
+  return b;
+}
+
+constexpr ULONG kSecBufferChannelBindings = 14;
+
+// The exchange with channel bindings given to either side (empty: none).
+DWORD ExchangeWithBindings(PSecurityFunctionTableW w, CredHandle& client, CredHandle& server, CtxtHandle& c,
+                           CtxtHandle& s, std::vector<BYTE> clientBindings, std::vector<BYTE> serverBindings) {
+  struct In {
+    BYTE bytes[NtlmPackage::kMaxToken] = {};
+    SecBuffer buffers[2];
+    SecBufferDesc desc = {SECBUFFER_VERSION, 1, buffers};
+    In(const SecBuffer& token, std::vector<BYTE>& bindings) {
+      memcpy(bytes, token.pvBuffer, token.cbBuffer);
+      buffers[0] = {token.cbBuffer, SECBUFFER_TOKEN, bytes};
+      if (!bindings.empty()) {
+        buffers[1] = {static_cast<ULONG>(bindings.size()), kSecBufferChannelBindings, bindings.data()};
+        desc.cBuffers = 2;
+      }
+    }
+  };
+  BYTE out[NtlmPackage::kMaxToken];
+  SecBuffer outBuffer = {sizeof out, SECBUFFER_TOKEN, out};
+  SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, &outBuffer};
+  ULONG attributes;
+  TimeStamp expiry;
+  DWORD status = static_cast<DWORD>(w->InitializeSecurityContextW(&client, nullptr, const_cast<SEC_WCHAR*>(u"HTTP/web"),
+                                                                  kIsc, 0, SECURITY_NATIVE_DREP, nullptr, 0, &c,
+                                                                  &outDesc, &attributes, &expiry));
+  if (status != sec::kContinueNeeded) return status;
+  In negotiate(outBuffer, serverBindings);
+  outBuffer.cbBuffer = sizeof out;
+  status = static_cast<DWORD>(w->AcceptSecurityContext(&server, nullptr, &negotiate.desc, kIsc, SECURITY_NATIVE_DREP,
+                                                       &s, &outDesc, &attributes, &expiry));
+  if (status != sec::kContinueNeeded) return status;
+  In challenge(outBuffer, clientBindings);
+  outBuffer.cbBuffer = sizeof out;
+  status = static_cast<DWORD>(w->InitializeSecurityContextW(&client, &c, nullptr, kIsc, 0, SECURITY_NATIVE_DREP,
+                                                            &challenge.desc, 0, &c, &outDesc, &attributes, &expiry));
+  if (status != 0) return status;
+  In authenticate(outBuffer, serverBindings);
+  outBuffer.cbBuffer = sizeof out;
+  return static_cast<DWORD>(w->AcceptSecurityContext(&server, &s, &authenticate.desc, kIsc, SECURITY_NATIVE_DREP, &s,
+                                                     &outDesc, &attributes, &expiry));
+}
+
+// The server compares the client's hash of the bindings with its own when
+// its application gives bindings; none from the client is accepted unless
+// they are required.
+TEST_F(NegotiationTest, ChannelBindingsMustMatchWhereTheServerHasThem) {
+  const auto ours = TlsBindings("0123456789abcdef"), other = TlsBindings("fedcba9876543210");
+  std::vector<BYTE> malformed = ours;
+  malformed[24] = 0xFF;  // application data past the end
+  struct Case {
+    const char* name;
+    std::vector<BYTE> client, server;
+    bool required;
+    DWORD status;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"the same", ours, ours, false, 0, nullptr},
+      {"other ones", other, ours, false, sec::kBadBindings, "logon of \"ann\" denied: channel bindings do not match"},
+      {"the server has none", ours, {}, false, 0, nullptr},
+      {"the client has none", {}, ours, false, 0, nullptr},
+      {"the client has none, required",
+       {},
+       ours,
+       true,
+       sec::kBadBindings,
+       "logon of \"ann\" denied: no channel bindings, and they are required"},
+      {"the same, required", ours, ours, true, 0, nullptr},
+      {"the client's are malformed", malformed, ours, false, sec::kBadBindings, nullptr},
+  };
+  for (const Case& k : cases) {
+    log_.clear();
+    service_.package().RequireChannelBindings(k.required);
+    CredHandle client;
+    ASSERT_EQ(AcquireClient(u"ann", u"s3cret", client), 0u);
+    CtxtHandle c = {}, s = {};
+    EXPECT_EQ(ExchangeWithBindings(w_, client, server_, c, s, k.client, k.server), k.status) << k.name;
+    if (k.logged) {
+      ASSERT_EQ(log_.size(), 1u) << Logged();
+      EXPECT_EQ(log_[0], k.logged);
+    } else {
+      EXPECT_TRUE(log_.empty()) << k.name << ": " << Logged();
+    }
+    w_->DeleteSecurityContext(&c);
+    w_->DeleteSecurityContext(&s);
+    w_->FreeCredentialsHandle(&client);
+  }
+  service_.package().RequireChannelBindings(false);
 }
 
 TEST_F(NtlmTest, HandlesAndRequestsTheServiceDoesNotKnowAreRefused) {

@@ -223,6 +223,14 @@ std::span<const uint8_t> InputToken(std::span<const uint8_t> buffer, const Field
   return buffer.subspan(b->contentOffset, std::min(b->cbBuffer, b->contentLength));
 }
 
+// The content of the descriptor's SECBUFFER_CHANNEL_BINDINGS buffer, empty when there is none.
+std::span<const uint8_t> ChannelBindings(std::span<const uint8_t> buffer, const Field& desc) {
+  for (const auto& b : desc.buffers)
+    if ((b.type & 0x0FFFFFFF) == 14 && b.contentLength != 0)
+      return buffer.subspan(b.contentOffset, std::min(b.cbBuffer, b.contentLength));
+  return {};
+}
+
 void WriteToken(std::span<uint8_t> buffer, const Field& desc, const std::vector<uint8_t>& token) {
   const MessageBufferField* b = TokenBuffer(desc);
   if (!b) return;
@@ -331,12 +339,12 @@ uint32_t Service::HandleSecurity(const Request& request, std::span<uint8_t> buff
       HandleValue issued;
       std::vector<uint8_t> token;
       uint32_t attributes = 0;
-      uint32_t status =
-          accept
-              ? pkg.Accept(hasCredential ? &handle : nullptr, hasContext ? &second : nullptr, InputToken(buffer, input),
-                           requirements, capacity, issued, token, attributes)
-              : pkg.Initialize(hasCredential ? &handle : nullptr, hasContext ? &second : nullptr, target.value_or(u""),
-                               requirements, InputToken(buffer, input), capacity, issued, token, attributes);
+      uint32_t status = accept ? pkg.Accept(hasCredential ? &handle : nullptr, hasContext ? &second : nullptr,
+                                            InputToken(buffer, input), requirements, capacity, issued, token,
+                                            attributes, ChannelBindings(buffer, input))
+                               : pkg.Initialize(hasCredential ? &handle : nullptr, hasContext ? &second : nullptr,
+                                                target.value_or(u""), requirements, InputToken(buffer, input), capacity,
+                                                issued, token, attributes, ChannelBindings(buffer, input));
       if (status != sec::kOk && status != sec::kContinueNeeded && status != sec::kLogonDenied) return status;
       WriteToken(buffer, output, token);
       WriteHandle(buffer, newContext, issued);

@@ -46,6 +46,10 @@ const char kHelp[] = "Usage: sspd --socket PATH --accounts FILE [options]\n"
                      "                         (default SSPD; 1 to 15 letters, digits, '-', '_')\n"
                      "  --computer NAME        the NetBIOS computer name (default: this host's\n"
                      "                         name, upper case, cut to 15)\n"
+                     "  --require-channel-bindings\n"
+                     "                         where a server application gives channel bindings,\n"
+                     "                         refuse NTLM clients that send none (by default only\n"
+                     "                         clients with other bindings get SEC_E_BAD_BINDINGS)\n"
                      "  --hash-iterations N    PBKDF2 iterations for new passwords (default 100000, at least 1000)\n"
                      "  --socket-group GROUP   make the socket 0660 for GROUP, whose members may then\n"
                      "                         connect (default 0600: only this user and root)\n"
@@ -78,8 +82,8 @@ const char kHelp[] = "Usage: sspd --socket PATH --accounts FILE [options]\n"
                      "  --verbose              log every connection, refused peer, refused request and\n"
                      "                         failure to standard error (failures of the service\n"
                      "                         itself are always logged)\n"
-                     "  --version              show the version\n"
-                     "  --help                 this text\n"
+                     "  -V, --version          show the version\n"
+                     "  -h, --help             this text (--opt=value is --opt value)\n"
                      "\n"
                      "The socket's folder must be private (mode 0700) or sticky; a path that is\n"
                      "not a stale socket is never replaced. The accounts file is locked\n"
@@ -175,13 +179,17 @@ bool GroupId(const char* text, gid_t& gid) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int rawArgc, char** rawArgv) {
+  cli::Arguments arguments(rawArgc, rawArgv);  // --opt=value as --opt value
+  int argc = arguments.argc();
+  char** argv = arguments.argv();
   std::string socketPath, accountsFile;
   uint32_t iterations = kDefaultIterations;
   sspd::ServerOptions options;
   sspd::NtlmNames names;
   names.computer = HostComputerName();
   bool verbose = false;
+  bool requireBindings = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -196,6 +204,8 @@ int main(int argc, char** argv) {
       return cli::PrintVersion("sspd");
     } else if (arg == "--verbose" || arg == "-v") {
       verbose = true;
+    } else if (arg == "--require-channel-bindings") {
+      requireBindings = true;
     } else if (arg == "--socket") {
       const char* v = value("--socket");
       if (!v) return Usage("--socket needs a path");
@@ -273,6 +283,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   sspd::Service service(accounts, names);
+  service.package().RequireChannelBindings(requireBindings);
   sspd::Server server(service, socketPath, options);
   server.SetVerbose(verbose);
   if (passedSocket >= 0 ? !server.Adopt(passedSocket, error) : !server.Listen(error)) return Fail(error);

@@ -42,6 +42,8 @@ constexpr uint32_t kNoCredentials = 0x8009030E;        // SEC_E_NO_CREDENTIALS
 constexpr uint32_t kMessageAltered = 0x8009030F;       // SEC_E_MESSAGE_ALTERED
 constexpr uint32_t kOutOfSequence = 0x80090310;        // SEC_E_OUT_OF_SEQUENCE
 constexpr uint32_t kBufferTooSmall = 0x80090321;       // SEC_E_BUFFER_TOO_SMALL
+constexpr uint32_t kAlgorithmMismatch = 0x80090331;    // SEC_E_ALGORITHM_MISMATCH: keys weaker than 128 bits
+constexpr uint32_t kBadBindings = 0x80090346;          // SEC_E_BAD_BINDINGS: not the channel the server is on
 }  // namespace sec
 
 }  // namespace sspd

@@ -144,6 +144,7 @@ std::string CrcSideFile(uint32_t value) {
   return out;
 }
 
+// Messages name `file`, the user's, never the temporary file beside it.
 bool WriteFileAtomically(const std::filesystem::path& file, std::string_view bytes, std::string& error) {
   std::error_code ec;
   if (file.has_parent_path() && !std::filesystem::is_directory(file.parent_path(), ec) &&
@@ -156,7 +157,7 @@ bool WriteFileAtomically(const std::filesystem::path& file, std::string_view byt
 #if defined(_WIN32)
   HANDLE out = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (out == INVALID_HANDLE_VALUE) {
-    error = "cannot create " + temp.string() + ": Windows error " + std::to_string(::GetLastError());
+    error = "cannot write " + file.string() + ": Windows error " + std::to_string(::GetLastError());
     return false;
   }
   size_t done = 0;
@@ -173,13 +174,12 @@ bool WriteFileAtomically(const std::filesystem::path& file, std::string_view byt
   const bool closed = ::CloseHandle(out) != 0;
   if (!synced || !closed) {
     error =
-        "cannot write " + temp.string() + ": Windows error " + std::to_string(synced ? ::GetLastError() : syncError);
+        "cannot write " + file.string() + ": Windows error " + std::to_string(synced ? ::GetLastError() : syncError);
     ::DeleteFileW(temp.c_str());
     return false;
   }
   if (!::MoveFileExW(temp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    error = "cannot rename " + temp.string() + " to " + file.string() + ": Windows error " +
-            std::to_string(::GetLastError());
+    error = "cannot write " + file.string() + ": Windows error " + std::to_string(::GetLastError());
     ::DeleteFileW(temp.c_str());
     return false;
   }
@@ -187,7 +187,7 @@ bool WriteFileAtomically(const std::filesystem::path& file, std::string_view byt
 #else
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
-    error = "cannot create " + temp.string() + ": " + std::strerror(errno);
+    error = "cannot write " + file.string() + ": " + std::strerror(errno);
     return false;
   }
   size_t done = 0;
@@ -195,7 +195,7 @@ bool WriteFileAtomically(const std::filesystem::path& file, std::string_view byt
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      error = "cannot write " + temp.string() + ": " + std::strerror(errno);
+      error = "cannot write " + file.string() + ": " + std::strerror(errno);
       ::close(fd);
       ::unlink(temp.c_str());
       return false;
@@ -207,12 +207,12 @@ bool WriteFileAtomically(const std::filesystem::path& file, std::string_view byt
   const int syncErrno = errno;
   const bool closed = ::close(fd) == 0;
   if (!synced || !closed) {
-    error = "cannot write " + temp.string() + ": " + std::strerror(synced ? errno : syncErrno);
+    error = "cannot write " + file.string() + ": " + std::strerror(synced ? errno : syncErrno);
     ::unlink(temp.c_str());
     return false;
   }
   if (::rename(temp.c_str(), file.c_str()) != 0) {
-    error = "cannot rename " + temp.string() + " to " + file.string() + ": " + std::strerror(errno);
+    error = "cannot write " + file.string() + ": " + std::strerror(errno);
     ::unlink(temp.c_str());
     return false;
   }

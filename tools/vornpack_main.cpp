@@ -47,7 +47,8 @@ const char kUsage[] = "Usage: vornpack os RAW --start ADDR --launch ADDR --versi
                       "KEY is the version the device compares: of several files it takes the one\n"
                       "whose 6 characters after the first underscore are greatest. FILE's folder is\n"
                       "made when it is missing (a device's update folder, for one); FILE may not be\n"
-                      "the input. Numbers are decimal or 0x hexadecimal.\n"
+                      "the input. Numbers are decimal or 0x hexadecimal; --opt=value is --opt value.\n"
+                      "-h (--help) shows this text, -V (--version) the version.\n"
                       "\n"
                       "Exit codes: 0 on success (info: the device would take the file), 1 on an error\n"
                       "(the message says what is wrong; no output file is written; info: the device\n"
@@ -159,6 +160,7 @@ int PackOs(int argc, char** argv) {
   if (!number("--start", options.start) || !number("--launch", options.launch) ||
       !number("--record-size", options.recordSize))
     return Usage(error);
+  if (options.recordSize == 0) return Usage("--record-size needs a number of at least 1");
   options.trailer.company = args.options.count("--company") ? args.options["--company"] : EXPECTED_COMPANY_TAG;
   options.trailer.product = args.options.count("--product") ? args.options["--product"] : EXPECTED_PRODUCT_CODE;
   options.trailer.version = args.options["--version"];
@@ -301,7 +303,10 @@ int Info(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int rawArgc, char** rawArgv) {
+  cli::Arguments arguments(rawArgc, rawArgv);  // --opt=value as --opt value
+  int argc = arguments.argc();
+  char** argv = arguments.argv();
   if (argc < 2) return Usage("no command");
   std::string command = argv[1];
   if (cli::IsHelpOption(command) || command == "help" || WantsHelp(argc - 2, argv + 2)) {

@@ -20,8 +20,8 @@ const char kUsage[] = "Usage: vornshell --device DIR [--trace] [--virtual-clock]
                       "  --device DIR     the device root (device.conf, fs/, nand.img, journal.log, trace.log)\n"
                       "  --trace          also write the device's debug output to standard error\n"
                       "  --virtual-clock  use the virtual clock for this run whatever device.conf says\n"
-                      "  --help           show this text\n"
-                      "  --version        show the version\n"
+                      "  -h, --help       show this text\n"
+                      "  -V, --version    show the version\n"
                       "\n"
                       "Power cuts for this run only, in place of those of device.conf:\n"
                       "  --power-cut-after N     cut the power right after the N-th request to DSK1:\n"
@@ -45,7 +45,10 @@ bool ParseCount(const char* text, uint64_t max, uint64_t& value) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int rawArgc, char** rawArgv) {
+  cli::Arguments arguments(rawArgc, rawArgv);  // --opt=value as --opt value
+  int argc = arguments.argc();
+  char** argv = arguments.argv();
   std::string deviceDir;
   device::RunOptions options;
   for (int i = 1; i < argc; ++i) {

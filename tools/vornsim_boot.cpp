@@ -65,7 +65,7 @@ const char kBootUsage[] = "Usage: vornsim boot DIR [--max-boots N] [--virtual-cl
                           "  --virtual-clock         run vornshell with --virtual-clock: the virtual clock for\n"
                           "                          these boots whatever device.conf says (each boot starts\n"
                           "                          it again at clock.start)\n"
-                          "  --quiet                 show only the progress and the summary\n"
+                          "  -q, --quiet             show only the progress and the summary\n"
                           "  --assume-recovery       boot VornShell even when the device would not start, as a\n"
                           "                          device with a recovery path would\n"
                           "  --power-cut-after N     cut the power right after the N-th request to DSK1: of the\n"

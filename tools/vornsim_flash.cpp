@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "device_config.h"
@@ -16,6 +17,7 @@
 #include "device_state.h"
 #include "flash_view.h"
 #include "nand_chip.h"
+#include "pictures.h"
 #include "program_cli.h"
 #include "vornsim_commands.h"
 
@@ -41,14 +43,18 @@ const char kStateUsage[] = "Usage: vornsim state DIR\n"
                            "\n"
                            "Exit code 0, 2 for a usage error or a device that cannot be loaded.\n";
 
-const char kMapUsage[] = "Usage: vornsim map DIR\n"
+const char kMapUsage[] = "Usage: vornsim map DIR [--svg FILE]\n"
                          "\n"
                          "Draws DIR/nand.img, one character per block, 64 blocks a row: boot loader,\n"
                          "TOC, the OS image as the TOC describes it, erased, bad and reserved blocks\n"
                          "(from device.conf and the factory marks), in colour on a terminal (not with\n"
                          "NO_COLOR set), followed by a legend. The image is only read.\n"
                          "\n"
-                         "Exit code 0, 2 for a usage error or a device that cannot be loaded.\n";
+                         "  --svg FILE  also draw the chip as an SVG picture in FILE: each block in its\n"
+                         "              kind's colour, a legend with counts, the TOC's descriptors\n"
+                         "\n"
+                         "Exit code 0, 1 when FILE cannot be written, 2 for a usage error or a device\n"
+                         "that cannot be loaded.\n";
 
 // nand.img of the device in DIR, mapped read-only.
 class ImageView {
@@ -101,14 +107,20 @@ class ImageView {
   size_t size_ = 0;
 };
 
-// 0 to run, otherwise the exit code; `dir` receives the one argument.
-int ParseArgs(int argc, char** argv, const char* usage, std::string& dir) {
+// 0 to run, otherwise the exit code; `dir` receives the one argument, `svg`
+// (when the command takes it) the file of --svg.
+int ParseArgs(int argc, char** argv, const char* usage, std::string& dir, std::string* svg = nullptr) {
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     const std::string program = std::string("vornsim ") + argv[0];
     if (cli::IsHelpOption(a)) {
       std::fputs(usage, stdout);
       return -1;
+    }
+    if (svg && a == "--svg") {
+      if (++i >= argc || !*argv[i]) return cli::UsageError(program, "--svg needs a file");
+      *svg = argv[i];
+      continue;
     }
     if (!a.empty() && a[0] == '-') return cli::UsageError(program, "unknown option '" + a + "'");
     if (!dir.empty()) return cli::UsageError(program, "one device folder only");
@@ -118,9 +130,11 @@ int ParseArgs(int argc, char** argv, const char* usage, std::string& dir) {
   return 0;
 }
 
-int Run(int argc, char** argv, const char* usage, int (*body)(const ImageView&, uint32_t)) {
+std::string g_svgFile;  // vornsim map --svg
+
+int Run(int argc, char** argv, const char* usage, int (*body)(const ImageView&, uint32_t), bool takesSvg = false) {
   std::string dir;
-  int parsed = ParseArgs(argc, argv, usage, dir);
+  int parsed = ParseArgs(argc, argv, usage, dir, takesSvg ? &g_svgFile : nullptr);
   if (parsed != 0) return parsed < 0 ? 0 : parsed;
   ImageView view;
   uint32_t blocks = 0;
@@ -172,6 +186,21 @@ int PrintMap(const ImageView& view, uint32_t blocks) {
   const bool colour = ::isatty(STDOUT_FILENO) && !std::getenv("NO_COLOR") && !(term && std::strcmp(term, "dumb") == 0);
   std::printf("nand.img: %u blocks of 64 sectors\n", blocks);
   std::fputs(flashview::RenderMap(kinds, colour).c_str(), stdout);
+  if (g_svgFile.empty()) return 0;
+  std::optional<flashview::Toc> toc;
+  if (blocks > flashview::kTocBlock) {
+    std::string whyNot;
+    using device::nand::kSectorRecordSize;
+    toc = flashview::DecodeToc(
+        view.Bytes().subspan(size_t{flashview::kTocSector} * kSectorRecordSize, kSectorRecordSize), whyNot);
+  }
+  std::ofstream out(g_svgFile, std::ios::binary | std::ios::trunc);
+  out << pictures::ChipSvg(kinds, toc);
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "vornsim map: cannot write %s\n", g_svgFile.c_str());
+    return 1;
+  }
   return 0;
 }
 
@@ -179,7 +208,7 @@ int PrintMap(const ImageView& view, uint32_t blocks) {
 
 int VornsimToc(int argc, char** argv) { return Run(argc, argv, kTocUsage, PrintToc); }
 
-int VornsimMap(int argc, char** argv) { return Run(argc, argv, kMapUsage, PrintMap); }
+int VornsimMap(int argc, char** argv) { return Run(argc, argv, kMapUsage, PrintMap, true); }
 
 bool CheckBootChain(const std::string& dir, BootChainReport& report, std::string& error) {
   ImageView view;

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "device_config.h"
 #include "device_root.h"
 #include "host/number_text.h"
 #include "program_cli.h"
@@ -40,8 +41,11 @@ int VornsimInit(int argc, char** argv) {
     } else if (arg == "--force") {
       force = true;
     } else if (arg == "--blocks") {
-      if (++i >= argc || !ParseCount(argv[i], blocks))
-        return cli::UsageError("vornsim init", "--blocks needs a number");
+      if (++i >= argc || !ParseCount(argv[i], blocks) || blocks < device::kMinNandBlocks ||
+          blocks > device::kMaxNandBlocks)
+        return cli::UsageError("vornsim init", "--blocks needs a number from " +
+                                                   std::to_string(device::kMinNandBlocks) + " to " +
+                                                   std::to_string(device::kMaxNandBlocks));
     } else if (!arg.empty() && arg[0] == '-') {
       return cli::UsageError("vornsim init", "unknown option '" + arg + "'");
     } else if (dir.empty()) {

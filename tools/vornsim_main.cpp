@@ -22,14 +22,18 @@ const char kUsage[] = "Usage: vornsim COMMAND DIR [options]\n"
                       "  sweep DIR [--stride N] [--jobs N] [--torn] cut the power at every point of\n"
                       "                                           the update boot and compare\n"
                       "\n"
-                      "'vornsim COMMAND --help' tells more; 'vornsim --version' shows the version.\n"
+                      "'vornsim COMMAND -h' (--help) tells more; -V (--version) shows the version.\n"
+                      "An option's value may follow it (--opt value) or be joined (--opt=value).\n"
                       "Exit codes: 0 success, 1 failure, 2 usage error or a device whose device.conf\n"
                       "cannot be read (the message names the file, the line and the key); boot and\n"
                       "check add their own (see their --help).\n";
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int rawArgc, char** rawArgv) {
+  cli::Arguments arguments(rawArgc, rawArgv);  // --opt=value as --opt value
+  int argc = arguments.argc();
+  char** argv = arguments.argv();
   if (argc < 2) return cli::UsageError("vornsim", "no command");
   std::string command = argv[1];
   if (cli::IsHelpOption(command) || command == "help") {

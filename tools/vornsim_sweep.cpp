@@ -27,6 +27,7 @@
 #include "device_root.h"
 #include "journal_view.h"
 #include "nand_chip.h"
+#include "pictures.h"
 #include "program_cli.h"
 #include "program_runner.h"
 #include "vornsim_commands.h"
@@ -40,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 const char kSweepUsage[] = "Usage: vornsim sweep DIR [--stride N] [--jobs N] [--torn] [--assume-recovery]\n"
                            "                         [--max-boots N] [--timeout SECONDS] [--work FOLDER]\n"
+                           "                         [--svg FILE]\n"
                            "\n"
                            "The power-cut sweep of the update waiting in DIR's update folder. It makes an\n"
                            "uncut reference run (boots until a boot ends normally), lists every point at\n"
@@ -58,12 +60,13 @@ const char kSweepUsage[] = "Usage: vornsim sweep DIR [--stride N] [--jobs N] [--
                            "flash region being written, or the part of the file system changed).\n"
                            "\n"
                            "  --stride N         every N-th cut point only (1, 1+N, ...; default 1)\n"
-                           "  --jobs N           cut points run in parallel (default: the number of cores)\n"
+                           "  --jobs N           cut points run in parallel (default: the CPUs it may use)\n"
                            "  --torn             the request at which the power is cut is left half done\n"
                            "  --assume-recovery  count a device that would not start by what it ends with\n"
                            "  --max-boots N      boots after a cut before it counts as hung (default 5)\n"
                            "  --timeout SECONDS  time one cut point may take before it counts as hung (default 120)\n"
                            "  --work FOLDER      where the copies are made (default: $TMPDIR or /tmp)\n"
+                           "  --svg FILE         also plot each cut point's verdict by phase in FILE (SVG)\n"
                            "\n"
                            "Progress goes to standard error, the table to standard output. Exit code: 0\n"
                            "when no cut point loses data (and none hung or crashed), 5 when one does, 1 for\n"
@@ -367,14 +370,31 @@ bool ParsePositive(const char* text, unsigned long max, unsigned long& value) {
   return value >= 1;
 }
 
+// --svg: each cut point's verdict by phase, as pictures::SweepSvg draws it.
+static_assert(static_cast<int>(Outcome::Different) == static_cast<int>(pictures::SweepVerdict::Different) &&
+              static_cast<int>(Outcome::HungOrCrashed) == static_cast<int>(pictures::SweepVerdict::HungOrCrashed));
+bool WriteSweepSvg(const std::string& file, const std::vector<std::string>& phases, const std::vector<CutPoint>& points,
+                   const std::vector<PointResult>& results) {
+  std::vector<pictures::SweepPoint> plotted;
+  for (size_t i = 0; i < points.size(); i++) {
+    const size_t phase = static_cast<size_t>(std::find(phases.begin(), phases.end(), points[i].phase) - phases.begin());
+    plotted.push_back({phase, static_cast<pictures::SweepVerdict>(results[i].outcome)});
+  }
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << pictures::SweepSvg(phases, plotted);
+  out.close();
+  if (!out) std::fprintf(stderr, "vornsim sweep: cannot write %s\n", file.c_str());
+  return static_cast<bool>(out);
+}
+
 }  // namespace
 
 int VornsimSweep(int argc, char** argv) {
   const char* const kProgram = "vornsim sweep";
   std::string dirText;
-  unsigned long stride = 1, jobs = std::max(1u, std::thread::hardware_concurrency()), maxBoots = 5, timeout = 120;
+  unsigned long stride = 1, jobs = cli::UsableCpus(), maxBoots = 5, timeout = 120;
   bool torn = false, assumeRecovery = false;
-  std::string workText;
+  std::string workText, svgFile;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     // 0 when the option's number was read, else the usage error's exit code.
@@ -401,6 +421,9 @@ int VornsimSweep(int argc, char** argv) {
     } else if (arg == "--work") {
       if (++i >= argc) return cli::UsageError(kProgram, "--work needs a folder");
       workText = argv[i];
+    } else if (arg == "--svg") {
+      if (++i >= argc || !*argv[i]) return cli::UsageError(kProgram, "--svg needs a file");
+      svgFile = argv[i];
     } else if (!arg.empty() && arg[0] == '-') {
       return cli::UsageError(kProgram, "unknown option '" + arg + "'");
     } else if (dirText.empty()) {
@@ -627,6 +650,7 @@ int VornsimSweep(int argc, char** argv) {
     std::printf("\nbooted on anyway, as a device with a recovery path would, the %zu that would not start end %zu "
                 "identical, %zu different\n",
                 total.counts[2], recoveredBehindNotStarting, lostBehindNotStarting);
+  if (!svgFile.empty() && !WriteSweepSvg(svgFile, phases, points, results)) return cli::kFailure;
   std::printf("\nrun time: %.1f s with %u jobs\n", seconds, workers);
   if (lost == 0) {
     std::printf("no cut point loses data\n");

@@ -7,6 +7,11 @@
 // where `unsigned long` is 64.
 #pragma once
 
+// The device and every host this platform is built for are little-endian:
+// the system's wire and flash formats copy UTF-16LE text and raw bytes as
+// they lie in memory.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the platform is little-endian");
+
 #if defined(_WIN32)
 // Against the real Windows API: its own headers declare the types and calls;
 // ceplatform_win32.h adds what the device has and desktop Windows lacks.

@@ -44,7 +44,8 @@ void NKDbgPrintfW(LPCWSTR lpszFmt, ...);
 // The device's calls whose meaning differs from the desktop's: opening a
 // named device, its requests and its close; starting a device program and
 // playing a cue (both recorded in the device's journal); the local heap (with
-// the simulated device's allocation faults) and the clock (with its virtual
+// the simulated device's allocation faults), the file search's open and close
+// (counted, so that a test sees a search left open) and the clock (with its virtual
 // time). Each one hands everything it does not own to the Windows call.
 HANDLE WINAPI VornCreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                               LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
@@ -58,6 +59,8 @@ BOOL WINAPI VornCreateProcessW(LPCWSTR pszImageName, LPWSTR pszCmdLine, LPSECURI
                                LPVOID pvEnvironment, LPCWSTR pszCurDir, LPSTARTUPINFOW psiStartInfo,
                                LPPROCESS_INFORMATION pProcInfo);
 BOOL WINAPI VornPlaySoundW(LPCWSTR pszSound, HMODULE hmod, DWORD fdwSound);
+HANDLE WINAPI VornFindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData);
+BOOL WINAPI VornFindClose(HANDLE hFindFile);
 HLOCAL WINAPI VornLocalAlloc(UINT uFlags, SIZE_T uBytes);
 HLOCAL WINAPI VornLocalFree(HLOCAL hMem);
 void WINAPI VornGetLocalTime(LPSYSTEMTIME lpSystemTime);
@@ -78,6 +81,9 @@ DWORD WINAPI VornGetTickCount(void);
 #define CreateProcessW VornCreateProcessW
 #undef PlaySoundW
 #define PlaySoundW VornPlaySoundW
+#undef FindFirstFileW
+#define FindFirstFileW VornFindFirstFileW
+#define FindClose VornFindClose
 #define LocalAlloc VornLocalAlloc
 #define LocalFree VornLocalFree
 #define GetLocalTime VornGetLocalTime

@@ -9,6 +9,7 @@
 
 #include "ceplatform.h"
 #include "host/host_platform.h"
+#include "leak_check.h"
 
 namespace {
 
@@ -88,6 +89,7 @@ TEST(DeviceNameTest, ThreeLettersADigitAndAColon) {
 }
 
 TEST_F(DeviceManagerTest, OpenReachesTheDriverRegisteredUnderTheNameIgnoringCase) {
+  testsupport::MisuseFailsQuietly quiet;  // the refusals are what this test is about
   host::RegisterDevice(u"TST1:", std::make_shared<TestDriver>(log_));
   HANDLE h = OpenDeviceByName(u"tst1:", GENERIC_READ, FILE_SHARE_READ);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -205,6 +207,7 @@ TEST_F(DeviceManagerTest, IoControlOnAnythingButAnOpenDeviceHandleFails) {
 // Handle slots are used again after enough closes: a stale value must not
 // reach the object that now sits in its slot, nor close it.
 TEST_F(DeviceManagerTest, AClosedHandleStaysInvalidWhenItsSlotIsUsedAgain) {
+  testsupport::MisuseFailsQuietly quiet;  // the refusals are what this test is about
   host::RegisterDevice(u"TST1:", std::make_shared<TestDriver>(log_));
   HANDLE first = OpenDeviceByName(u"TST1:");
   ASSERT_NE(first, INVALID_HANDLE_VALUE);
@@ -228,9 +231,11 @@ TEST_F(DeviceManagerTest, AClosedHandleStaysInvalidWhenItsSlotIsUsedAgain) {
 }
 
 TEST_F(DeviceManagerTest, ResetUnregistersEveryDriverAndClosesEveryHandle) {
+  testsupport::MisuseFailsQuietly quiet;  // the refusals are what this test is about
   host::RegisterDevice(u"TST1:", std::make_shared<TestDriver>(log_));
   host::RegisterDevice(u"TST2:", std::make_shared<TestDriver>(log_));
   HANDLE h = OpenDeviceByName(u"TST1:");
+  testsupport::AcceptHeldNow();  // left open for the reset to close
   host::ResetPlatform();
   EXPECT_EQ(log_.closes.load(), 1);
   EXPECT_EQ(OpenDeviceByName(u"TST1:"), INVALID_HANDLE_VALUE);

@@ -1,5 +1,6 @@
 #include "fs_test_util.h"
 #include "host/host_platform.h"
+#include "leak_check.h"
 
 namespace {
 
@@ -301,6 +302,7 @@ TEST_F(FilesTest, FilePointerAndSizeWithTheirHighParts) {
 }
 
 TEST_F(FilesTest, CallsOnHandlesThatAreNotFiles) {
+  testsupport::MisuseFailsQuietly quiet;  // the refusals are what this test is about
   MakeFolder("NAND");
   WIN32_FIND_DATAW data;
   HANDLE find = FindFirstFileW(u"\\NAND", &data);
@@ -493,6 +495,7 @@ TEST_F(FilesTest, Attributes) {
 }
 
 TEST_F(FilesTest, ResetForgetsHeldFilesHooksAndOpenRegistrations) {
+  testsupport::MisuseFailsQuietly quiet;  // the refusals are what this test is about
   MakeFile("held.bin");
   MakeFile("open.bin");
   host::SetHeldFiles({u"\\held.bin"});
@@ -501,6 +504,7 @@ TEST_F(FilesTest, ResetForgetsHeldFilesHooksAndOpenRegistrations) {
   HANDLE open = Open("\\open.bin", GENERIC_READ, 0, OPEN_EXISTING);
   ASSERT_NE(open, INVALID_HANDLE_VALUE);
 
+  testsupport::AcceptHeldNow();  // left open for the reset to close
   host::ResetPlatform();
   EXPECT_TRUE(host::FileSystemRoot().empty());
   EXPECT_EQ(GetFileAttributesW(u"\\open.bin"), INVALID_FILE_ATTRIBUTES);

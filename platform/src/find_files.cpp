@@ -141,6 +141,9 @@ bool Search(std::u16string_view spec, std::vector<FoundEntry>& entries, DWORD& e
 }
 
 }  // namespace
+
+size_t WindowsFileSearches() { return 0; }
+
 }  // namespace host::detail
 
 using namespace host::detail;
@@ -180,4 +183,6 @@ extern "C" BOOL WINAPI FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFind
   return TRUE;
 }
 
-extern "C" BOOL WINAPI FindClose(HANDLE hFindFile) { return RemoveHandle(hFindFile, HandleKind::Find) ? TRUE : FALSE; }
+extern "C" BOOL WINAPI FindClose(HANDLE hFindFile) {
+  return RemoveHandle(hFindFile, HandleKind::Find, "FindClose") ? TRUE : FALSE;
+}

@@ -4,6 +4,7 @@
 
 #include "fs_test_util.h"
 #include "host/host_platform.h"
+#include "leak_check.h"
 
 namespace {
 
@@ -88,6 +89,7 @@ TEST_F(FindFilesTest, LastErrors) {
 }
 
 TEST_F(FindFilesTest, EndOfSearchAndClosing) {
+  testsupport::MisuseFailsQuietly quiet;  // the refusals are what this test is about
   WIN32_FIND_DATAW data;
   HANDLE h = FindFirstFileW(u"\\flashdisk\\Q7M3R-Update\\readme", &data);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);

@@ -5,6 +5,8 @@
 // closed, and then with a new generation, so a stale handle value does not
 // name the new object.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 
 #include "platform_internal.h"
@@ -34,9 +36,35 @@ struct Slot {
 
 std::mutex g_handleLock;  // opening and closing
 std::atomic<Slot*> g_segments[kSegments];
-uint32_t g_freshSlots = 0;           // slots never used yet start here
-std::deque<uint32_t> g_closedSlots;  // oldest first
-size_t g_openHandles = 0;
+uint32_t g_freshSlots = 0;               // slots never used yet start here
+std::deque<uint32_t> g_closedSlots;      // oldest first
+size_t g_openByKind[kHandleKinds] = {};  // under g_handleLock
+
+// Misuse aborts by default where a sanitizer watches; the test main turns it
+// on for every test program.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMisuseAbortsByDefault = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kMisuseAbortsByDefault = true;
+#else
+constexpr bool kMisuseAbortsByDefault = false;
+#endif
+#else
+constexpr bool kMisuseAbortsByDefault = false;
+#endif
+std::atomic<bool> g_misuseAborts{kMisuseAbortsByDefault};
+
+// The segments go with the library, which dlclose can unload, when no handle
+// is open any more (an open one's object is left as it is: its clean-up may
+// need what is already gone at exit). A lookup after this finds no segment.
+struct SegmentsRelease {
+  ~SegmentsRelease() {
+    std::lock_guard lock(g_handleLock);
+    if (g_openHandles != 0) return;
+    for (auto& segment : g_segments) delete[] segment.exchange(nullptr);
+  }
+} g_segmentsRelease;
 
 uintptr_t ValueOf(uint32_t slot, uintptr_t generation) { return kFirstValue + 4 * ((generation << kSlotBits) | slot); }
 
@@ -61,7 +89,7 @@ std::shared_ptr<HandleObject> Vacate(uint32_t index) {
   slot.value = 0;
   slot.generation = (slot.generation + 1) % kGenerations;
   g_closedSlots.push_back(index);
-  g_openHandles--;
+  g_openByKind[static_cast<size_t>(object->kind)]--;
   return object;
 }
 
@@ -84,8 +112,8 @@ HANDLE AddHandle(std::shared_ptr<HandleObject> object) {
   }
   Slot& slot = SlotAt(index);
   object->handleValue = slot.value = ValueOf(index, slot.generation);
+  g_openByKind[static_cast<size_t>(object->kind)]++;
   slot.object.store(std::move(object));
-  g_openHandles++;
   return reinterpret_cast<HANDLE>(slot.value);
 }
 
@@ -108,18 +136,27 @@ std::shared_ptr<HandleObject> TakeHandleAnyOf(HANDLE handle, std::initializer_li
   return nullptr;
 }
 
-bool RemoveHandle(HANDLE handle, HandleKind kind) {
+bool RemoveHandle(HANDLE handle, HandleKind kind, const char* call) {
   auto object = TakeHandleAnyOf(handle, {kind});
   if (!object) {
-    SetLastError(ERROR_INVALID_HANDLE);
+    RefuseMisuse(call, handle, ERROR_INVALID_HANDLE);
     return false;
   }
   return true;
 }
 
-size_t OpenHandleCount() {
+size_t OpenHandleCount(HandleKind kind) {
   std::lock_guard lock(g_handleLock);
-  return g_openHandles;
+  return g_openByKind[static_cast<size_t>(kind)];
+}
+
+void RefuseMisuse(const char* call, const void* what, DWORD error) {
+  if (g_misuseAborts.load(std::memory_order_relaxed)) {
+    std::fprintf(stderr, "vornplatform: %s(%p) refused: not open, or closed already\n", call, what);
+    std::fflush(stderr);
+    std::abort();
+  }
+  SetLastError(error);
 }
 
 void ResetHandles() {
@@ -131,17 +168,38 @@ void ResetHandles() {
 
 }  // namespace host::detail
 
+namespace host {
+
+HeldResources Held() {
+  using detail::HandleKind;
+  using detail::OpenHandleCount;
+  HeldResources held;
+  held.handles = OpenHandleCount(HandleKind::File) + OpenHandleCount(HandleKind::Device) +
+                 OpenHandleCount(HandleKind::Store) + OpenHandleCount(HandleKind::Process);
+  held.fileSearches = OpenHandleCount(HandleKind::Find) + detail::WindowsFileSearches();
+  held.partitionSearches = OpenHandleCount(HandleKind::PartitionSearch);
+  held.localBlocks = LiveLocalBlocks();
+  return held;
+}
+
+void SetMisuseAborts(bool on) { detail::g_misuseAborts.store(on, std::memory_order_relaxed); }
+bool MisuseAborts() { return detail::g_misuseAborts.load(std::memory_order_relaxed); }
+
+}  // namespace host
+
 extern "C" BOOL WINAPI CloseHandle(HANDLE hObject) {
   using host::detail::HandleKind;
   auto object = host::detail::TakeHandleAnyOf(
       hObject, {HandleKind::File, HandleKind::Device, HandleKind::Store, HandleKind::Process});
   if (!object) {
 #if defined(_WIN32)
-    return host::detail::CloseWindowsHandle(hObject);  // a file, search or event of Windows' own
+    // A file, search or event of Windows' own.
+    if (host::detail::CloseWindowsHandle(hObject)) return TRUE;
+    host::detail::RefuseMisuse("CloseHandle", hObject, GetLastError());
 #else
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
+    host::detail::RefuseMisuse("CloseHandle", hObject, ERROR_INVALID_HANDLE);
 #endif
+    return FALSE;
   }
   return TRUE;  // the object's destructor releases what it holds
 }

@@ -6,6 +6,7 @@
 
 #include "ceplatform.h"
 #include "host/host_platform.h"
+#include "leak_check.h"
 
 namespace {
 
@@ -18,8 +19,7 @@ class HeapTest : public ::testing::Test {
 TEST_F(HeapTest, ZeroInitClearsARecycledBlock) {
   // Dirty a block, give it back, and ask for the same size zero-filled: the
   // host heap (or the sanitizer's fill pattern) hands out non-zero bytes.
-  // Sizes at and around the edges of the kept classes, which are cleared
-  // in different ways, and one past them.
+  // Small sizes of every kind the host heap keeps apart.
   for (size_t size : {1u, 16u, 17u, 22u, 32u, 33u, 200u, 256u, 300u}) {
     SCOPED_TRACE(size);
     auto* dirty = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, size));
@@ -59,6 +59,7 @@ TEST_F(HeapTest, LiveBlocksFollowAllocAndFree) {
 }
 
 TEST_F(HeapTest, FreeOfNullSucceedsAndForeignOrFreedBlocksAreRefused) {
+  testsupport::MisuseFailsQuietly quiet;  // the refusals are what this test is about
   EXPECT_EQ(LocalFree(nullptr), nullptr);
 
   int notFromTheHeap = 0;
@@ -146,8 +147,8 @@ TEST_F(HeapTest, ArmedFailureIsHitOnceUnderConcurrentCalls) {
   EXPECT_EQ(total, 1);
 }
 
-// Freed small blocks are handed out again: under concurrent calls of every
-// small size, no block is ever held by two callers at once.
+// Freed small blocks are handed out again by the host heap: under concurrent
+// calls of every small size, no block is ever held by two callers at once.
 TEST_F(HeapTest, RecycledSmallBlocksHaveOneHolderAtATime) {
   constexpr int kThreads = 6;
   constexpr int kRounds = 2000;
@@ -176,6 +177,7 @@ TEST_F(HeapTest, RecycledSmallBlocksHaveOneHolderAtATime) {
 // Small blocks come from the host heap, large ones (the image buffer) from a
 // mapping of their own: both sides keep the same rules.
 TEST_F(HeapTest, SmallAndLargeBlocksKeepTheSameRules) {
+  testsupport::MisuseFailsQuietly quiet;  // the refusals are what this test is about
   for (size_t size : {size_t{64}, size_t{4} << 20, (size_t{43} << 20) + 5}) {
     SCOPED_TRACE("size " + std::to_string(size));
     const size_t live = host::LiveLocalBlocks();
@@ -203,6 +205,7 @@ TEST_F(HeapTest, SmallAndLargeBlocksKeepTheSameRules) {
 // Many blocks at once, freed out of order: the table that knows the live
 // blocks grows and reuses its freed places without losing one.
 TEST_F(HeapTest, ThousandsOfLiveBlocksAreEachKnownOnce) {
+  testsupport::MisuseFailsQuietly quiet;  // the refusals are what this test is about
   const size_t live = host::LiveLocalBlocks();
   std::vector<HLOCAL> blocks;
   for (int i = 0; i < 5000; ++i) blocks.push_back(LocalAlloc(LMEM_FIXED, 1 + i % 97));

@@ -20,6 +20,7 @@ inline std::u16string_view AsUtf16(const WCHAR* text) {
 // Everything that a handle can stand for. CloseHandle closes files, devices,
 // stores and process handles; searches have their own close calls.
 enum class HandleKind { File, Find, Device, Store, PartitionSearch, Process };
+constexpr size_t kHandleKinds = 6;
 
 struct HandleObject {
   explicit HandleObject(HandleKind k) : kind(k) {}
@@ -34,10 +35,20 @@ struct HandleObject {
 // AddHandle fails (ERROR_TOO_MANY_OPEN_FILES) when 65536 are open.
 HANDLE AddHandle(std::shared_ptr<HandleObject> object);
 std::shared_ptr<HandleObject> FindHandle(HANDLE handle, HandleKind kind);
-// Removes the handle; false (and ERROR_INVALID_HANDLE) when it is not of `kind`.
-bool RemoveHandle(HANDLE handle, HandleKind kind);
+// Removes the handle; false when it is not an open one of `kind`: a misuse
+// of `call` (see RefuseMisuse).
+bool RemoveHandle(HANDLE handle, HandleKind kind, const char* call);
 std::shared_ptr<HandleObject> TakeHandleAnyOf(HANDLE handle, std::initializer_list<HandleKind> kinds);
-size_t OpenHandleCount();
+size_t OpenHandleCount(HandleKind kind);
+
+// A release call given something that is not open (foreign, or released
+// already): aborts with a message naming `call` when misuse aborts (see
+// host::SetMisuseAborts), else sets `error` as the thread's last error for
+// the call's failure result.
+void RefuseMisuse(const char* call, const void* what, DWORD error);
+// File searches open in Windows' own search calls (the Windows build); 0
+// elsewhere, where searches are handles of ours.
+size_t WindowsFileSearches();
 
 // Per-module resets, called by ResetPlatform.
 void ResetHandles();

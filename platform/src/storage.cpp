@@ -152,5 +152,6 @@ extern "C" BOOL WINAPI FindNextPartition(HANDLE hSearch, PPARTINFO pPartInfo) {
 }
 
 extern "C" BOOL WINAPI FindClosePartition(HANDLE hSearch) {
-  return host::detail::RemoveHandle(hSearch, host::detail::HandleKind::PartitionSearch) ? TRUE : FALSE;
+  return host::detail::RemoveHandle(hSearch, host::detail::HandleKind::PartitionSearch, "FindClosePartition") ? TRUE
+                                                                                                              : FALSE;
 }

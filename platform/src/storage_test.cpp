@@ -4,6 +4,7 @@
 
 #include "ceplatform.h"
 #include "host/host_platform.h"
+#include "leak_check.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ TEST_F(StorageTest, AfterAResetThereIsNoStore) {
 }
 
 TEST_F(StorageTest, PartitionRecordsCarryNameFileSystemAndSizeAndNothingElse) {
+  testsupport::MisuseFailsQuietly quiet;  // the refusals are what this test is about
   host::SetStore(true, {{u"Part00", u"BINFS", 0x55C0}, {u"Part01", u"FATFS", 0x1234567890ull}});
   HANDLE store = OpenStore(u"DSK1:");
   ASSERT_NE(store, INVALID_HANDLE_VALUE);
@@ -137,6 +139,7 @@ TEST_F(StorageTest, RecordSizeMustBeTheRecordsOwn) {
 }
 
 TEST_F(StorageTest, WrongHandles) {
+  testsupport::MisuseFailsQuietly quiet;  // the refusals are what this test is about
   host::SetStore(true, {{u"Part00", u"BINFS", 0x55C0}});
   HANDLE store = OpenStore(u"DSK1:");
   PARTINFO info = DirtyRecord();

@@ -4,6 +4,7 @@
 // launcher maps one per process), so that "\NAND\apps" resolves as on the
 // device and Windows itself does the path, case, sharing and search work.
 #define VORN_PLATFORM_WIN32_IMPL
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -45,6 +46,10 @@ bool SameFolder(const std::filesystem::path& a, const std::filesystem::path& b) 
 }
 
 BOOL CloseWindowsHandle(HANDLE handle) { return ::CloseHandle(handle); }
+
+std::atomic<size_t> g_fileSearches{0};
+
+size_t WindowsFileSearches() { return g_fileSearches.load(); }
 
 void ResetFileSystem() {
   auto& fs = FileSystem();
@@ -135,6 +140,21 @@ extern "C" HANDLE WINAPI VornCreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAcce
     return host::detail::OpenDevice(lpFileName, dwDesiredAccess, dwShareMode);
   return ::CreateFileW(lpFileName, dwDesiredAccess, dwShareMode, lpSecurityAttributes, dwCreationDisposition,
                        dwFlagsAndAttributes, hTemplateFile);
+}
+
+extern "C" HANDLE WINAPI VornFindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
+  HANDLE search = ::FindFirstFileW(lpFileName, lpFindFileData);
+  if (search != INVALID_HANDLE_VALUE) host::detail::g_fileSearches++;
+  return search;
+}
+
+extern "C" BOOL WINAPI VornFindClose(HANDLE hFindFile) {
+  if (!::FindClose(hFindFile)) {
+    host::detail::RefuseMisuse("FindClose", hFindFile, GetLastError());
+    return FALSE;
+  }
+  host::detail::g_fileSearches--;
+  return TRUE;
 }
 
 namespace host::detail {

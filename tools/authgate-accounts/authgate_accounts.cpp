@@ -28,7 +28,8 @@ const char kHelp[] = "Usage: authgate-accounts [--socket PATH] COMMAND [ARGUMENT
                      "\n"
                      "  --socket PATH   the service's socket (sets CE_DEVICE_SSP0); without it,\n"
                      "                  CE_DEVICE_SSP0 from the environment\n"
-                     "  --help, --version\n"
+                     "  -h, --help      this text (--opt=value is --opt value)\n"
+                     "  -V, --version   show the version\n"
                      "\n"
                      "Exit codes: 0 done, 1 the service refused or cannot be reached, 2 usage error.\n";
 
@@ -94,7 +95,10 @@ LPCWSTR W(const std::u16string& text) { return reinterpret_cast<LPCWSTR>(text.c_
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int rawArgc, char** rawArgv) {
+  cli::Arguments arguments(rawArgc, rawArgv);  // --opt=value as --opt value
+  int argc = arguments.argc();
+  char** argv = arguments.argv();
   std::vector<std::string> args;
   std::string socket, passwordFile;
   bool havePasswordFile = false;

@@ -42,7 +42,8 @@ const char kHelp[] =
     "  --socket PATH   the service's socket (sets CE_DEVICE_SSP0; default: the environment)\n"
     "  --library FILE  the library to load (default: " AUTHGATE_SONAME ", found through this program's\n"
     "                  run path: the lib folder beside its bin folder)\n"
-    "  --version       show the version\n";
+    "  -V, --version   show the version\n"
+    "  -h, --help      this text (--opt=value is --opt value)\n";
 
 // A step that failed: its name and status.
 struct Failure {
@@ -309,7 +310,10 @@ int Usage(const std::string& message) { return cli::UsageError("authgate-demo", 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int rawArgc, char** rawArgv) {
+  cli::Arguments arguments(rawArgc, rawArgv);  // --opt=value as --opt value
+  int argc = arguments.argc();
+  char** argv = arguments.argv();
   std::string user, passwordFile, domain, library, socket;
   bool haveUser = false, havePassword = false;
   for (int i = 1; i < argc; ++i) {

@@ -1,13 +1,16 @@
 #include "program_cli.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "vorn_build_settings.h"  // VORN_VERSION
 
@@ -55,6 +58,33 @@ bool ReadPasswordFile(const std::string& file, std::string& password) {
   for (size_t i = 0; i < sizeof line; ++i) wipe[i] = 0;
   while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
   return ok;
+}
+
+Arguments::Arguments(int argc, char** argv) {
+  bool options = true;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") options = false;
+    size_t eq = arg.find('=');
+    if (i > 0 && options && arg.size() > 2 && arg.substr(0, 2) == "--" && eq != std::string_view::npos) {
+      storage_.emplace_back(arg.substr(0, eq));
+      storage_.emplace_back(arg.substr(eq + 1));
+    } else {
+      storage_.emplace_back(arg);
+    }
+  }
+  for (std::string& arg : storage_) pointers_.push_back(arg.data());
+  pointers_.push_back(nullptr);
+}
+
+unsigned UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace cli

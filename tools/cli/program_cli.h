@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "status_names.h"  // StatusText, StatusName
 
@@ -27,9 +28,29 @@ const char* ProjectVersion();
 int PrintVersion(std::string_view program);
 
 // True when `arg` asks for the version.
-inline bool IsVersionOption(std::string_view arg) { return arg == "--version"; }
+inline bool IsVersionOption(std::string_view arg) { return arg == "--version" || arg == "-V"; }
 // True when `arg` asks for help.
 inline bool IsHelpOption(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+
+// The command line with every "--opt=value" as the two arguments "--opt"
+// "value", so that each program takes both spellings; nothing after "--" is
+// split. argc()/argv() stand in for main's (argv ends with a null pointer).
+class Arguments {
+ public:
+  Arguments(int argc, char** argv);
+  Arguments(const Arguments&) = delete;
+  Arguments& operator=(const Arguments&) = delete;
+  int argc() const { return static_cast<int>(pointers_.size()) - 1; }
+  char** argv() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> storage_;
+  std::vector<char*> pointers_;
+};
+
+// The CPUs this process may run on (its affinity mask, as taskset sets it),
+// at least 1: the default of --jobs.
+unsigned UsableCpus();
 
 // Why the security service behind "SSP0:" cannot be reached through
 // CE_DEVICE_SSP0, or empty when a connection to it succeeds:

@@ -142,10 +142,33 @@ VORN_PLATFORM_API void SetStore(bool present, std::vector<PartitionConfig> parti
 VORN_PLATFORM_API DWORD ThreadLastError();
 VORN_PLATFORM_API void SetThreadLastError(DWORD error);
 
+// ------------------------------------------------------- leaks and misuse
+// What the process holds of the platform: open handles (files, devices,
+// stores, processes), file searches, partition searches and local blocks.
+struct HeldResources {
+  size_t handles = 0;
+  size_t fileSearches = 0;
+  size_t partitionSearches = 0;
+  size_t localBlocks = 0;
+};
+VORN_PLATFORM_API HeldResources Held();
+
+// A refused LocalFree, CloseHandle, FindClose or FindClosePartition (a block
+// or handle that is not open: foreign, or released already) aborts the
+// process with a message while this is on; off, the call fails as the
+// platform's does (ERROR_INVALID_HANDLE). On by default in sanitizer builds;
+// the shared test main turns it on for every test program.
+VORN_PLATFORM_API void SetMisuseAborts(bool on);
+VORN_PLATFORM_API bool MisuseAborts();
+
 // ------------------------------------------------------------------- reset
 // Back to a fresh process: no root, no devices, no sinks, real clock, no
-// failures armed. Tests call it between cases.
+// failures armed. Tests call it between cases. Every handle and search is
+// closed; local blocks stay live (memory handed out is still real).
 VORN_PLATFORM_API void ResetPlatform();
+// Called at the start of every ResetPlatform, before anything is closed:
+// the test main checks there what a test still holds. Empty: none.
+VORN_PLATFORM_API void SetResetObserver(std::function<void()> observer);
 
 // --------------------------------------------------------------- utilities
 VORN_PLATFORM_API std::string ToUtf8(std::u16string_view text);
