@@ -61,7 +61,8 @@ std::atomic<bool> g_misuseAborts{kMisuseAbortsByDefault};
 struct SegmentsRelease {
   ~SegmentsRelease() {
     std::lock_guard lock(g_handleLock);
-    if (g_openHandles != 0) return;
+    for (size_t open : g_openByKind)
+      if (open != 0) return;
     for (auto& segment : g_segments) delete[] segment.exchange(nullptr);
   }
 } g_segmentsRelease;
