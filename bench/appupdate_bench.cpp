@@ -2,7 +2,9 @@
 // against the host's own tools on the same tree of about 200 files and
 // 100 MiB: `cp -r` followed by `diff -rq`, and an in-process loop that copies
 // each file and compares it in reused chunks. Alternating rounds, medians
-// (see bench_harness.h).
+// (see bench_harness.h). Both figures leave out the process start, the trace
+// and the deletions of a real boot, so they carry no goal: boot_bench judges
+// the update as a user waits for it, a whole vornshell process.
 //
 //   appupdate_bench [--rounds N] [--files N] [--mib N] [--dir DIR] [--once]
 //
@@ -14,15 +16,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "app_tree.h"
 #include "appupdate.h"
 #include "bench_harness.h"
 #include "device_drivers.h"
@@ -60,28 +60,6 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       return false;
   }
   return o.runs > 0 && o.files > 0 && o.mib > 0;
-}
-
-// Files of varied sizes (a few bytes to a few MiB) adding up to `total`,
-// spread over a few folders, as an application tree is.
-void MakeTree(const fs::path& root, int files, uint64_t total) {
-  std::mt19937_64 rng(20261220);
-  std::vector<double> weights(files);
-  double sum = 0;
-  for (auto& w : weights) sum += (w = std::exp(std::uniform_real_distribution<double>(0, 6)(rng)));
-  const char* folders[] = {"", "bin/", "data/", "data/maps/", "res/img/", "res/snd/"};
-  std::vector<char> bytes;
-  uint64_t written = 0;
-  for (int i = 0; i < files; ++i) {
-    uint64_t size =
-        i + 1 == files ? total - written : static_cast<uint64_t>(weights[i] / sum * static_cast<double>(total));
-    written += size;
-    bytes.resize(size);
-    for (auto& b : bytes) b = static_cast<char>(rng());
-    fs::path file = root / (std::string(folders[i % 6]) + "f" + std::to_string(i) + ".bin");
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
 }
 
 int Shell(const std::string& script, const std::vector<std::string>& args) {
@@ -140,7 +118,7 @@ int main(int argc, char** argv) {
   fs::path fsRoot = work / "fs";
   fs::path source = fsRoot / "flashdisk/Q7M3R-Update/APP_DATA/apps";
   fs::remove_all(work);
-  MakeTree(source, o.files, o.mib << 20);
+  bench::MakeAppTree(source, o.files, o.mib << 20);
   fs::create_directories(fsRoot / "NAND");
 
   host::SetFileSystemRoot(fsRoot);
@@ -181,7 +159,7 @@ int main(int argc, char** argv) {
   std::printf("tree: %d files, %llu MiB\n", o.files, static_cast<unsigned long long>(o.mib));
   const std::string what =
       "application copy + verify, " + std::to_string(o.mib) + " MiB in " + std::to_string(o.files) + " files";
-  bench::Report(what, "cp -r + diff -rq", bench::Alternate(o.runs, update, tools), 1.0);
+  bench::Report(what, "cp -r + diff -rq", bench::Alternate(o.runs, update, tools), 0);
   bench::Report(what, "in-process copy and compare loop", bench::Alternate(o.runs, update, loop), 0);
   host::ResetPlatform();
   if (o.dir.empty()) fs::remove_all(work);

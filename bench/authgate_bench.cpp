@@ -4,11 +4,13 @@
 //    block of the request's size, filled and sent with one DeviceIoControl
 //    to the same driver: what the library adds to the call;
 //  - over the Unix socket to sspd, against a raw echo of the same frame over
-//    a Unix socket; as the scheduler places them, on one core, and with the
-//    client on one core and sspd and the echo on another, each with sspd's
-//    CPU time per call.
+//    a Unix socket that waits for the next frame the way sspd does: in each
+//    of sspd's modes (sleeping at once, the default, and busy-polling for
+//    --sspd-busy-poll microseconds, 50 unless given), as the scheduler places
+//    them, on one core, and with the client on one core and sspd and the echo
+//    on another, each with sspd's CPU time per call.
 // Usage: authgate_bench [--calls N] [--socket-calls N] [--rounds N]
-//                       [--sspd-busy-poll US]  (sspd's --busy-poll)
+//                       [--sspd-busy-poll US]
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,8 +84,29 @@ bool Exact(int fd, void* data, size_t n, bool write) {
   return true;
 }
 
-// A child process that echoes every frame it reads, as the service's reply.
-pid_t StartEcho(const std::string& path) {
+// Reads a whole frame; with `pollUs`, looks for it that long without
+// sleeping first (yielding the core as sspd does), then sleeps.
+bool ReceiveWaiting(int fd, char* data, size_t n, long pollUs) {
+  if (pollUs > 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(pollUs);
+    for (;;) {
+      ssize_t r = recv(fd, data, n, MSG_DONTWAIT);
+      if (r == 0) return false;
+      if (r > 0) {
+        data += r, n -= size_t(r);
+        break;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+      if (std::chrono::steady_clock::now() >= until) break;
+      sched_yield();
+    }
+  }
+  return Exact(fd, data, n, false);
+}
+
+// A child process that echoes every frame it reads, as the service's reply,
+// waiting for the next frame as sspd does with `pollUs`.
+pid_t StartEcho(const std::string& path, long pollUs) {
   int listener = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -95,7 +119,7 @@ pid_t StartEcho(const std::string& path) {
   if (pid == 0) {
     int fd = accept(listener, nullptr, nullptr);
     char frame[8 + kRequestBytes];
-    while (Exact(fd, frame, sizeof frame, false) && Exact(fd, frame, sizeof frame, true)) {
+    while (ReceiveWaiting(fd, frame, sizeof frame, pollUs) && Exact(fd, frame, sizeof frame, true)) {
     }
     _exit(0);
   }
@@ -119,10 +143,9 @@ void SocketCalls(long calls) {
   for (long i = 0; i < calls; ++i) NTLMDeleteUser(u"ab");
 }
 
-pid_t StartSspd(const std::string& program, const std::string& socket, const std::string& accounts,
-                const char* busyPoll) {
+pid_t StartSspd(const std::string& program, const std::string& socket, const std::string& accounts, long busyPoll) {
   std::vector<std::string> arguments = {program, "--socket", socket, "--accounts", accounts};
-  if (busyPoll) arguments.insert(arguments.end(), {"--busy-poll", busyPoll});
+  if (busyPoll > 0) arguments.insert(arguments.end(), {"--busy-poll", std::to_string(busyPoll)});
   // Under the build's emulator in a cross build.
   std::vector<std::string> command = device::ProgramCommand(arguments);
   std::vector<char*> argv;
@@ -165,13 +188,62 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// One of sspd's modes against an echo that waits the same way: as the
+// scheduler places them, on one core and on two.
+void OverSocket(const std::string& sspd, const std::string& dir, long busyPoll, int rounds, long socketCalls) {
+  const std::string mode = busyPoll > 0 ? "busy poll " + std::to_string(busyPoll) + " us" : "sleeping";
+  pid_t service = StartSspd(sspd, dir + "/ssp0.sock", dir + "/accounts", busyPoll);
+  setenv("CE_DEVICE_SSP0", (dir + "/ssp0.sock").c_str(), 1);
+  pid_t echo = StartEcho(dir + "/echo.sock", busyPoll);
+  int echoFd = Connect(dir + "/echo.sock");
+  const long perRound = socketCalls / rounds;
+  auto measure = [&](const char* where) {
+    const double cpuBefore = CpuSeconds(service);
+    bench::Rounds figures =
+        bench::Alternate(rounds, {[&] { SocketCalls(perRound); }}, {[&] { Echoes(echoFd, perRound); }});
+    const double cpu = CpuSeconds(service) - cpuBefore;
+    const std::string suffix = ", " + mode + (*where ? ", " : "") + where;
+    bench::Report("account call over the socket to sspd" + suffix, "echo of the same frame" + suffix, figures, 1.2,
+                  1e6 / static_cast<double>(perRound), "us/call");
+    std::printf("  sspd's CPU time: %.1f us/call\n", cpu * 1e6 / static_cast<double>(perRound * rounds));
+  };
+  measure("");
+
+  // Across cores a round trip is dominated by waking the other core (tens of
+  // microseconds on a virtual machine), so the figure above depends on where
+  // the scheduler puts each side. Placed: the client, sspd and the echo on one
+  // core, where the figure is the software's own work; and the client on one
+  // core, sspd and the echo on another.
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    cpu_set_t first, second;
+    CPU_ZERO(&first);
+    CPU_ZERO(&second);
+    int found = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; ++cpu)
+      if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, found++ == 0 ? &first : &second);
+    if (sched_setaffinity(0, sizeof first, &first) == 0 && PinAllThreads(service, first) &&
+        sched_setaffinity(echo, sizeof first, &first) == 0)
+      measure("one core");
+    if (found == 2 && PinAllThreads(service, second) && sched_setaffinity(echo, sizeof second, &second) == 0)
+      measure("two cores");
+    sched_setaffinity(0, sizeof allowed, &allowed);
+  }
+
+  authgate_test::ForgetServiceChannel();
+  kill(service, SIGTERM);
+  waitpid(service, nullptr, 0);
+  close(echoFd);
+  waitpid(echo, nullptr, 0);
+  unlink((dir + "/echo.sock").c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  long calls = 1000000, socketCalls = 20000;
-  const char* busyPoll = nullptr;  // sspd's own default
+  long calls = 1000000, socketCalls = 20000, busyPoll = 50;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!strcmp(argv[i], "--sspd-busy-poll")) busyPoll = argv[i + 1];
+    if (!strcmp(argv[i], "--sspd-busy-poll")) busyPoll = std::atol(argv[i + 1]);
     if (!strcmp(argv[i], "--calls")) calls = std::atol(argv[i + 1]);
     if (!strcmp(argv[i], "--socket-calls")) socketCalls = std::atol(argv[i + 1]);
   }
@@ -199,7 +271,9 @@ int main(int argc, char** argv) {
   bench::Report("account call in process", "plain heap block + one DeviceIoControl", inProcess, 0,
                 1e9 / static_cast<double>(perRound), "ns/call");
 
-  // Over the socket to sspd against a raw echo of the same frame.
+  // Over the socket to sspd against a raw echo of the same frame, in each of
+  // sspd's modes. The folder goes whole, with what sspd made in it (the
+  // accounts file and its lock).
   char folder[] = "/tmp/authgate-bench-XXXXXX";
   if (!mkdtemp(folder)) return 1;
   const std::string dir = folder;
@@ -207,51 +281,9 @@ int main(int argc, char** argv) {
   std::string sspd = self.substr(0, self.rfind('/') + 1) + "sspd";
   host::UnregisterDevice(u"SSP0:");
   authgate_test::ForgetServiceChannel();
-  pid_t service = StartSspd(sspd, dir + "/ssp0.sock", dir + "/accounts", busyPoll);
-  setenv("CE_DEVICE_SSP0", (dir + "/ssp0.sock").c_str(), 1);
-  pid_t echo = StartEcho(dir + "/echo.sock");
-  int echoFd = Connect(dir + "/echo.sock");
-  const long socketPerRound = socketCalls / rounds;
-  auto overSocket = [&](const char* where) {
-    const double cpuBefore = CpuSeconds(service);
-    bench::Rounds figures =
-        bench::Alternate(rounds, {[&] { SocketCalls(socketPerRound); }}, {[&] { Echoes(echoFd, socketPerRound); }});
-    const double cpu = CpuSeconds(service) - cpuBefore;
-    bench::Report(std::string("account call over the socket") + (*where ? ", " : " to sspd") + where,
-                  std::string("raw echo of the same frame") + (*where ? ", " : "") + where, figures, 1.2,
-                  1e6 / static_cast<double>(socketPerRound), "us/call");
-    std::printf("  sspd's CPU time: %.1f us/call\n", cpu * 1e6 / static_cast<double>(socketPerRound * rounds));
-  };
-  overSocket("");
-
-  // Across cores a round trip is dominated by waking the other core (tens of
-  // microseconds on a virtual machine), so the figure above depends on where
-  // the scheduler puts each side. Placed: the client, sspd and the echo on one
-  // core, where the figure is the software's own work; and the client on one
-  // core, sspd and the echo on another.
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    cpu_set_t first, second;
-    CPU_ZERO(&first);
-    CPU_ZERO(&second);
-    int found = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; ++cpu)
-      if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, found++ == 0 ? &first : &second);
-    if (sched_setaffinity(0, sizeof first, &first) == 0 && PinAllThreads(service, first) &&
-        sched_setaffinity(echo, sizeof first, &first) == 0)
-      overSocket("one core");
-    if (found == 2 && PinAllThreads(service, second) && sched_setaffinity(echo, sizeof second, &second) == 0)
-      overSocket("two cores");
-    sched_setaffinity(0, sizeof allowed, &allowed);
-  }
-
-  authgate_test::ForgetServiceChannel();
-  kill(service, SIGTERM);
-  waitpid(service, nullptr, 0);
-  close(echoFd);
-  waitpid(echo, nullptr, 0);
-  unlink((dir + "/echo.sock").c_str());
-  unlink((dir + "/accounts").c_str());
-  rmdir(folder);
+  OverSocket(sspd, dir, 0, rounds, socketCalls);
+  if (busyPoll > 0) OverSocket(sspd, dir, busyPoll, rounds, socketCalls);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
   return 0;
 }

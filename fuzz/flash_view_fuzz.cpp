@@ -2,7 +2,7 @@
 // and the renderer must stay inside the image whatever it holds. The input
 // is the TOC sector (and the start of block 0); after fuzz::kPartSeparator a
 // whole chip (fuzz::ChipImage: any sector of any block, bad and reserved
-// blocks) for the block map and the boot chain.
+// blocks) for the block map, the boot chain and the OS image read back.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -22,6 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
     flashview::RenderMap(kinds, inputSize & 1);
     flashview::BootChainBreak(chip, config.nandBlocks,
                               {(inputSize & 2) != 0, (inputSize & 4) != 0, (inputSize & 8) != 0});
+    // The OS image as the boot loader loads it, by whatever the TOC says.
+    std::string whyNot;
+    auto loaded =
+        flashview::ReadOsImage(chip, config.nandBlocks, config.nandBadBlocks, config.nandReservedBlocks, whyNot);
+    if (loaded && loaded->bytes.size() > chip.size()) __builtin_trap();
   }
   const uint8_t* data = parts[0].data();
   const size_t size = parts[0].size();
@@ -50,5 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
   std::memcpy(image.data(), data, std::min(size, kBlock));
   flashview::BootChainBreak(image, kBlocks, interrupted);
   flashview::BootChainBreak({image.data(), kBlock / 2}, kBlocks, interrupted);  // an image cut short
+  flashview::ReadOsImage(image, kBlocks, {1, 200}, {2, 9}, why);
+  flashview::ReadOsImage({image.data(), kBlock / 2}, kBlocks, {}, {}, why);
   return 0;
 }

@@ -2,6 +2,7 @@
 // init, update files made by vornpack in its update folder, and vornsim boot
 // or vornshell running the device program on it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -335,6 +336,21 @@ TEST_F(OsUpdateProgramTest, BootShowsTheTimeOnTheDeviceAndTheFlashFloor) {
       EXPECT_EQ(flash, 0) << out;
     }
   }
+}
+
+// A FIFO where the update file would be: the boot refuses it as an
+// unreadable file and goes on, instead of waiting for a writer forever.
+TEST_F(OsUpdateProgramTest, AFifoInTheUpdateFolderDoesNotHoldUpTheBoot) {
+  MakeDevice(16);
+  fs::create_directories(UpdateFolder());
+  ASSERT_EQ(mkfifo((UpdateFolder() / "Q7nk_150401.bin").c_str(), 0666), 0);
+  EXPECT_EQ(Shell(), 0);
+  const auto boots = Boots();
+  ASSERT_EQ(boots.size(), 1u);
+  const auto& boot = boots[0];
+  EXPECT_EQ(Sounds(boot), (std::vector<std::string>{"\\windows\\update_start.wav", "\\windows\\firmware.wav",
+                                                    "\\windows\\updatefail.wav"}));
+  EXPECT_NE(std::find(boot.begin(), boot.end(), "process \\NAND\\APPS\\MelTask.exe"), boot.end());
 }
 
 }  // namespace

@@ -203,7 +203,8 @@ TEST_F(PowerCutProgramTest, ACopyKeptForABlockThatWentBadNeverReachesTheNextGood
   fs::create_directories(UpdateFolder());
   Pack({"os", (dir_.path() / "raw").string(), "--start", "0x80020000", "--launch", "0x80021000", "--version", "150402",
         "--language", "ENG", "--product", "Q7XXX", "-o", (UpdateFolder() / "Q7nk_150402.bin").string()});
-  ASSERT_EQ(Vornsim({"boot", device().string(), "--virtual-clock", "--assume-recovery"}, &out), 0) << out;
+  // Exit code 6: the boot ended normally, the image was not applied.
+  ASSERT_EQ(Vornsim({"boot", device().string(), "--virtual-clock", "--assume-recovery"}, &out), 6) << out;
   ASSERT_FALSE(fs::exists(UpdateFolder())) << "the refused image went with the folder";
 
   // Block 6 goes bad; the next good update starts at block 7.

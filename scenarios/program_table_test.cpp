@@ -159,12 +159,14 @@ TEST_F(ProgramTableTest, BadInputGivesItsCodeAndMessageAndChangesNothing) {
       {{"vornsim", "init", "DEV"}, 1, "already holds a device (use --force to replace it)"},
       {{"vornpack", "info", "DIR/folder/Q7nk_other.bin"},
        1,
-       "the device would refuse it: the trailer's product is \"OTHER\", the device expects \"" EXPECTED_PRODUCT_CODE
-       "\""},
-      {{"vornpack", "info", "DIR/folder/Q7nk_notbin.bin"}, 1, "the device would refuse it: the trailer's company is"},
+       "the device would refuse it: OSUPDATE: CheckImageSignature Product Signature is not match. "
+       "exp:" EXPECTED_PRODUCT_CODE " real:OTHER"},
+      {{"vornpack", "info", "DIR/folder/Q7nk_notbin.bin"},
+       1,
+       "the device would refuse it: OSUPDATE: CheckImageSignature Company Signature is not match."},
       {{"vornpack", "info", "DIR/folder/Q7boot_1.nb0"},
        1,
-       "the device would refuse it: the .crc side file holds 0x4030201"},
+       "the device would refuse it: CheckCRCFile: CRC is not match."},
       {{"vornpack", "info", "DIR/none"}, 1, "cannot read " + Path("none") + ": no such file"},
       {{"vornpack", "os", "DIR/raw", "--start", "0x80020000", "--launch", "0x80020000", "--version", "1", "--language",
         "E", "-o", "DIR/raw"},
@@ -208,10 +210,11 @@ TEST_F(ProgramTableTest, VornpackWarnsOfALaunchAddressOutsideTheImageAndAnUnexpe
                  "vornpack: warning: nk.bin is not a name the device looks for (Q7nk_KEY.bin)\n");
   ASSERT_EQ(RunProgram(Args({"vornpack", "eboot", "DIR/eboot.nb0", "-o", "DIR/folder/eboot.nb0"}), &out, &err), 0);
   EXPECT_EQ(err, "vornpack: warning: eboot.nb0 is not a name the device looks for (Q7boot_KEY.nb0)\n");
-  // info reads them back and says the same.
+  // info reads them back with the device's code, which takes the image
+  // (the device does not look at the launch address) and warns of the name.
   EXPECT_EQ(RunProgram(Args({"vornpack", "info", "DIR/folder/nk.bin"}), &out, &err), 0) << err;
   EXPECT_NE(out.find("  launch address 0x90000000\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("  warning: the launch address 0x90000000 lies outside the image"), std::string::npos) << out;
+  EXPECT_NE(out.find("  warning: nk.bin is not a name the device looks for"), std::string::npos) << out;
   EXPECT_NE(out.find("  the device would take it\n"), std::string::npos) << out;
 }
 

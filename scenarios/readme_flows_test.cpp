@@ -94,6 +94,21 @@ TEST(ReadmeFlowsTest, TheUpdateCourseWorksWhenPasted) {
   EXPECT_EQ(run.err, "");
 }
 
+TEST(ReadmeFlowsTest, ThePowerCutCourseWorksWhenPasted) {
+  ASSERT_EQ(ReadmeFlows().count("power-cut"), 1u) << "README.md has no power-cut flow";
+  testsupport::TempDir dir;
+  FlowRun run = RunFlow(ReadmeFlows().at("power-cut"), dir);
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  // The sweep finds no loss, the cut lands in the OS image write, and the
+  // boot after it applies the update.
+  for (const char* line :
+       {"no cut point loses data\n", "boot 1: power cut (nand power_cut ", "exit code 3 (3: the power was cut)\n",
+        "interrupted writes  nk\n", "boot chain          the device would not start: ",
+        "  OS image written: \\flashdisk\\Q7M3R-Update\\Q7nk_150401.bin, version 150401 ENG", "boot 2: ended\n",
+        "  program started: \\NAND\\APPS\\MelTask.exe\n"})
+    EXPECT_TRUE(Contains(run.out, line)) << line << "\n---\n" << run.out;
+}
+
 TEST(ReadmeFlowsTest, TheSecurityCourseWorksWhenPasted) {
   ASSERT_EQ(ReadmeFlows().count("security"), 1u) << "README.md has no security flow";
   testsupport::TempDir dir;

@@ -72,8 +72,9 @@ struct ServerOptions {
   // After a request arrives the loop keeps checking for the next one this
   // long before it sleeps: a client calling in a loop is then seen without
   // waking a sleeping core, which costs tens of microseconds on a virtual
-  // machine. An idle service never spins. Zero turns it off.
-  std::chrono::microseconds busyPoll{50};
+  // machine, at the price of a core spinning while calls come. An idle
+  // service never spins. Zero (the default) turns it off.
+  std::chrono::microseconds busyPoll{0};
 };
 
 // Failed password checks, per account (its folded name): the k-th failure

@@ -48,7 +48,8 @@ bool IsErrorLine(std::string_view line) {
   for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return lower.find("fail") != std::string::npos || lower.find("error") != std::string::npos ||
          lower.find("not match") != std::string::npos || lower.find("cannot") != std::string::npos ||
-         lower.find("does not fit") != std::string::npos;
+         lower.find("does not fit") != std::string::npos || lower.find("holds no") != std::string::npos ||
+         lower.find("nothing written") != std::string::npos;
 }
 
 // The word after `key` up to the next blank ("Version:150401 Language:ENG").

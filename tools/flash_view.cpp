@@ -177,6 +177,58 @@ std::string FormatToc(const Toc& toc) {
   return out;
 }
 
+namespace {
+
+// Blocks the OS writer skips: bad by the settings or by the factory mark in
+// sector 0's spare, or reserved.
+std::vector<bool> UnusableBlocks(std::span<const uint8_t> image, uint32_t blocks, const std::vector<uint32_t>& bad,
+                                 const std::vector<uint32_t>& reserved) {
+  std::vector<bool> unusable(blocks, false);
+  for (uint32_t b : bad)
+    if (b < blocks) unusable[b] = true;
+  for (uint32_t b : reserved)
+    if (b < blocks) unusable[b] = true;
+  for (uint32_t b = 0; b < blocks; b++)
+    if (image[size_t{b} * kBlockSize + kDataSize + 5] != 0xFF) unusable[b] = true;
+  return unusable;
+}
+
+}  // namespace
+
+std::optional<LoadedOsImage> ReadOsImage(std::span<const uint8_t> image, uint32_t blocks,
+                                         const std::vector<uint32_t>& bad, const std::vector<uint32_t>& reserved,
+                                         std::string& whyNot) {
+  if (image.size() != uint64_t{blocks} * kBlockSize || blocks <= kFirstOsBlock) {
+    whyNot = "the chip image has not the size of its settings";
+    return std::nullopt;
+  }
+  std::optional<Toc> toc = DecodeToc(image.subspan(size_t{kTocBlock} * kBlockSize, kRecordSize), whyNot);
+  if (!toc) return std::nullopt;
+  const Descriptor& os = toc->ids[kOsIndex];
+  if (!IsImageSignature(os.signature) || os.ttlSectors == 0) {
+    whyNot = "the TOC describes no OS image";
+    return std::nullopt;
+  }
+  const std::vector<bool> unusable = UnusableBlocks(image, blocks, bad, reserved);
+  LoadedOsImage loaded;
+  loaded.loadAddress = os.loadAddress;
+  uint64_t left = os.ttlSectors;
+  bool firstBlock = true;
+  for (uint32_t b = kFirstOsBlock; b < blocks && left > 0; b++) {
+    if (unusable[b]) continue;
+    for (size_t s = firstBlock ? 1 : 0; s < kSectorsPerBlock && left > 0; s++, left--) {
+      auto data = image.subspan(size_t{b} * kBlockSize + s * kRecordSize, kDataSize);
+      loaded.bytes.insert(loaded.bytes.end(), data.begin(), data.end());
+    }
+    firstBlock = false;
+  }
+  if (left > 0) {
+    whyNot = "the OS image of the TOC runs past the end of the chip";
+    return std::nullopt;
+  }
+  return loaded;
+}
+
 std::vector<BlockKind> ClassifyBlocks(std::span<const uint8_t> image, uint32_t blocks, const std::vector<uint32_t>& bad,
                                       const std::vector<uint32_t>& reserved) {
   std::vector<BlockKind> kinds(blocks, BlockKind::Erased);

@@ -90,6 +90,18 @@ std::vector<BlockKind> ClassifyBlocks(std::span<const uint8_t> image, uint32_t b
 std::optional<std::string> BootChainBreak(std::span<const uint8_t> image, uint32_t blocks,
                                           const std::array<bool, 3>& interrupted);
 
+// The OS image as the boot loader loads it, by the TOC's OS descriptor: its
+// load address and its sectors' data bytes, taken from the first usable
+// block from block 6 on (sectors 1 to 63), then whole usable blocks. Nothing
+// when there is no valid TOC with an OS image, or the image runs past the chip.
+struct LoadedOsImage {
+  uint32_t loadAddress = 0;
+  std::vector<uint8_t> bytes;
+};
+std::optional<LoadedOsImage> ReadOsImage(std::span<const uint8_t> image, uint32_t blocks,
+                                         const std::vector<uint32_t>& bad, const std::vector<uint32_t>& reserved,
+                                         std::string& whyNot);
+
 // The map: rows of 64 blocks with the first block number of each row, then a
 // legend and a count of each kind; ANSI colours when `colour`.
 std::string RenderMap(const std::vector<BlockKind>& kinds, bool colour);

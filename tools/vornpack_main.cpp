@@ -3,16 +3,28 @@
 // boot loader image and writes its ".crc" side file; `info` shows what the
 // device would see in either. Output is written under a temporary name and
 // renamed, so a failed run leaves no output file.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "boot_report.h"
+#include "device_snapshot.h"
+#include "device_root.h"
+#include "host/host_platform.h"
+#include "image_check.h"
+#include "json_writer.h"
+#include "osupdate.h"
 #include "program_cli.h"
+#include "vornshell.h"
 #include "host/hex_text.h"
 #include "vorn_build_settings.h"
 #include "vornpack_format.h"
@@ -23,7 +35,7 @@ namespace {
 const char kUsage[] = "Usage: vornpack os RAW --start ADDR --launch ADDR --version V --language L\n"
                       "                   [--company C] [--product P] [--record-size N] -o FILE\n"
                       "       vornpack eboot NB0 -o FILE\n"
-                      "       vornpack info FILE\n"
+                      "       vornpack info FILE [--device DIR] [--json]\n"
                       "\n"
                       "  os     a BIN image of the raw bytes in RAW (the OS image as it lies in memory,\n"
                       "         for example nk.raw from the OS build), placed at address ADDR (--start):\n"
@@ -39,10 +51,17 @@ const char kUsage[] = "Usage: vornpack os RAW --start ADDR --launch ADDR --versi
                       "         device writes the first 540672 bytes) copied to FILE, and FILE.crc with\n"
                       "         its check value. The device writes no file that ends with the step\n"
                       "         loader. Name it Q7boot_KEY.nb0 for the update folder.\n"
-                      "  info   reads FILE back (an OS image when it starts as a BIN image or is named\n"
-                      "         *.bin, else a boot loader file) and shows what the device would see:\n"
-                      "         trailer fields, records, image start and length, launch address, the\n"
-                      "         blocks it needs, or the boot loader's size and its CRC side file.\n"
+                      "  info   judges FILE (an OS image when it starts as a BIN image or is named\n"
+                      "         *.bin, else a boot loader file, with FILE.crc beside it) with the\n"
+                      "         device's own code: the update runs on a scratch device holding the\n"
+                      "         file, and an OS image written is read back from its chip against the\n"
+                      "         records; with --device DIR, on a snapshot of that device (its chip\n"
+                      "         and settings) with FILE alone in its update folder. Shows the\n"
+                      "         trailer fields, records, image start and length, launch address and\n"
+                      "         blocks written, or the device's reason for refusing the file.\n"
+                      "         Text from the file is shown as printable characters only (\\xNN\n"
+                      "         for any other byte). --json: one JSON document on standard output\n"
+                      "         (see docs/reference.md).\n"
                       "\n"
                       "KEY is the version the device compares: of several files it takes the one\n"
                       "whose 6 characters after the first underscore are greatest. FILE's folder is\n"
@@ -52,7 +71,8 @@ const char kUsage[] = "Usage: vornpack os RAW --start ADDR --launch ADDR --versi
                       "\n"
                       "Exit codes: 0 on success (info: the device would take the file), 1 on an error\n"
                       "(the message says what is wrong; no output file is written; info: the device\n"
-                      "would refuse the file, and why), 2 for a usage error.\n";
+                      "would refuse the file, and why, or would write something other than its\n"
+                      "records: an image whose start is not 0x80020000), 2 for a usage error.\n";
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "vornpack: %s\n", message.c_str());
@@ -228,10 +248,114 @@ int PackEboot(int argc, char** argv) {
   return cli::kOk;
 }
 
+std::string Lowered(std::string t) {
+  for (char& c : t) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return t;
+}
+
+// Text from the file (or the device's trace of it) for the terminal: printable
+// ASCII as it is, every other byte as \xNN.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// What the device does with a file: a scratch device (a chip just large
+// enough, the file in its update folder under a name the device takes, with
+// FILE.crc beside a boot loader) on which the system's own UpdateSystemImage
+// runs in this process; its trace says what was written or refused, and an
+// OS image written is read back from the scratch chip against its records.
+struct DeviceJudgement {
+  bootreport::BootSummary summary;
+  std::optional<imagecheck::FlashVerdict> flash;
+  imagecheck::ReadImage image;  // an OS image as the device's reader read it
+};
+
+// `deviceDir`: judge on a snapshot of that device (its chip and settings)
+// instead of a fresh scratch device.
+bool JudgeWithDevice(const std::string& file, bool osImage, uint64_t size, const std::string& deviceDir,
+                     DeviceJudgement& j, std::string& error) {
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/vornpack-info-XXXXXX";
+  if (!::mkdtemp(pattern)) {
+    error = std::string("cannot make a scratch folder: ") + std::strerror(errno);
+    return false;
+  }
+  const fs::path root = fs::path(pattern) / "device";
+  struct Remove {
+    fs::path path;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } remove{pattern};
+  // Blocks 0 to 5, then the OS region with room for the image and a spare block.
+  const uint32_t blocks = static_cast<uint32_t>(8 + size / 0x1F800);
+  if (deviceDir.empty() ? !device::InitDevice(root, blocks, false, error)
+                        : !snapshot::MakeSnapshot(deviceDir, root, error))
+    return false;
+  const fs::path folder = root / "fs/flashdisk/Q7M3R-Update";
+  const fs::path target = folder / (osImage ? "Q7nk_info.bin" : "Q7boot_info.nb0");
+  std::error_code ec;
+  if (!deviceDir.empty()) {
+    for (auto& top : fs::directory_iterator(root / "fs", ec))
+      if (top.path().filename() != "flashdisk")
+        continue;
+      else
+        for (auto& e : fs::directory_iterator(top.path(), ec))
+          if (Lowered(e.path().filename().string()) == "q7m3r-update") fs::remove_all(e.path(), ec);
+    ec.clear();
+  }
+  fs::create_directories(folder, ec);
+  fs::copy_file(file, target, ec);
+  if (!osImage && !ec && fs::exists(file + ".crc", ec)) fs::copy_file(file + ".crc", target.string() + ".crc", ec);
+  if (ec) {
+    error = "cannot copy " + file + ": " + ec.message();
+    return false;
+  }
+  device::RunOptions options;
+  options.virtualClock = true;
+  if (!device::OpenDevice(root, options, error)) return false;
+  // As the boot sequence does: the probe for an OS image, then the update.
+  IsExistImageFile(1);
+  UpdateSystemImage(1);
+  device::CloseDevice(0);
+  host::ResetPlatform();
+  std::ifstream trace(root / "trace.log", std::ios::binary);
+  bootreport::BootRecorder recorder;
+  for (std::string line; std::getline(trace, line);) recorder.TraceLine(line);
+  j.summary = recorder.Finish("", "");
+  if (osImage) {
+    if (!imagecheck::ReadWithDeviceReader(file, j.image, error)) return false;
+    if (j.summary.os && j.summary.os->written) j.flash = imagecheck::CheckFlash(root, j.image);
+  }
+  return true;
+}
+
 int Info(int argc, char** argv) {
   Arguments args;
   std::string error;
-  if (!Parse(argc, argv, {}, args, error)) return Usage(error);
+  bool asJson = false;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; i++) {
+    if (!std::strcmp(argv[i], "--json"))
+      asJson = true;
+    else
+      rest.push_back(argv[i]);
+  }
+  if (!Parse(static_cast<int>(rest.size()), rest.data(), {"--device"}, args, error)) return Usage(error);
+  const std::string deviceDir = args.options.count("--device") ? args.options["--device"] : "";
+  if (!deviceDir.empty() && !std::filesystem::exists(std::filesystem::path(deviceDir) / "device.conf"))
+    return Fail(deviceDir + ": no device (no device.conf)");
   if (args.positional.size() != 1) return Usage("info takes one FILE");
   const std::string& file = args.positional[0];
   uint64_t size = 0;
@@ -239,62 +363,100 @@ int Info(int argc, char** argv) {
   // Nothing larger than the image buffer can be an update file; it is not read.
   if (size > uint64_t{vornpack::kImageBufferSize} + (1u << 20))
     return Fail(file + " is " + std::to_string(size) + " bytes, more than the device's image buffer");
-  std::string bytes;
-  if (!ReadInput(file, bytes, error)) return Fail(error);
+  std::string head;
+  {
+    std::ifstream in(file, std::ios::binary);
+    head.resize(7);
+    in.read(head.data(), 7);
+    head.resize(static_cast<size_t>(in.gcount()));
+  }
   const std::string name = std::filesystem::path(file).filename().string();
   const bool binName =
       name.size() >= 4 && (name.substr(name.size() - 4) == ".bin" || name.substr(name.size() - 4) == ".BIN");
-  const bool binImage = bytes.compare(0, 7, std::string("B000FF\n", 7)) == 0;
-  std::string refusal;
+  const bool osImage = head == std::string("B000FF\n", 7) || binName;
+  DeviceJudgement j;
+  if (!JudgeWithDevice(file, osImage, size, deviceDir, j, error)) return Fail(error);
+
   std::vector<std::string> warnings;
-  if (binImage || binName) {
-    auto info = vornpack::InspectOsImage(bytes, EXPECTED_COMPANY_TAG, EXPECTED_PRODUCT_CODE);
-    std::printf("%s: OS image (BIN), %zu bytes\n", file.c_str(), bytes.size());
-    if (info.hasTrailer)
-      std::printf("  trailer: company \"%s\", product \"%s\", version \"%s\", language \"%s\"\n",
-                  info.trailer.company.c_str(), info.trailer.product.c_str(), info.trailer.version.c_str(),
-                  info.trailer.language.c_str());
-    if (info.hasSignature) {
-      std::printf("  image start %s, length %s (%u bytes)\n", host::HexUpper(info.imageStart).c_str(),
-                  host::HexUpper(info.imageLength).c_str(), info.imageLength);
-      std::printf("  records: %u, %llu bytes of data%s\n", info.records,
-                  static_cast<unsigned long long>(info.recordBytes), info.ended ? ", then the end record" : "");
-      if (info.ended) {
-        std::printf("  launch address %s\n", host::HexUpper(info.launch).c_str());
-        std::printf("  flash: %u blocks of the OS region from block %u on (bad blocks are skipped)\n",
-                    vornpack::NkBlocksNeeded(info.imageLength), vornpack::kFirstNkBlock);
-      }
-    }
+  std::string refusal;
+  bool writesContents = true;
+  if (osImage) {
     if (!vornpack::IsOsImageName(name)) warnings.push_back(name + " is not a name the device looks for (Q7nk_KEY.bin)");
-    warnings.insert(warnings.end(), info.warnings.begin(), info.warnings.end());
-    refusal = info.refusal;
+    if (!j.summary.os || !j.summary.os->written) {
+      refusal = j.summary.os && !j.summary.os->error.empty() ? j.summary.os->error : j.image.refusal;
+      if (refusal.empty()) refusal = "the device does not write it";
+    } else if (j.flash && !j.flash->holdsImage) {
+      writesContents = false;
+      refusal = "the device writes it, but not as its records say: " + j.flash->detail;
+    }
   } else {
-    std::string sideBytes;
-    std::optional<std::string_view> side;
-    uint64_t sideSize = 0;
-    std::string sideError;
-    if (InputSize(file + ".crc", sideSize, sideError) && sideSize <= 4096 &&
-        ReadInput(file + ".crc", sideBytes, sideError))
-      side = sideBytes;
-    auto info = vornpack::InspectBootLoader(bytes, side);
-    std::printf("%s: boot loader file, %zu bytes (step loader 16384, then the boot loader)\n", file.c_str(),
-                bytes.size());
-    std::printf("  check value %s\n", host::HexUpper(info.checkValue).c_str());
-    if (info.hasSideFile)
-      std::printf("  %s.crc: %s (%s)\n", file.c_str(), host::HexUpper(info.sideValue).c_str(),
-                  info.crcMatches ? "matches" : "does not match");
-    else
-      std::printf("  %s.crc: missing\n", file.c_str());
-    std::printf("  flash: blocks 0 to 4 (block 0 and the first four good blocks after it)\n");
     if (!vornpack::IsBootLoaderName(name))
       warnings.push_back(name + " is not a name the device looks for (Q7boot_KEY.nb0)");
-    warnings.insert(warnings.end(), info.warnings.begin(), info.warnings.end());
-    refusal = info.refusal;
+    if (!j.summary.bootLoader || !j.summary.bootLoader->written)
+      refusal = j.summary.bootLoader && !j.summary.bootLoader->error.empty() ? j.summary.bootLoader->error
+                                                                             : "the device does not write it";
   }
-  for (auto& w : warnings) std::printf("  warning: %s\n", w.c_str());
+  const int code = refusal.empty() ? cli::kOk : cli::kFailure;
+  if (asJson) {
+    json::Writer out;
+    out.BeginObject().Field("file", file).Field("kind", osImage ? "os_image" : "boot_loader").Field("size", size);
+    out.Field("accepted",
+              osImage ? j.summary.os && j.summary.os->written : j.summary.bootLoader && j.summary.bootLoader->written);
+    out.Field("writes_contents", writesContents).Field("reason", Printable(refusal));
+    if (osImage) {
+      out.Key("trailer")
+          .BeginObject()
+          .Field("company", Printable(j.image.company))
+          .Field("product", Printable(j.image.product))
+          .Field("version", Printable(j.image.version))
+          .Field("language", Printable(j.image.language))
+          .EndObject();
+      out.Field("read", j.image.read)
+          .Field("image_start", j.image.start)
+          .Field("image_length", j.image.length)
+          .Field("launch", j.image.launch)
+          .Field("records", static_cast<uint64_t>(j.image.records.size()));
+      out.Key("flash");
+      if (j.flash)
+        out.BeginObject().Field("holds_image", j.flash->holdsImage).Field("detail", j.flash->detail).EndObject();
+      else
+        out.Null();
+    }
+    out.Key("warnings").BeginArray();
+    for (auto& w : warnings) out.String(Printable(w));
+    out.EndArray().Field("exit_code", code).EndObject().Print();
+    return code;
+  }
+  const std::string shown = Printable(file);
+  if (osImage) {
+    std::printf("%s: OS image (BIN), %llu bytes, judged by the device's own code\n", shown.c_str(),
+                static_cast<unsigned long long>(size));
+    if (!j.image.company.empty() || !j.image.product.empty())
+      std::printf("  trailer: company \"%s\", product \"%s\", version \"%s\", language \"%s\"\n",
+                  Printable(j.image.company).c_str(), Printable(j.image.product).c_str(),
+                  Printable(j.image.version).c_str(), Printable(j.image.language).c_str());
+    if (j.image.read) {
+      std::printf("  image start %s, length %s (%u bytes)\n", host::HexUpper(j.image.start).c_str(),
+                  host::HexUpper(j.image.length).c_str(), j.image.length);
+      std::printf("  records: %zu, then the end record\n", j.image.records.size());
+      std::printf("  launch address %s\n", host::HexUpper(j.image.launch).c_str());
+    }
+    if (j.summary.os && j.summary.os->written)
+      std::printf("  flash: %u blocks of the OS region from block %u on (bad blocks are skipped)\n",
+                  j.summary.os->blocks, j.summary.os->firstBlock);
+    if (j.flash) std::printf("  read back: %s\n", Printable(j.flash->detail).c_str());
+  } else {
+    std::printf("%s: boot loader file, %llu bytes (step loader 16384, then the boot loader), judged by the "
+                "device's own code\n",
+                shown.c_str(), static_cast<unsigned long long>(size));
+    std::error_code ec;
+    std::printf("  %s.crc: %s\n", shown.c_str(), std::filesystem::exists(file + ".crc", ec) ? "present" : "missing");
+    if (j.summary.bootLoader && j.summary.bootLoader->written) std::printf("  flash: blocks 0 to 4 written\n");
+  }
+  for (auto& w : warnings) std::printf("  warning: %s\n", Printable(w).c_str());
   if (!refusal.empty()) {
-    std::printf("  the device would refuse it: %s\n", refusal.c_str());
-    std::fprintf(stderr, "vornpack: %s: the device would refuse it: %s\n", file.c_str(), refusal.c_str());
+    std::printf("  the device would refuse it: %s\n", Printable(refusal).c_str());
+    std::fprintf(stderr, "vornpack: %s: the device would refuse it: %s\n", shown.c_str(), Printable(refusal).c_str());
     return cli::kFailure;
   }
   std::printf("  the device would take it\n");

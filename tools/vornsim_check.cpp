@@ -1,242 +1,77 @@
-// vornsim check DIR: a preflight of the device's update folder without
-// booting. Says which files the next boot takes and which it ignores,
-// whether the OS image fits the chip and carries this build's company and
-// product, whether the boot loader's CRC file matches, and what happens to
-// each application folder; exit 1 when the boot would fail or lose
-// something. Everything is only read.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
+// vornsim check DIR: what the next boot does with the update folder, found
+// by booting a snapshot of the device with the real vornshell, so that the
+// device's own code decides. Per file of the folder: written or refused,
+// with the device's own reason; the boot chain afterwards; what stays in the
+// folder; for an OS image whether the flash then holds its records at their
+// addresses. DIR itself is only read (and locked while the check runs).
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "device_config.h"
-#include "nand_chip.h"
+#include "device_snapshot.h"
+#include "json_writer.h"
 #include "program_cli.h"
-#include "vorn_build_settings.h"
-#include "vornpack_inspect.h"
+#include "vornsim_boot.h"
 #include "vornsim_commands.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const char kCheckUsage[] = "Usage: vornsim check DIR\n"
+const char kCheckUsage[] = "Usage: vornsim check DIR [--json] [--timeout SECONDS]\n"
                            "\n"
-                           "Looks at the update folder of the device in DIR (fs/flashdisk/Q7M3R-Update)\n"
-                           "without booting and says what the next boot will do with it: which OS image\n"
-                           "and boot loader file it takes and which files it ignores (the whole folder is\n"
-                           "removed at the end of every boot), whether the OS image is one the device\n"
-                           "accepts (company and product of this build, BIN records, size) and fits the\n"
-                           "chip (blocks needed against good blocks from block 6 on), whether the boot\n"
-                           "loader's .crc file matches, and what happens to each application folder\n"
-                           "under APP_DATA. Nothing is changed.\n"
+                           "Says what the next boot of the device in DIR does with its update folder\n"
+                           "(fs/flashdisk/Q7M3R-Update) by booting a snapshot of the device with the real\n"
+                           "vornshell, on the virtual clock, again after every restart request (at most 5\n"
+                           "boots): for each file of the folder whether it is applied or not, and why not\n"
+                           "in the device's own words (its trace line); whether the device would start\n"
+                           "afterwards; what stays in the folder for the boot after; and for an OS image\n"
+                           "the boot writes, whether the flash then holds the image's records at their\n"
+                           "addresses (read back with the device's BIN reader, as the boot loader loads\n"
+                           "the image). Notes add what the settings say (a mount delay past the update\n"
+                           "probe, the chip's size). DIR is not changed; it is locked (DIR/vornsim.lock)\n"
+                           "while the check runs.\n"
                            "\n"
-                           "Exit codes: 0 when the next boot applies everything in the folder, 1 when it\n"
-                           "would fail or lose something (each such finding is marked FAIL), 2 for a\n"
-                           "usage error or a device that cannot be loaded.\n";
-
-constexpr const char* kAppFolders[] = {"apps", "melhelp", "manual", "sound"};
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-// The entry of `folder` named `name` ignoring case, as the device's file system finds it.
-std::optional<fs::path> FindEntry(const fs::path& folder, const std::string& name) {
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(folder, ec))
-    if (Lower(e.path().filename().string()) == Lower(name)) return e.path();
-  return std::nullopt;
-}
-
-// Entries in the order of the device's directory search (ordinal, ignoring case).
-std::vector<fs::path> Entries(const fs::path& folder) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path());
-  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
-    return Lower(a.filename().string()) < Lower(b.filename().string());
-  });
-  return out;
-}
-
-bool ReadSmallFile(const fs::path& file, uint64_t limit, std::string& bytes) {
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) > limit) return false;
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  bytes = s.str();
-  return static_cast<bool>(in) || in.eof();
-}
-
-uint64_t TreeBytes(const fs::path& folder, size_t& files) {
-  uint64_t total = 0;
-  std::error_code ec;
-  for (auto& e : fs::recursive_directory_iterator(folder, ec))
-    if (e.is_regular_file(ec)) {
-      total += e.file_size(ec);
-      ++files;
-    }
-  return total;
-}
-
-// The device's pick among files of one kind: the greatest key, the first of equal ones.
-const fs::path* Newest(const std::vector<fs::path>& files) {
-  const fs::path* best = nullptr;
-  for (auto& f : files)
-    if (!best || vornpack::UpdateFileKey(best->filename().string()) < vornpack::UpdateFileKey(f.filename().string()))
-      best = &f;
-  return best;
-}
-
-class Report {
- public:
-  void Take(const std::string& text) { std::printf("  take    %s\n", text.c_str()); }
-  void Ignore(const std::string& text) { std::printf("  ignore  %s\n", text.c_str()); }
-  void Ok(const std::string& text) { std::printf("  ok      %s\n", text.c_str()); }
-  void Note(const std::string& text) { std::printf("  note    %s\n", text.c_str()); }
-  void Fail(const std::string& text) {
-    std::printf("  FAIL    %s\n", text.c_str());
-    ++failures_;
-  }
-  int failures() const { return failures_; }
-
- private:
-  int failures_ = 0;
-};
-
-// Good blocks for the writers, from the settings (the OS writer asks the
-// driver's block status) and the factory marks in nand.img (the boot loader
-// writer reads sector 0's bad mark).
-struct ChipView {
-  uint32_t blocks = 0;
-  std::vector<bool> statusBad;  // status 0x2 or 0x8
-  std::vector<bool> markedBad;  // sector 0: bad mark 0x00, flags not 0xFC
-};
-
-ChipView ViewChip(const fs::path& dir, const device::DeviceConfig& config) {
-  namespace nand = device::nand;
-  ChipView v;
-  v.blocks = config.nandBlocks;
-  v.statusBad.assign(v.blocks, false);
-  v.markedBad.assign(v.blocks, false);
-  for (uint32_t b : config.nandBadBlocks) v.statusBad[b] = v.markedBad[b] = true;
-  for (uint32_t b : config.nandReservedBlocks) v.statusBad[b] = true;
-  std::ifstream image(dir / "nand.img", std::ios::binary);
-  if (!image) return v;  // made erased on first use, with the factory marks of the settings
-  for (uint32_t b = 0; b < v.blocks; ++b) {
-    unsigned char spare[nand::kSpareSize] = {};
-    image.seekg(static_cast<std::streamoff>(uint64_t{b} * nand::kBlockImageSize + nand::kSectorDataSize));
-    if (!image.read(reinterpret_cast<char*>(spare), sizeof spare)) break;
-    if (spare[nand::kSpareBadMarkOffset] == 0x00 && spare[4] != 0xFC) v.markedBad[b] = true;
-  }
-  return v;
-}
-
-void CheckOsImage(const fs::path& file, const ChipView& chip, Report& report) {
-  std::string bytes;
-  if (!ReadSmallFile(file, uint64_t{vornpack::kImageBufferSize} + (1u << 20), bytes)) {
-    report.Fail(file.filename().string() + ": cannot be read, or larger than the image buffer");
-    return;
-  }
-  auto info = vornpack::InspectOsImage(bytes, EXPECTED_COMPANY_TAG, EXPECTED_PRODUCT_CODE);
-  if (info.hasTrailer)
-    report.Ok("trailer: company " + info.trailer.company + ", product " + info.trailer.product + ", version " +
-              info.trailer.version + ", language " + info.trailer.language);
-  if (!info.refusal.empty()) {
-    report.Fail("the OS image is refused: " + info.refusal + "; nothing is written and the file is removed");
-    return;
-  }
-  for (auto& w : info.warnings) report.Note(w);
-  const uint32_t needed = vornpack::NkBlocksNeeded(info.imageLength);
-  uint32_t good = 0;
-  for (uint32_t b = vornpack::kFirstNkBlock; b < chip.blocks; ++b) good += !chip.statusBad[b];
-  std::string fit = std::to_string(needed) + " blocks needed from block 6 on, " + std::to_string(good) +
-                    " good blocks there (chip of " + std::to_string(chip.blocks) + " blocks)";
-  if (needed > good)
-    report.Fail("the OS image does not fit the chip: " + fit +
-                "; the write fails part-way and leaves the OS region broken");
-  else
-    report.Ok("the OS image fits: " + fit);
-}
-
-void CheckBootLoader(const fs::path& file, const ChipView& chip, Report& report) {
-  std::string bytes, side;
-  if (!ReadSmallFile(file, uint64_t{vornpack::kImageBufferSize} + (1u << 20), bytes)) {
-    report.Fail(file.filename().string() + ": cannot be read, or larger than the image buffer; not written");
-    return;
-  }
-  std::optional<fs::path> sidePath = FindEntry(file.parent_path(), file.filename().string() + ".crc");
-  bool haveSide = sidePath && ReadSmallFile(*sidePath, 4096, side);
-  auto info = vornpack::InspectBootLoader(bytes, haveSide ? std::optional<std::string_view>(side) : std::nullopt);
-  if (!info.refusal.empty()) {
-    report.Fail("the boot loader is not written: " + info.refusal + " (the file is removed with the folder)");
-    return;
-  }
-  for (auto& w : info.warnings) report.Note("boot loader: " + w);
-  uint32_t good = 0;
-  for (uint32_t b = 1; b <= 4 && b < chip.blocks; ++b) good += !chip.markedBad[b];
-  if (good < 4)
-    report.Fail("the boot loader needs 4 good blocks among blocks 1 to 4, the chip has " + std::to_string(good));
-  else
-    report.Ok("boot loader CRC file matches; blocks 0 to 4 are written");
-}
-
-void CheckAppData(const fs::path& appData, const fs::path& nand, Report& report) {
-  if (!fs::is_directory(nand)) {
-    report.Fail("there is no \\NAND: the application update fails before it starts");
-    return;
-  }
-  for (const char* name : kAppFolders) {
-    auto source = FindEntry(appData, name);
-    if (!source) continue;
-    size_t files = 0;
-    uint64_t bytes = TreeBytes(*source, files);
-    std::string what = "\\NAND\\" + std::string(name) + " is replaced by APP_DATA\\" + source->filename().string() +
-                       " (" + std::to_string(files) + " file" + (files == 1 ? "" : "s") + ", " + std::to_string(bytes) +
-                       " bytes)";
-    if (std::string(name) == "apps") {
-      // The product application is started from there after the update.
-      if (!FindEntry(*source, "MelTask.exe")) {
-        report.Fail(what + ", which holds no MelTask.exe: the product application \\NAND\\APPS\\MelTask.exe is gone "
-                           "after the update and is not started");
-        continue;
-      }
-      if (FindEntry(nand, "apps_bk"))
-        report.Note("\\NAND\\apps_bk is left from an earlier update: the new files are copied over \\NAND\\apps, and "
-                    "the old backup is removed on success");
-    }
-    report.Take(what);
-  }
-  for (auto& entry : Entries(appData)) {
-    std::string n = Lower(entry.filename().string());
-    if (std::find(std::begin(kAppFolders), std::end(kAppFolders), n) != std::end(kAppFolders)) continue;
-    report.Take("APP_DATA\\" + entry.filename().string() + " is copied to \\NAND\\" + entry.filename().string() +
-                (fs::is_directory(entry) ? " over what is there (not emptied first)" : ""));
-  }
-}
+                           "  --json             one JSON document on standard output (see docs/reference.md)\n"
+                           "  --timeout SECONDS  a boot of the snapshot that takes longer is killed and\n"
+                           "                     counts as failed (default 60)\n"
+                           "\n"
+                           "Exit codes: 0 when the next boot applies everything in the folder and the\n"
+                           "flash holds what it wrote (or there is no folder), 1 when it would not (each\n"
+                           "such finding is marked FAIL), 2 for a usage error or a device that cannot be\n"
+                           "loaded, 7 when another vornsim command is using DIR.\n";
 
 }  // namespace
 
 int VornsimCheck(int argc, char** argv) {
   const char* const kProgram = "vornsim check";
   std::string dirText;
+  bool asJson = false;
+  int timeoutSeconds = 60;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (cli::IsHelpOption(arg)) {
       std::fputs(kCheckUsage, stdout);
       return cli::kOk;
+    }
+    if (arg == "--json") {
+      asJson = true;
+      continue;
+    }
+    if (arg == "--timeout") {
+      const char* value = ++i < argc ? argv[i] : "";
+      char* end = nullptr;
+      const long seconds = std::strtol(value, &end, 10);
+      if (!*value || *end || seconds < 1 || seconds > 86400)
+        return cli::UsageError(kProgram, "--timeout needs a number of seconds from 1 to 86400");
+      timeoutSeconds = static_cast<int>(seconds);
+      continue;
     }
     if (!arg.empty() && arg[0] == '-') return cli::UsageError(kProgram, "unknown option '" + arg + "'");
     if (!dirText.empty()) return cli::UsageError(kProgram, "one device folder only");
@@ -255,72 +90,144 @@ int VornsimCheck(int argc, char** argv) {
     std::fprintf(stderr, "vornsim check: %s\n", error.c_str());
     return cli::kUsage;
   }
-
-  Report report;
-  const fs::path fsRoot = dir / "fs";
-  auto flashdisk = FindEntry(fsRoot, "flashdisk");
-  auto folder = flashdisk ? FindEntry(*flashdisk, "Q7M3R-Update") : std::nullopt;
-  std::printf("%s: update folder \\flashdisk\\Q7M3R-Update\n", dirText.c_str());
-  if (!folder || !fs::is_directory(*folder)) {
-    report.Ok("there is no update folder: the next boot updates nothing and starts the product application");
-    return cli::kOk;
+  snapshot::DeviceLock folderLock;
+  bool inUse = false;
+  if (!folderLock.Acquire(dir, inUse, error)) {
+    std::fprintf(stderr, "vornsim check: %s\n", error.c_str());
+    return inUse ? snapshot::kDeviceInUseExitCode : cli::kFailure;
   }
+
+  // Findings from the settings, which the boot shows only as their effect.
+  std::vector<std::string> notes;
   auto delay = config.mountDelayMs.find("flashdisk");
-  if (delay != config.mountDelayMs.end() && delay->second >= 2900)
-    report.Fail("the flash disk mounts after " + std::to_string(delay->second) +
-                " ms, after the OS update probe has given up (2900 ms): no OS image is seen");
+  if (delay != config.mountDelayMs.end() && delay->second > 0)
+    notes.push_back("the flash disk mounts after " + std::to_string(delay->second) +
+                    " ms; the OS update probe looks for 2900 ms");
+  notes.push_back("chip of " + std::to_string(config.nandBlocks) + " blocks, " +
+                  std::to_string(config.nandBadBlocks.size()) + " bad, " +
+                  std::to_string(config.nandReservedBlocks.size()) + " reserved");
+  if (config.nandPowerCutAfter || config.fsPowerCutAfterWrites || config.fsPowerCutAfterChanges)
+    notes.push_back("device.conf cuts the power itself; the check's boots are cut there too");
 
-  const ChipView chip = ViewChip(dir, config);
-  std::vector<fs::path> osImages, bootLoaders;
-  std::optional<fs::path> appData;
-  for (auto& entry : Entries(*folder)) {
-    const std::string name = entry.filename().string();
-    if (vornpack::IsOsImageName(name))
-      osImages.push_back(entry);
-    else if (vornpack::IsBootLoaderName(name))
-      bootLoaders.push_back(entry);
-    else if (Lower(name) == "app_data")
-      appData = entry;
-  }
-  const fs::path* os = Newest(osImages);
-  const fs::path* eboot = Newest(bootLoaders);
-  const bool ebootAllowed = !config.nandEbootUpdateFails && config.nandEbootUpdate != 0;
-  for (auto& entry : Entries(*folder)) {
-    const std::string name = entry.filename().string();
-    if (os && entry == *os) {
-      report.Take(name + ": the OS image (key " + vornpack::UpdateFileKey(name) + ")");
-      CheckOsImage(entry, chip, report);
-    } else if (eboot && entry == *eboot) {
-      if (!os)
-        report.Fail(name + ": a boot loader without an OS image is not looked at; it is removed with the folder");
-      else if (!ebootAllowed)
-        report.Fail(name + ": the flash driver allows no boot loader update (nand.eboot_update); it is removed with "
-                           "the folder");
-      else {
-        report.Take(name + ": the boot loader (key " + vornpack::UpdateFileKey(name) + ")");
-        CheckBootLoader(entry, chip, report);
-      }
-    } else if (appData && entry == *appData) {
-      if (!fs::is_directory(entry)) {
-        report.Ignore(name + " is not a folder; removed with the update folder");
-        continue;
-      }
-      report.Take(name + ": application data");
-      CheckAppData(entry, fsRoot / "NAND", report);
-    } else if (vornpack::IsOsImageName(name) || vornpack::IsBootLoaderName(name)) {
-      report.Ignore(name + ": an older key than the one taken; removed with the update folder");
-    } else if (eboot && Lower(name) == Lower(eboot->filename().string() + ".crc")) {
-      // The side file of the boot loader, read with it.
-    } else {
-      report.Ignore(name + ": not an update file; removed with the update folder");
-    }
-  }
-  if (!os && !appData) report.Note("nothing in the folder is applied");
-  if (report.failures() > 0) {
-    std::printf("the next boot would fail or lose something (%d finding%s marked FAIL)\n", report.failures(),
-                report.failures() == 1 ? "" : "s");
+  // The snapshot, in a folder of its own that is removed at the end.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = (fs::path(tmp && *tmp ? tmp : "/tmp") / "vornsim-check.XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    std::fprintf(stderr, "vornsim check: cannot make a temporary folder\n");
     return cli::kFailure;
   }
+  const fs::path work = pattern, snap = work / "device";
+  struct RemoveWork {
+    fs::path path;
+    ~RemoveWork() {
+      std::error_code e;
+      fs::remove_all(path, e);
+    }
+  } removeWork{work};
+  if (!snapshot::MakeSnapshot(dir, snap, error)) {
+    std::fprintf(stderr, "vornsim check: %s\n", error.c_str());
+    return cli::kFailure;
+  }
+  std::map<std::string, uint64_t> sizes;
+  bool hasFolder = false;
+  UpdateFolderFiles(snap, hasFolder, &sizes);
+  BootSessionOptions options;
+  options.virtualClock = true;
+  options.silent = true;
+  options.timeoutSeconds = timeoutSeconds;
+  BootSession session;
+  if (!RunBootSession(snap, options, session, error)) {
+    std::fprintf(stderr, "vornsim check: %s\n", error.c_str());
+    return cli::kFailure;
+  }
+
+  // The verdict: every file applied, the flash holding what was written, the
+  // boots ending normally and the device starting.
+  std::vector<std::string> failures;
+  for (auto& [file, why] : session.notApplied) failures.push_back(file + ": " + why);
+  for (auto& b : session.boots)
+    if (b.flash && !b.flash->holdsImage && session.notApplied.empty())
+      failures.push_back("the OS image written: " + b.flash->detail);
+  if (session.notStarting) failures.push_back("the device would not start: " + *session.notStarting);
+  const SessionBoot* last = session.boots.empty() ? nullptr : &session.boots.back();
+  if (last && last->exitCode != 0)
+    failures.push_back(
+        "the last boot: " + last->summary.end +
+        (last->summary.error.empty() || last->summary.error == last->summary.end ? "" : ": " + last->summary.error));
+  if (last && last->exitCode == 0 && last->restartRequested)
+    failures.push_back("the device still asks for a restart after " + std::to_string(session.boots.size()) + " boots");
+  if (last && last->exitCode == 0 && !last->restartRequested && last->summary.programs.empty())
+    notes.push_back("no program is started after the boots (the product application is \\NAND\\APPS\\MelTask.exe)");
+  BootChainReport chain;
+  std::string chainError;
+  const bool chainRead = CheckBootChain(snap.string(), chain, chainError);
+  if (chainRead && chain.notStarting && !session.notStarting)
+    failures.push_back("after the boots the device would not start: " + *chain.notStarting);
+  const int code = failures.empty() ? cli::kOk : cli::kFailure;
+
+  if (asJson) {
+    json::Writer out;
+    out.BeginObject().Field("device", dirText).Field("update_folder", session.folderBefore);
+    out.Key("files").BeginArray();
+    for (const std::string& f : session.filesBefore) {
+      std::string why;
+      for (auto& [file, reason] : session.notApplied)
+        if (file == f) why = reason;
+      out.BeginObject().Field("file", f);
+      out.Key("size");
+      if (sizes.count(f))
+        out.Number(sizes[f]);
+      else
+        out.Null();
+      out.Field("applied", why.empty()).Field("reason", why).EndObject();
+    }
+    out.EndArray();
+    WriteBootSessionJson(out, session);
+    out.Key("boot_chain").BeginObject().Field("starts", chainRead && !chain.notStarting);
+    out.Field("reason", chainRead ? chain.notStarting.value_or("") : chainError).EndObject();
+    out.Key("failures").Strings(failures).Key("notes").Strings(notes);
+    out.Field("verdict", code == 0 ? "applies" : "fails").Field("exit_code", code).EndObject().Print();
+    return code;
+  }
+
+  std::printf("%s: update folder \\flashdisk\\Q7M3R-Update (checked by booting a snapshot)\n", dirText.c_str());
+  for (auto& n : notes) std::printf("  note    %s\n", n.c_str());
+  if (!session.folderBefore) {
+    std::printf("  ok      there is no update folder: the next boot updates nothing and starts the product "
+                "application\n");
+    return code;
+  }
+  for (const std::string& f : session.filesBefore) {
+    std::string why;
+    for (auto& [file, reason] : session.notApplied)
+      if (file == f) why = reason;
+    const std::string size = sizes.count(f) ? " (" + std::to_string(sizes[f]) + " bytes)" : " (not a file)";
+    if (why.empty())
+      std::printf("  ok      %s%s: applied\n", f.c_str(), size.c_str());
+    else
+      std::printf("  FAIL    %s%s: NOT applied: %s\n", f.c_str(), size.c_str(), why.c_str());
+  }
+  for (size_t i = 0; i < session.boots.size(); ++i) {
+    const SessionBoot& b = session.boots[i];
+    std::printf("  boot %zu  %s\n", i + 1, b.summary.end.c_str());
+    if (b.flash) std::printf("  %s %s\n", b.flash->holdsImage ? "ok     " : "FAIL   ", b.flash->detail.c_str());
+  }
+  if (session.folderAfter) {
+    std::printf("  note    left in the update folder for the boot after:%s\n",
+                session.filesAfter.empty() ? " no files" : "");
+    for (auto& f : session.filesAfter) std::printf("            %s\n", f.c_str());
+  } else {
+    std::printf("  ok      the update folder is removed\n");
+  }
+  if (chainRead)
+    std::printf("  %s the device %s\n", chain.notStarting ? "FAIL   " : "ok     ",
+                chain.notStarting ? ("would not start: " + *chain.notStarting).c_str() : "starts after the boots");
+  if (code != 0) {
+    for (auto& f : failures) std::fprintf(stderr, "vornsim check: %s\n", f.c_str());
+    std::printf("the next boot would fail or lose something (%zu finding%s)\n", failures.size(),
+                failures.size() == 1 ? "" : "s");
+    return code;
+  }
   std::printf("the next boot applies the update\n");
-  return cli::kOk;
+  return code;
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <vector>
 #include <string>
 
 #include "device_config.h"
@@ -19,6 +20,7 @@
 #include "nand_chip.h"
 #include "pictures.h"
 #include "program_cli.h"
+#include "json_writer.h"
 #include "vornsim_commands.h"
 
 namespace {
@@ -33,13 +35,14 @@ const char kTocUsage[] = "Usage: vornsim toc DIR\n"
                          "Exit code 0 (also for \"no TOC\"), 2 for a usage error or a device that\n"
                          "cannot be loaded.\n";
 
-const char kStateUsage[] = "Usage: vornsim state DIR\n"
+const char kStateUsage[] = "Usage: vornsim state DIR [--json]\n"
                            "\n"
                            "Shows what the simulated hardware of DIR keeps across power cuts and restarts\n"
                            "(DIR/device.state): the OS update mode of the power controller as\n"
                            "SET_OS_UPDATE_MODE last set it, the flash regions whose write a power cut\n"
                            "interrupted, and whether a real device would start from this flash (the\n"
                            "check 'vornsim boot' makes before each boot). Nothing is changed.\n"
+                           "--json: one JSON document on standard output (see docs/reference.md).\n"
                            "\n"
                            "Exit code 0, 2 for a usage error or a device that cannot be loaded.\n";
 
@@ -222,13 +225,35 @@ bool CheckBootChain(const std::string& dir, BootChainReport& report, std::string
 
 int VornsimState(int argc, char** argv) {
   std::string dir;
-  int parsed = ParseArgs(argc, argv, kStateUsage, dir);
+  bool asJson = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; i++) {
+    if (i > 0 && std::strcmp(argv[i], "--json") == 0)
+      asJson = true;
+    else
+      args.push_back(argv[i]);
+  }
+  int parsed = ParseArgs(static_cast<int>(args.size()), args.data(), kStateUsage, dir);
   if (parsed != 0) return parsed < 0 ? 0 : parsed;
   BootChainReport report;
   std::string error;
   if (!CheckBootChain(dir, report, error)) {
     std::fprintf(stderr, "vornsim state: %s\n", error.c_str());
     return 2;
+  }
+  if (asJson) {
+    json::Writer out;
+    out.BeginObject().Field("device", dir).Field("os_update_mode", report.state.osUpdateMode);
+    out.Key("interrupted_writes").BeginObject();
+    for (size_t r = 0; r < device::nand::kRegions; r++)
+      out.Field(device::nand::RegionName(static_cast<device::nand::Region>(r)), report.state.interruptedWrites[r]);
+    out.EndObject().Field("would_start", !report.notStarting).Key("not_starting");
+    if (report.notStarting)
+      out.String(*report.notStarting);
+    else
+      out.Null();
+    out.EndObject().Print();
+    return 0;
   }
   std::fputs(StateText(report.state, report.notStarting).c_str(), stdout);
   return 0;

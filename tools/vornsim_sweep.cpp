@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +33,8 @@
 #include "pictures.h"
 #include "program_cli.h"
 #include "program_runner.h"
+#include "device_snapshot.h"
+#include "json_writer.h"
 #include "vornsim_commands.h"
 
 extern char** environ;
@@ -41,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 const char kSweepUsage[] = "Usage: vornsim sweep DIR [--stride N] [--jobs N] [--torn] [--assume-recovery]\n"
                            "                         [--max-boots N] [--timeout SECONDS] [--work FOLDER]\n"
-                           "                         [--svg FILE]\n"
+                           "                         [--svg FILE] [--json]\n"
                            "\n"
                            "The power-cut sweep of the update waiting in DIR's update folder. It makes an\n"
                            "uncut reference run (boots until a boot ends normally), lists every point at\n"
@@ -50,7 +55,10 @@ const char kSweepUsage[] = "Usage: vornsim sweep DIR [--stride N] [--jobs N] [--
                            "there, boots on without the cut and compares the end with the reference: the\n"
                            "TOC, the OS region, the boot loader blocks and the whole file system (the\n"
                            "application folders, the system information file, the update folder). DIR\n"
-                           "itself is only read. The copies live in a temporary folder that is removed.\n"
+                           "itself is only read and locked (DIR/vornsim.lock) while the sweep runs. The\n"
+                           "copies are snapshots in a temporary folder that is removed: each job makes one\n"
+                           "and sets it back after every cut point by rewriting the chip blocks the boots\n"
+                           "changed, as the device lists them.\n"
                            "\n"
                            "Each cut point ends in one class: identical after recovery, recovered but\n"
                            "different (what differs), would not start (why; the check 'vornsim boot'\n"
@@ -66,13 +74,14 @@ const char kSweepUsage[] = "Usage: vornsim sweep DIR [--stride N] [--jobs N] [--
                            "  --max-boots N      boots after a cut before it counts as hung (default 5)\n"
                            "  --timeout SECONDS  time one cut point may take before it counts as hung (default 120)\n"
                            "  --work FOLDER      where the copies are made (default: $TMPDIR or /tmp)\n"
+                           "  --json             the table as one JSON document (see docs/reference.md)\n"
                            "  --svg FILE         also plot each cut point's verdict by phase in FILE (SVG)\n"
                            "\n"
                            "Progress goes to standard error, the table to standard output. Exit code: 0\n"
                            "when no cut point loses data (and none hung or crashed), 5 when one does, 1 for\n"
                            "a device that cannot be swept (no update, a power cut in its device.conf, a\n"
                            "reference run that does not end normally), 2 for a usage error or a device\n"
-                           "whose device.conf cannot be read.\n";
+                           "whose device.conf cannot be read, 7 when another vornsim command is using DIR.\n";
 
 constexpr int kDataLostExitCode = 5;
 
@@ -84,8 +93,9 @@ struct RunResult {
 };
 
 // Runs vornshell once on `dir`, quietly; `deadline` bounds it.
+// `changes`: the file the device lists the chip blocks it changed in.
 RunResult RunShell(const fs::path& shell, const fs::path& dir, const std::vector<std::string>& extra,
-                   Clock::time_point deadline) {
+                   const snapshot::ChangedBlocks& changes, Clock::time_point deadline) {
   RunResult result;
   const fs::path journal = dir / "journal.log";
   std::error_code ec;
@@ -97,13 +107,20 @@ RunResult RunShell(const fs::path& shell, const fs::path& dir, const std::vector
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "VORN_NAND_CHANGES=", 18) != 0) env.emplace_back(*e);
+  env.push_back(std::string(snapshot::ChangedBlocks::kVariable) + "=" + changes.File().string());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     result.detail = "vornshell cannot be started (" + std::string(std::strerror(rc)) + ")";
@@ -111,19 +128,30 @@ RunResult RunShell(const fs::path& shell, const fs::path& dir, const std::vector
   }
   int status = 0;
   bool timedOut = false;
+  // Woken by the child's end (a pidfd), not by polling; without pidfds
+  // (kernels before 5.3) a short poll of waitpid.
+  const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   for (;;) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) break;
-    if (Clock::now() > deadline) {
+    pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid) break;
+    if (ended < 0 && errno != EINTR) break;
+    const auto now = Clock::now();
+    if (now > deadline) {
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       timedOut = true;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (pidFd >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+      pollfd p = {pidFd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
+  if (pidFd >= 0) ::close(pidFd);
   if (timedOut) {
     result.kind = RunResult::TimedOut;
     result.detail = "a boot did not end in time";
@@ -152,10 +180,10 @@ RunResult RunShell(const fs::path& shell, const fs::path& dir, const std::vector
 }
 
 // Boots until a boot ends normally; false with the reason otherwise.
-bool BootOn(const fs::path& shell, const fs::path& dir, int maxBoots, Clock::time_point deadline, int& boots,
-            std::string& why) {
+bool BootOn(const fs::path& shell, const fs::path& dir, int maxBoots, const snapshot::ChangedBlocks& changes,
+            Clock::time_point deadline, int& boots, std::string& why) {
   for (boots = 1; boots <= maxBoots; ++boots) {
-    RunResult r = RunShell(shell, dir, {}, deadline);
+    RunResult r = RunShell(shell, dir, {}, changes, deadline);
     if (r.kind == RunResult::Ended) return true;
     if (r.kind == RunResult::Restarted) continue;
     why = r.kind == RunResult::PowerCut ? "an unasked power cut (" + r.detail + ")" : r.detail;
@@ -165,32 +193,10 @@ bool BootOn(const fs::path& shell, const fs::path& dir, int maxBoots, Clock::tim
   return false;
 }
 
-// ---------------------------------------------------------- the device copy
+// ------------------------------------------------------------ end states
 
-// The device without its journal and trace: device.conf, fs/, nand.img and
-// the hardware's state.
-bool CopyDevice(const fs::path& from, const fs::path& to, std::string& error) {
-  std::error_code ec;
-  fs::remove_all(to, ec);
-  fs::create_directories(to, ec);
-  for (const char* entry : {"device.conf", "nand.img", device::kDeviceStateFile}) {
-    if (!fs::exists(from / entry, ec)) continue;
-    fs::copy_file(from / entry, to / entry, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      error = "cannot copy " + (from / entry).string() + ": " + ec.message();
-      return false;
-    }
-  }
-  fs::copy(from / "fs", to / "fs", fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-  if (ec) {
-    error = "cannot copy " + (from / "fs").string() + ": " + ec.message();
-    return false;
-  }
-  return true;
-}
-
-// nand.img read whole (a chip of the simulator is at most a few hundred MiB).
-bool ReadImage(const fs::path& file, std::string& bytes) {
+// Bytes of a file read whole (the files of a device's file system are small).
+bool ReadFileBytes(const fs::path& file, std::string& bytes) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return false;
   std::stringstream s;
@@ -215,7 +221,7 @@ std::map<std::string, std::string> ReadTree(const fs::path& root) {
       tree[name] = "<folder>";
     } else {
       std::string bytes;
-      ReadImage(it->path(), bytes);
+      ReadFileBytes(it->path(), bytes);
       const bool readOnly = (fs::status(it->path(), ec).permissions() & fs::perms::owner_write) == fs::perms::none;
       tree[name] = (readOnly ? "r" : "w") + bytes;
     }
@@ -223,51 +229,87 @@ std::map<std::string, std::string> ReadTree(const fs::path& root) {
   return tree;
 }
 
+// A device's end: its chip image (read block by block where it may differ)
+// and its file tree.
 struct EndState {
-  std::string image;
+  fs::path image;
+  uint64_t imageSize = 0;
   std::map<std::string, std::string> tree;
 };
 
 bool ReadEndState(const fs::path& dir, EndState& state) {
+  std::error_code ec;
+  state.image = dir / "nand.img";
+  state.imageSize = fs::file_size(state.image, ec);
+  if (ec) return false;
   state.tree = ReadTree(dir / "fs");
-  return ReadImage(dir / "nand.img", state.image);
+  return true;
+}
+
+// The hardware state kept beside the chip (device.state) is the same.
+bool SameDeviceState(const fs::path& a, const fs::path& b) {
+  std::string x, y;
+  const bool hasX = ReadFileBytes(a / device::kDeviceStateFile, x),
+             hasY = ReadFileBytes(b / device::kDeviceStateFile, y);
+  return hasX == hasY && x == y;
 }
 
 // What differs between a cut device's end and the reference's, for people.
-std::vector<std::string> Differences(const EndState& got, const EndState& want) {
+// Only `blocks` can differ: every other block of both images is the base's.
+std::vector<std::string> Differences(const EndState& got, const EndState& want, const std::set<uint32_t>& blocks) {
   using device::nand::kSectorRecordSize;
   using device::nand::kSectorsPerBlock;
   std::vector<std::string> diffs;
-  if (got.image.size() != want.image.size()) {
+  if (got.imageSize != want.imageSize) {
     diffs.push_back("nand.img size");
     return diffs;
   }
   const size_t blockBytes = size_t{kSectorRecordSize} * kSectorsPerBlock;
-  auto same = [&](size_t from, size_t to) {
-    to = std::min(to, want.image.size());
-    return from >= to || std::memcmp(got.image.data() + from, want.image.data() + from, to - from) == 0;
-  };
-  if (!same(0, 5 * blockBytes)) diffs.push_back("boot loader blocks");
-  const size_t toc = 5 * blockBytes;
-  if (!same(toc, toc + kSectorRecordSize)) {
-    // The fields a person cares about: MAC address, serial number, OS image descriptor.
-    std::string fields;
-    auto field = [&](const char* name, size_t from, size_t to) {
-      if (!same(toc + from, toc + to)) fields += std::string(fields.empty() ? "" : ", ") + name;
-    };
-    field("MAC address", 0x24, 0x2A);
-    field("serial number", 0x30, 0x40);
-    field("OS image descriptor", 0x5A4, 0x734);
-    if (fields.empty()) fields = "other fields";
-    diffs.push_back("TOC (" + fields + ")");
+  std::ifstream a(got.image, std::ios::binary), b(want.image, std::ios::binary);
+  std::string x(blockBytes, '\0'), y(blockBytes, '\0');
+  bool bootLoader = false, tocRest = false, osRegion = false;
+  std::string tocFields;
+  for (uint32_t block : blocks) {
+    const uint64_t at = uint64_t{block} * blockBytes;
+    if (at + blockBytes > want.imageSize) break;
+    a.seekg(static_cast<std::streamoff>(at));
+    b.seekg(static_cast<std::streamoff>(at));
+    if (!a.read(x.data(), static_cast<std::streamsize>(blockBytes)) ||
+        !b.read(y.data(), static_cast<std::streamsize>(blockBytes))) {
+      diffs.push_back("nand.img unreadable");
+      return diffs;
+    }
+    if (x == y) continue;
+    if (block < 5) {
+      bootLoader = true;
+    } else if (block == 5) {
+      auto same = [&](size_t from, size_t to) { return x.compare(from, to - from, y, from, to - from) == 0; };
+      if (!same(0, kSectorRecordSize)) {
+        // The fields a person cares about: MAC address, serial number, OS image descriptor.
+        auto field = [&](const char* name, size_t from, size_t to) {
+          if (!same(from, to)) tocFields += std::string(tocFields.empty() ? "" : ", ") + name;
+        };
+        field("MAC address", 0x24, 0x2A);
+        field("serial number", 0x30, 0x40);
+        field("OS image descriptor", 0x5A4, 0x734);
+        if (tocFields.empty()) tocFields = "other fields";
+      }
+      if (!same(kSectorRecordSize, blockBytes)) tocRest = true;
+    } else if (!osRegion) {
+      osRegion = true;
+      size_t first = 0;
+      while (x[first] == y[first]) first++;
+      diffs.push_back("OS region (from block " + std::to_string(block) + " sector " +
+                      std::to_string(first / kSectorRecordSize) + ")");
+    }
   }
-  if (!same(toc + kSectorRecordSize, toc + blockBytes)) diffs.push_back("block 5 after the TOC");
-  if (!same(6 * blockBytes, want.image.size())) {
-    size_t first = 6 * blockBytes;
-    while (got.image[first] == want.image[first]) first++;
-    diffs.push_back("OS region (from block " + std::to_string(first / blockBytes) + " sector " +
-                    std::to_string(first % blockBytes / kSectorRecordSize) + ")");
-  }
+  // In the order a person reads the chip: boot loader, TOC, OS region.
+  std::vector<std::string> ordered;
+  if (bootLoader) ordered.push_back("boot loader blocks");
+  if (!tocFields.empty()) ordered.push_back("TOC (" + tocFields + ")");
+  if (tocRest) ordered.push_back("block 5 after the TOC");
+  ordered.insert(ordered.end(), diffs.begin(), diffs.end());
+  diffs = std::move(ordered);
   std::vector<std::string> files;
   for (auto& [path, bytes] : want.tree) {
     auto it = got.tree.find(path);
@@ -393,7 +435,7 @@ int VornsimSweep(int argc, char** argv) {
   const char* const kProgram = "vornsim sweep";
   std::string dirText;
   unsigned long stride = 1, jobs = cli::UsableCpus(), maxBoots = 5, timeout = 120;
-  bool torn = false, assumeRecovery = false;
+  bool torn = false, assumeRecovery = false, asJson = false;
   std::string workText, svgFile;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -418,6 +460,8 @@ int VornsimSweep(int argc, char** argv) {
       torn = true;
     } else if (arg == "--assume-recovery") {
       assumeRecovery = true;
+    } else if (arg == "--json") {
+      asJson = true;
     } else if (arg == "--work") {
       if (++i >= argc) return cli::UsageError(kProgram, "--work needs a folder");
       workText = argv[i];
@@ -460,6 +504,12 @@ int VornsimSweep(int argc, char** argv) {
     std::fprintf(stderr, "vornsim sweep: %s: no vornshell program beside vornsim\n", shell.c_str());
     return cli::kFailure;
   }
+  snapshot::DeviceLock folderLock;
+  bool inUse = false;
+  if (!folderLock.Acquire(dir, inUse, error)) {
+    std::fprintf(stderr, "vornsim sweep: %s\n", error.c_str());
+    return inUse ? snapshot::kDeviceInUseExitCode : cli::kFailure;
+  }
   std::string workBase = workText;
   if (workBase.empty()) {
     const char* tmp = std::getenv("TMPDIR");
@@ -482,24 +532,45 @@ int VornsimSweep(int argc, char** argv) {
   // The reference: the update boot lists its cut points, later boots end it.
   const auto deadline = [&] { return Clock::now() + std::chrono::seconds(timeout); };
   const fs::path base = work / "base", reference = work / "reference";
-  if (!CopyDevice(dir, base, error) || !CopyDevice(base, reference, error)) {
+  if (!snapshot::MakeSnapshot(dir, base, error) || !snapshot::MakeSnapshot(base, reference, error)) {
     std::fprintf(stderr, "vornsim sweep: %s\n", error.c_str());
     return cli::kFailure;
   }
   std::fprintf(stderr, "vornsim sweep: reference run\n");
-  RunResult first = RunShell(shell, reference, {"--cut-points", (work / "cut-points").string()}, deadline());
+  const snapshot::ChangedBlocks referenceChanges(work / "reference.changes");
+  const snapshot::ChangedBlocks updateBootChanges(work / "update-boot.changes");
+  RunResult first =
+      RunShell(shell, reference, {"--cut-points", (work / "cut-points").string()}, updateBootChanges, deadline());
   int referenceBoots = 1;
   std::string why;
   bool referenceEnds = first.kind == RunResult::Ended;
+  // The reference after its update boot: a cut device whose first boot after
+  // the cut ends with a restart in exactly this state boots on exactly as
+  // the reference did (a boot depends on nothing but the device folder and
+  // the virtual clock, which starts again at every boot), so its end is the
+  // reference's without booting it.
+  const fs::path afterUpdate = work / "after-update-boot";
+  std::set<uint32_t> updateBootBlocks;
+  EndState afterUpdateState;
+  const bool haveAfterUpdate = first.kind == RunResult::Restarted && updateBootChanges.Read(updateBootBlocks) &&
+                               snapshot::MakeSnapshot(reference, afterUpdate, error) &&
+                               ReadEndState(afterUpdate, afterUpdateState);
   if (first.kind == RunResult::Restarted) {
     int more = 0;
-    referenceEnds = BootOn(shell, reference, static_cast<int>(maxBoots), deadline(), more, why);
+    referenceEnds = BootOn(shell, reference, static_cast<int>(maxBoots), referenceChanges, deadline(), more, why);
     referenceBoots += more;
   } else if (!referenceEnds) {
     why = first.detail;
   }
   if (!referenceEnds) {
     std::fprintf(stderr, "vornsim sweep: the uncut reference run does not end normally: %s\n", why.c_str());
+    return cli::kFailure;
+  }
+  // Blocks the reference changed: a cut device can differ from it only there
+  // and where its own runs wrote.
+  std::set<uint32_t> referenceBlocks = updateBootBlocks;
+  if (!referenceChanges.Read(referenceBlocks) || !updateBootChanges.Read(referenceBlocks)) {
+    std::fprintf(stderr, "vornsim sweep: the reference run left no list of the chip blocks it changed\n");
     return cli::kFailure;
   }
   std::vector<CutPoint> all, points;
@@ -526,19 +597,50 @@ int VornsimSweep(int argc, char** argv) {
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   size_t shownTenth = 0;
   auto worker = [&](unsigned id) {
+    // One snapshot of the base per worker, set back after every cut point.
     const fs::path copy = work / ("cut-" + std::to_string(id));
+    const snapshot::ChangedBlocks changes(work / ("cut-" + std::to_string(id) + ".changes"));
+    std::string err;
+    bool ready = snapshot::MakeSnapshot(base, copy, err);
+    // Boots the cut copy until a boot ends normally, or until it stands
+    // where the reference stood after its update boot (`boots` is then 0).
+    auto BootOnFromCut = [&](const fs::path& device, int& boots, std::string& failed) {
+      const auto until = deadline();
+      for (int n = 1; n <= static_cast<int>(maxBoots); ++n) {
+        RunResult run = RunShell(shell, device, {}, changes, until);
+        if (run.kind == RunResult::Ended) {
+          boots = n;
+          return true;
+        }
+        if (run.kind != RunResult::Restarted) {
+          failed = run.kind == RunResult::PowerCut ? "an unasked power cut (" + run.detail + ")" : run.detail;
+          return false;
+        }
+        if (n == 1 && haveAfterUpdate) {
+          std::set<uint32_t> blocks = updateBootBlocks;
+          EndState now;
+          if (changes.Read(blocks) && ReadEndState(device, now) && SameDeviceState(device, afterUpdate) &&
+              Differences(now, afterUpdateState, blocks).empty()) {
+            boots = 0;
+            return true;
+          }
+        }
+      }
+      failed = "still restarting after " + std::to_string(maxBoots) + " boots";
+      return false;
+    };
     for (size_t i; (i = next++) < points.size();) {
       const CutPoint& p = points[i];
       PointResult& r = results[i];
       const auto until = deadline();
-      std::string err;
-      if (!CopyDevice(base, copy, err)) {
+      changes.Clear();
+      if (!ready) {
         r.why = err;
       } else {
         std::vector<std::string> cut = {p.fileSystem ? "--fs-power-cut-after" : "--power-cut-after",
                                         std::to_string(p.number)};
         if (torn) cut.push_back("--torn");
-        RunResult cutRun = RunShell(shell, copy, cut, until);
+        RunResult cutRun = RunShell(shell, copy, cut, changes, until);
         BootChainReport chain;
         int boots = 0;
         std::string failed;
@@ -548,14 +650,17 @@ int VornsimSweep(int argc, char** argv) {
                       : cutRun.detail;
         } else if (!CheckBootChain(copy.string(), chain, err)) {
           r.why = err;
-        } else if (!BootOn(shell, copy, static_cast<int>(maxBoots), until, boots, failed)) {
+        } else if (!BootOnFromCut(copy, boots, failed)) {
           r.why = failed;
         } else {
           EndState got;
-          if (!ReadEndState(copy, got)) {
+          std::set<uint32_t> blocks = referenceBlocks;
+          // boots 0: it stood where the reference stood after its update
+          // boot, so it ends as the reference does.
+          if (!changes.Read(blocks) || (boots && !ReadEndState(copy, got))) {
             r.why = "cannot read nand.img";
           } else {
-            r.differs = Differences(got, want);
+            if (boots) r.differs = Differences(got, want, blocks);
             if (chain.notStarting && !assumeRecovery) {
               r.outcome = Outcome::WouldNotStart;
               r.why = *chain.notStarting;
@@ -564,6 +669,10 @@ int VornsimSweep(int argc, char** argv) {
             }
           }
         }
+        std::set<uint32_t> written;
+        // Without its list of changed blocks the copy is made again whole.
+        ready = changes.Read(written) ? snapshot::ResetSnapshot(base, copy, written, err)
+                                      : snapshot::MakeSnapshot(base, copy, err);
       }
       const size_t finished = ++done;
       std::lock_guard lock(progressLock);
@@ -620,6 +729,41 @@ int VornsimSweep(int argc, char** argv) {
     if (r.outcome == Outcome::Different || r.outcome == Outcome::HungOrCrashed || !r.differs.empty()) lost++;
   }
 
+  if (!svgFile.empty() && !WriteSweepSvg(svgFile, phases, points, results)) return cli::kFailure;
+  if (asJson) {
+    static const char* const kOutcomeNames[] = {"identical", "different", "would_not_start", "hung_or_crashed"};
+    json::Writer out;
+    auto counts = [&](const Row& r) {
+      out.Field("nand", r.nand).Field("fs", r.fs);
+      for (int o = 0; o < 4; o++) out.Field(kOutcomeNames[o], r.counts[o]);
+    };
+    out.BeginObject()
+        .Field("device", dirText)
+        .Field("cut_points", points.size())
+        .Field("cut_points_in_update_boot", all.size());
+    out.Field("stride", static_cast<uint64_t>(stride)).Field("torn", torn).Field("reference_boots", referenceBoots);
+    out.Key("phases").BeginArray();
+    for (auto& phase : phases)
+      if (rows.count(phase)) {
+        out.BeginObject().Field("phase", phase);
+        counts(rows[phase]);
+        out.EndObject();
+      }
+    out.EndArray().Key("total").BeginObject();
+    counts(total);
+    out.EndObject().Key("groups").BeginArray();
+    for (auto& [key, list] : groups)
+      out.BeginObject()
+          .Field("outcome", kOutcomeNames[key.first])
+          .Field("reason", key.second)
+          .Field("count", list.size())
+          .Field("points", Ranges(list, stride))
+          .EndObject();
+    out.EndArray();
+    out.Field("lost", lost).Field("jobs", static_cast<uint64_t>(workers)).Key("seconds").Real(seconds);
+    out.Field("exit_code", lost == 0 ? 0 : kDataLostExitCode).EndObject().Print();
+    return lost == 0 ? 0 : kDataLostExitCode;
+  }
   std::printf("Power-cut sweep of %s: %zu cut points (%zu flash requests, %zu file-system changes)%s%s\n",
               dirText.c_str(), points.size(), total.nand, total.fs,
               stride > 1 ? (", every " + std::to_string(stride) + ". cut point only").c_str() : "",
@@ -650,7 +794,6 @@ int VornsimSweep(int argc, char** argv) {
     std::printf("\nbooted on anyway, as a device with a recovery path would, the %zu that would not start end %zu "
                 "identical, %zu different\n",
                 total.counts[2], recoveredBehindNotStarting, lostBehindNotStarting);
-  if (!svgFile.empty() && !WriteSweepSvg(svgFile, phases, points, results)) return cli::kFailure;
   std::printf("\nrun time: %.1f s with %u jobs\n", seconds, workers);
   if (lost == 0) {
     std::printf("no cut point loses data\n");

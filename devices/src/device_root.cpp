@@ -97,6 +97,27 @@ void RecordBootTime() {
   ::close(fd);
 }
 
+// With VORN_NAND_CHANGES naming a file (vornsim's snapshots set it), appends
+// one line for this run: the blocks of nand.img that an erase or a sector
+// write changed, in decimal, so that a copy of the chip can be set back to
+// its original by rewriting those blocks alone.
+void RecordChangedBlocks() {
+  const char* file = std::getenv("VORN_NAND_CHANGES");
+  if (!file || !*file) return;
+  std::string line;
+  if (auto chip = RunningNandChip()) {
+    const NandCounters counters = chip->Counters();
+    for (size_t b = 0; b < counters.erasesPerBlock.size() && b < counters.writesPerBlock.size(); ++b)
+      if (counters.erasesPerBlock[b] || counters.writesPerBlock[b])
+        line += (line.empty() ? "" : " ") + std::to_string(b);
+  }
+  line += "\n";
+  int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  LogFile::WriteAll(fd, line);
+  ::close(fd);
+}
+
 // The regions whose write flag is set right now, as the cut-point list shows them.
 std::string FlagsSet() {
   std::string regions;
@@ -217,6 +238,7 @@ bool OpenDevice(const std::filesystem::path& root, const RunOptions& options, st
 void CloseDevice(int exitCode) {
   if (!g_device) return;
   RecordBootTime();
+  RecordChangedBlocks();
   host::Journal("exit " + std::to_string(exitCode));
   FlushStdio();
   host::SetJournalSink(nullptr);
@@ -238,6 +260,7 @@ const DeviceConfig& LoadedConfig() {
 
 void RestartDevice() {
   RecordBootTime();
+  RecordChangedBlocks();
   host::Journal("exit 0");
   FlushStdio();
   _exit(0);
@@ -251,6 +274,7 @@ void SetPowerLossHook(PowerLossHook hook) { g_powerLossHook = hook; }
 
 void PowerLoss(const std::string& event) {
   RecordBootTime();
+  RecordChangedBlocks();
   host::Journal(event);
   if (PowerLossHook hook = g_powerLossHook) hook(event);
   FlushStdio();

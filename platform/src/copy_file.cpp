@@ -81,7 +81,8 @@ struct CopyFiles {
 bool OpenBoth(LPCWSTR from, LPCWSTR to, DWORD flags, CopyFiles& files, DWORD& error) {
   std::lock_guard lock(NamespaceLock());
   ResolvedPath src, dst;
-  if (!ResolvePath(WideView(from), src, error) || !ResolvePath(WideView(to), dst, error)) return false;
+  if (!ResolvePath(WideView(from), src, error, OpenFlagsFor(GENERIC_READ)) || !ResolvePath(WideView(to), dst, error))
+    return false;
   if (!src.isRoot && !src.parentExists) {
     error = ERROR_PATH_NOT_FOUND;
     return false;
@@ -204,6 +205,9 @@ extern "C" BOOL WINAPI CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFile
   bool kernelCopy = true;
   for (;;) {
     if (pbCancel && *pbCancel) return abort(false);
+    // The size the source had when it was opened is what is copied: once it
+    // is there, no call is needed to see the end.
+    if (total > 0 && transferred >= total) break;
     ssize_t n;
     if (kernelCopy) {
       n = copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
@@ -241,13 +245,11 @@ extern "C" BOOL WINAPI CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFile
   }
 
   if (TakeCorruption(files.destinationName)) Corrupt(out, transferred);
-  // The copy takes the source's attributes and time of last write.
-  mode_t mode = 0666 & ~0222;
-  struct stat dstStat;
-  const bool known = fstat(out, &dstStat) == 0;
-  if (known) mode = dstStat.st_mode & 07777;
+  // The copy takes the source's attributes and time of last write. Writing
+  // leaves the mode the destination was opened with.
+  const mode_t mode = files.destination->openedStat().st_mode & 07777;
   const mode_t wanted = IsReadOnly(srcStat) ? (mode & ~0222) : (mode | S_IWUSR);
-  if (!known || wanted != mode) fchmod(out, wanted);  // mostly it has them already
+  if (wanted != mode) fchmod(out, wanted);  // mostly it has them already
   struct timespec times[2] = {srcStat.st_atim, srcStat.st_mtim};
   futimens(out, times);
   const std::u16string folded = files.destination->folded();

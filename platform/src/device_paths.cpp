@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <unordered_map>
 
 #include "fs_internal.h"
 #include "host/utf8.h"
@@ -31,6 +32,12 @@ struct PathState {
 
 std::mutex g_pathLock;
 PathState g_paths;
+
+// The folders held open while a tree is walked, by host path (see BeginTreeWalk).
+constexpr size_t kMaxOpenFolders = 64;
+std::mutex g_openFoldersLock;
+unsigned g_treeWalks = 0;
+std::unordered_map<std::string, std::shared_ptr<const OpenFolder>> g_openFolders;
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
@@ -75,27 +82,31 @@ fs::path CanonicalRoot() {
   return g_paths.canonicalRoot;
 }
 
-// Looks up `name` in the host folder `dir` ignoring case. The exact spelling
-// wins; otherwise the first match in ordinal order, so that two host entries
-// differing only in case resolve the same way every time. `exactStat`
-// tells whether `linkStat` already holds the entry's lstat (the exact
-// spelling was there), so that the caller need not ask again. `dirFd`, when
-// not -1, is `dir` already open: the name is looked up in it, without the
-// kernel walking the folders of `dir` again.
-bool FindEntry(const fs::path& dir, int dirFd, std::u16string_view name, std::string& actual, struct stat& linkStat,
-               bool& exactStat) {
-  std::string exact = ToHostName(name);
+// Looks up `name` (`exact` as a host name) in the host folder `dir` ignoring
+// case. The exact spelling wins; otherwise the first match in ordinal order,
+// so that two host entries differing only in case resolve the same way every
+// time. `exactStat` tells whether `linkStat` already holds the entry's lstat
+// (the exact spelling was there), so that the caller need not ask again.
+// `dirFolder`, when not null, is `dir` already open: the name is looked up in
+// it, without the kernel walking the folders of `dir` again.
+bool FindEntry(const fs::path& dir, const OpenFolder* dirFolder, std::u16string_view name, const std::string& exact,
+               std::string& actual, struct stat& linkStat, bool& exactStat) {
+  const int dirFd = dirFolder ? dirFolder->fd() : -1;
   exactStat = false;
+  // A name missing from a folder whose names are kept (a folder being
+  // filled, where every new file is such a name) needs no look of its own.
+  const struct stat* folderStatus = dirFolder ? dirFolder->status() : nullptr;
+  if (folderStatus && KeptNameExists(*folderStatus, name) == 0) return false;
   if ((dirFd >= 0 ? fstatat(dirFd, exact.c_str(), &linkStat, AT_SYMLINK_NOFOLLOW)
                   : lstat((dir / exact).c_str(), &linkStat)) == 0) {
     actual = exact;
     exactStat = true;
     return true;
   }
-  if (dirFd >= 0) return FindNameIgnoringCase(dirFd, name, actual);
+  if (dirFd >= 0) return FindNameIgnoringCase(dirFd, dirFolder->status(), name, actual);
   int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool found = FindNameIgnoringCase(fd, name, actual);
+  bool found = FindNameIgnoringCase(fd, nullptr, name, actual);
   close(fd);
   return found;
 }
@@ -115,6 +126,31 @@ int OpenExactFolder(const fs::path& folder) {
   while (fd < 0 && errno == EINTR);
   if (fd < 0 && errno == ENOSYS) unavailable.store(true, std::memory_order_relaxed);
   return fd < 0 ? -1 : static_cast<int>(fd);
+}
+
+// The folder `folder` open (O_PATH) as OpenExactFolder opens it, or null;
+// while a tree is walked, the one held open from an earlier call.
+std::shared_ptr<const OpenFolder> OpenFolderOnTheWay(const fs::path& folder) {
+  std::unique_lock lock(g_openFoldersLock);
+  const bool walking = g_treeWalks > 0;
+  if (walking) {
+    auto it = g_openFolders.find(folder.native());
+    if (it != g_openFolders.end()) return it->second;
+  }
+  lock.unlock();
+  int fd = OpenExactFolder(folder);
+  if (fd < 0) return nullptr;
+  // A folder kept for the walk carries its status: a name not found in it
+  // then needs no second look at the folder itself.
+  struct stat st;
+  auto opened = walking && fstat(fd, &st) == 0 ? std::make_shared<const OpenFolder>(fd, st)
+                                               : std::make_shared<const OpenFolder>(fd);
+  lock.lock();
+  if (g_treeWalks > 0) {
+    if (g_openFolders.size() >= kMaxOpenFolders) g_openFolders.clear();
+    g_openFolders.emplace(folder.native(), opened);
+  }
+  return opened;
 }
 
 }  // namespace
@@ -187,6 +223,11 @@ bool IsValidNewName(std::u16string_view name) {
 
 std::string ToHostName(std::u16string_view name) {
   std::string out;
+  if (std::all_of(name.begin(), name.end(), [](char16_t c) { return c < 0x80; })) {
+    out.resize(name.size());  // ASCII, nearly every name: one byte each
+    std::transform(name.begin(), name.end(), out.begin(), [](char16_t c) { return static_cast<char>(c); });
+    return out;
+  }
   out.reserve(name.size());
   for (size_t i = 0; i < name.size();) {
     if (name[i] >= 0xDC80 && name[i] <= 0xDCFF) {  // a raw host byte that was not UTF-8
@@ -200,6 +241,11 @@ std::string ToHostName(std::u16string_view name) {
 
 std::u16string FromHostName(std::string_view name) {
   std::u16string out;
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.resize(name.size());
+    std::transform(name.begin(), name.end(), out.begin(), [](char c) { return static_cast<char16_t>(c); });
+    return out;
+  }
   out.reserve(name.size());
   size_t length = 0;
   for (size_t i = 0; i < name.size(); i += length) {
@@ -239,7 +285,7 @@ bool TopFolderMounted(std::u16string_view name) {
   return ClockElapsedMs() >= appears;
 }
 
-bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error) {
+bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error, int openFlags) {
   out = ResolvedPath{};
   if (devicePath.size() > MAX_PATH - 1) {
     error = ERROR_FILENAME_EXCED_RANGE;
@@ -280,17 +326,21 @@ bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error
   size_t first = 0;
   int folderFd = -1;
   if (parts.size() >= 2 && TopFolderMounted(parts[0])) {
-    fs::path folder = root;
+    // Joined as text and made a path once: appending to a path splits it again each time.
+    std::string folderText = root.native();
     std::vector<std::u16string> folderNames;
     bool plain = true;
     for (size_t i = 0; plain && i + 1 < parts.size(); ++i) {
       std::string host = ToHostName(parts[i]);
       plain = host.size() <= 255 && host.find('\0') == std::string::npos;
-      folder /= host;
+      if (folderText.empty() || folderText.back() != '/') folderText += '/';
+      folderText += host;
       folderNames.push_back(FromHostName(host));
     }
-    if (plain && (folderFd = OpenExactFolder(folder)) >= 0) {
-      out.parentFolder = OpenFolder(folderFd);
+    fs::path folder(std::move(folderText));
+    if (plain) out.parentFolder = OpenFolderOnTheWay(folder);
+    if (out.parentFolder) {
+      folderFd = out.parentFolder->fd();
       current = std::move(folder);
       actualNames = std::move(folderNames);
       first = parts.size() - 1;
@@ -300,7 +350,8 @@ bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error
   for (size_t i = first; i < parts.size(); ++i) {
     const std::u16string& name = parts[i];
     bool last = i + 1 == parts.size();
-    if (ToHostName(name).size() > 255) {
+    std::string hostName = ToHostName(name);
+    if (hostName.size() > 255) {
       error = ERROR_FILENAME_EXCED_RANGE;
       return false;
     }
@@ -311,7 +362,18 @@ bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error
     std::string actual;
     struct stat lst;
     bool haveLinkStat = false;
-    bool found = reachable && FindEntry(current, folderFd, name, actual, lst, haveLinkStat);
+    bool found = false;
+    if (last && reachable && openFlags >= 0 && folderFd >= 0) {
+      // A link or a name in another case fails here and is looked up below.
+      HostFd opened(openat(folderFd, hostName.c_str(), openFlags | O_NOFOLLOW | O_CLOEXEC));
+      if (opened.get() >= 0 && fstat(opened.get(), &lst) == 0) {
+        found = haveLinkStat = true;
+        actual = hostName;
+        if (S_ISREG(lst.st_mode)) out.openedLeaf = std::move(opened);
+      }
+    }
+    found = found || (reachable && FindEntry(current, folderFd >= 0 ? out.parentFolder.get() : nullptr, name, hostName,
+                                             actual, lst, haveLinkStat));
     if (found && i == 0 && !TopFolderMounted(name)) {
       found = false;
       if (last)
@@ -320,7 +382,7 @@ bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error
         out.blocked = true;
     }
     if (!found) {
-      out.hostLeaf = ToHostName(name);
+      out.hostLeaf = std::move(hostName);
       current /= out.hostLeaf;
       actualNames.push_back(name);
       reachable = false;
@@ -374,7 +436,23 @@ bool HeldInside(const std::u16string& foldedFolder) {
   return false;
 }
 
+void BeginTreeWalk() {
+  std::lock_guard lock(g_openFoldersLock);
+  ++g_treeWalks;
+}
+
+void EndTreeWalk() {
+  std::lock_guard lock(g_openFoldersLock);
+  if (g_treeWalks > 0 && --g_treeWalks == 0) g_openFolders.clear();
+}
+
+void ForgetOpenFolders() {
+  std::lock_guard lock(g_openFoldersLock);
+  g_openFolders.clear();
+}
+
 void ResetPaths() {
+  ForgetOpenFolders();
   ResetFolderNames();
   std::lock_guard lock(g_pathLock);
   g_paths = PathState{};

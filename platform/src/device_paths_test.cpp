@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 
+#include "fs_internal.h"
 #include "fs_test_util.h"
 #include "host/host_platform.h"
 
@@ -25,6 +26,11 @@ class DevicePathTest : public PlatformTest {
     DWORD error = 0;
     if (!host::ResolveDevicePath(W(devicePath), host, error)) return "error " + std::to_string(error);
     return host.lexically_relative(fs_).generic_string();
+  }
+  // Looks up a missing name in APPS until its names are kept.
+  void KeepNamesOfApps() {
+    for (unsigned i = 0; i < host::detail::kListingsBeforeKeepingNames; ++i)
+      EXPECT_EQ(Resolve("\\NAND\\APPS\\new.txt"), "NAND/APPS/new.txt");
   }
 };
 
@@ -126,7 +132,7 @@ TEST_F(DevicePathTest, ANameInAnotherCaseIsFoundAfterEveryChangeToItsFolder) {
   namespace fs = std::filesystem;
   const fs::path apps = HostPath("NAND/APPS");
   auto make = [](const fs::path& file) { std::ofstream(file) << "x"; };
-  EXPECT_EQ(Resolve("\\NAND\\APPS\\new.txt"), "NAND/APPS/new.txt");
+  KeepNamesOfApps();
   struct Step {
     const char* change;
     std::function<void()> make;
@@ -171,10 +177,28 @@ TEST_F(DevicePathTest, ANameInAnotherCaseIsFoundAfterEveryChangeToItsFolder) {
   }
 }
 
+// A process that looks up a few names (a boot without an update) makes no
+// queue of the kernel's reports, whose teardown would cost more than its run.
+TEST_F(DevicePathTest, AFewLookupsKeepNoNamesAndAskForNoReports) {
+  auto reportQueues = [] {
+    int queues = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(fd.path(), ec).string() == "anon_inode:inotify") ++queues;
+    }
+    return queues;
+  };
+  for (unsigned i = 1; i < host::detail::kListingsBeforeKeepingNames; ++i)
+    EXPECT_EQ(Resolve("\\NAND\\APPS\\new.txt"), "NAND/APPS/new.txt");
+  EXPECT_EQ(reportQueues(), 0);
+  EXPECT_EQ(Resolve("\\NAND\\APPS\\new.txt"), "NAND/APPS/new.txt");
+  EXPECT_EQ(reportQueues(), 1);
+}
+
 // A forked child shares the kernel's queue of changes with its parent: what
 // it does in a folder whose names the parent keeps must still reach the parent.
 TEST_F(DevicePathTest, AForkedChildLeavesTheNamesItsParentKeepsRight) {
-  EXPECT_EQ(Resolve("\\NAND\\APPS\\a.bin"), "NAND/APPS/a.bin");
+  KeepNamesOfApps();
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
@@ -196,7 +220,7 @@ TEST_F(DevicePathTest, MoreChangesThanTheKernelQueuesStillShow) {
   std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
   long limit = 0;
   if (!(limitFile >> limit) || limit > 20000) GTEST_SKIP() << "the kernel queues " << limit << " changes";
-  EXPECT_EQ(Resolve("\\NAND\\APPS\\x.bin"), "NAND/APPS/x.bin");
+  KeepNamesOfApps();
   const auto apps = HostPath("NAND/APPS");
   for (long i = 0; i <= limit; ++i) std::ofstream(apps / ("f" + std::to_string(i)));
   std::ofstream(apps / "Last.One");

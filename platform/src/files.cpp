@@ -90,7 +90,7 @@ int RenameNoReplace(const std::filesystem::path& from, const std::filesystem::pa
 
 // The entry a resolution found, in the folder it opened where it did.
 int OpenEntry(const ResolvedPath& path, int flags, mode_t mode) {
-  int folder = path.parentFolder.fd();
+  int folder = path.parentFd();
   return folder >= 0 ? openat(folder, path.hostLeaf.c_str(), flags, mode) : open(path.host.c_str(), flags, mode);
 }
 
@@ -105,7 +105,7 @@ std::shared_ptr<FileObject> FindFile(HANDLE h) {
 std::mutex& NamespaceLock() { return g_namespaceLock; }
 
 FileObject::FileObject(int fd, DWORD access, DWORD share, const struct stat& st, std::u16string folded)
-    : HandleObject(HandleKind::File), fd_(fd), openedStat_(st), access_(access), folded_(folded) {
+    : HandleObject(HandleKind::File), fd_(fd), openedStat_(st), access_(access), share_(share), folded_(folded) {
   std::lock_guard lock(g_openLock);
   registration_ = g_nextRegistration++;
   g_open.emplace(registration_, OpenRecord{st.st_dev, st.st_ino, access, share, std::move(folded)});
@@ -176,6 +176,21 @@ DWORD ErrorFromErrno(int err) {
   }
 }
 
+int OpenFlagsFor(DWORD access) {
+  // Non-blocking, so that opening a FIFO or another special file returns at
+  // once instead of waiting for a writer; such a file is then refused as the
+  // device refuses a file it cannot read. On a regular file the flag changes
+  // nothing.
+  int flags = O_CLOEXEC | O_NONBLOCK;
+  if ((access & GENERIC_READ) && (access & GENERIC_WRITE))
+    flags |= O_RDWR;
+  else if (access & GENERIC_WRITE)
+    flags |= O_WRONLY;
+  else
+    flags |= O_RDONLY;
+  return flags;
+}
+
 std::shared_ptr<FileObject> OpenFileObject(const ResolvedPath& path, DWORD access, DWORD share, DWORD disposition,
                                            DWORD attributes, DWORD& error, bool& existed) {
   existed = path.exists;
@@ -210,17 +225,16 @@ std::shared_ptr<FileObject> OpenFileObject(const ResolvedPath& path, DWORD acces
     return nullptr;
   }
 
-  int flags = O_CLOEXEC;
-  if ((access & GENERIC_READ) && (access & GENERIC_WRITE))
-    flags |= O_RDWR;
-  else if (access & GENERIC_WRITE)
-    flags |= O_WRONLY;
-  else
-    flags |= O_RDONLY;
+  const int flags = OpenFlagsFor(access);
   bool truncate = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
 
   int fd = -1;
+  bool openedByResolution = false;
   if (path.exists) {
+    if (!S_ISREG(path.st.st_mode)) {
+      error = ERROR_ACCESS_DENIED;
+      return nullptr;
+    }
     if (IsReadOnly(path.st) && ((access & GENERIC_WRITE) || truncate)) {
       error = ERROR_ACCESS_DENIED;
       return nullptr;
@@ -229,12 +243,9 @@ std::shared_ptr<FileObject> OpenFileObject(const ResolvedPath& path, DWORD acces
       error = ERROR_SHARING_VIOLATION;
       return nullptr;
     }
-    fd = OpenEntry(path, flags, 0);
-    if (fd >= 0 && truncate && ftruncate(fd, 0) != 0) {
-      error = ErrorFromErrno(errno);
-      close(fd);
-      return nullptr;
-    }
+    // Opened by the resolution already when the caller asked for it with these flags.
+    openedByResolution = path.openedLeaf.get() >= 0;
+    fd = openedByResolution ? path.openedLeaf.release() : OpenEntry(path, flags, 0);
   } else {
     mode_t mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     fd = OpenEntry(path, flags | O_CREAT | O_EXCL, mode);
@@ -243,8 +254,18 @@ std::shared_ptr<FileObject> OpenFileObject(const ResolvedPath& path, DWORD acces
     error = ErrorFromErrno(errno);
     return nullptr;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
+  struct stat st = path.st;
+  if (!openedByResolution && fstat(fd, &st) != 0) {
+    error = ErrorFromErrno(errno);
+    close(fd);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);  // replaced by a special file since it was looked up
+    error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  if (path.exists && truncate && (ftruncate(fd, 0) != 0 || fstat(fd, &st) != 0)) {
     error = ErrorFromErrno(errno);
     close(fd);
     return nullptr;
@@ -338,8 +359,13 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, 
   {
     std::lock_guard lock(NamespaceLock());
     ResolvedPath r;
-    if (!Resolve(lpFileName, r)) return INVALID_HANDLE_VALUE;
+    // An existing file is found by opening it.
     DWORD error = ERROR_SUCCESS;
+    if (!ResolvePath(WideView(lpFileName), r, error,
+                     dwCreationDisposition == OPEN_EXISTING ? OpenFlagsFor(dwDesiredAccess) : -1)) {
+      SetLastError(error);
+      return INVALID_HANDLE_VALUE;
+    }
     object =
         OpenFileObject(r, dwDesiredAccess, dwShareMode, dwCreationDisposition, dwFlagsAndAttributes, error, existed);
     if (!object) {
@@ -478,8 +504,8 @@ extern "C" DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG
 extern "C" DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
   auto file = FindFile(hFile);
   if (!file) return INVALID_FILE_SIZE;
-  struct stat st;
-  if (fstat(file->fd(), &st) != 0) {
+  struct stat st = file->openedStat();
+  if (!file->sizeIsFixed() && fstat(file->fd(), &st) != 0) {
     SetLastError(ErrorFromErrno(errno));
     return INVALID_FILE_SIZE;
   }
@@ -511,7 +537,7 @@ static BOOL DeleteFileWInner(LPCWSTR lpFileName, std::u16string& changed) {
   if (r.isRoot || r.isDirectory) return Fail(ERROR_ACCESS_DENIED);
   if (IsReadOnly(r.st)) return Fail(ERROR_ACCESS_DENIED);
   if (IsHeld(r.folded) || FileIsOpen(r.st)) return Fail(ERROR_SHARING_VIOLATION);
-  int folder = r.parentFolder.fd();
+  int folder = r.parentFd();
   if ((folder >= 0 ? unlinkat(folder, r.hostLeaf.c_str(), 0) : unlink(r.host.c_str())) != 0)
     return Fail(ErrorFromErrno(errno));
   return TRUE;
@@ -549,6 +575,7 @@ static BOOL MoveFileWInner(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, st
   std::filesystem::path target = to.parent / ToHostName(to.given);
   if (target == from.host) return TRUE;
   if (RenameNoReplace(from.host, target) != 0) return Fail(ErrorFromErrno(errno));
+  if (from.isDirectory) ForgetOpenFolders();  // paths through it lead elsewhere now
   return TRUE;
 }
 
@@ -568,7 +595,7 @@ static BOOL CreateDirectoryWInner(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES, std
   if (!r.parentExists) return Fail(ERROR_PATH_NOT_FOUND);
   if (r.unmountedLeaf) return Fail(ERROR_ACCESS_DENIED);
   if (!IsValidNewName(r.given)) return Fail(ERROR_INVALID_NAME);
-  int folder = r.parentFolder.fd();
+  int folder = r.parentFd();
   if ((folder >= 0 ? mkdirat(folder, r.hostLeaf.c_str(), 0777) : mkdir(r.host.c_str(), 0777)) != 0)
     return Fail(ErrorFromErrno(errno));
   return TRUE;
@@ -588,13 +615,14 @@ static BOOL RemoveDirectoryWInner(LPCWSTR lpPathName, std::u16string& changed) {
   changed = r.folded;
   if (r.isRoot) return Fail(ERROR_ACCESS_DENIED);
   if (!r.isDirectory) return Fail(ERROR_DIRECTORY);
-  int folder = r.parentFolder.fd();
+  int folder = r.parentFd();
   if ((folder >= 0 ? unlinkat(folder, r.hostLeaf.c_str(), AT_REMOVEDIR) : rmdir(r.host.c_str())) != 0) {
     int err = errno;
     return Fail(err == EEXIST || err == ENOTEMPTY ? ERROR_DIR_NOT_EMPTY
                 : err == ENOTDIR                  ? ERROR_DIRECTORY
                                                   : ErrorFromErrno(err));
   }
+  ForgetOpenFolders();  // a folder of that name made later is another one
   return TRUE;
 }
 
@@ -625,7 +653,7 @@ static BOOL SetFileAttributesWInner(LPCWSTR lpFileName, DWORD dwFileAttributes, 
   if (r.isDirectory) return TRUE;
   mode_t mode = r.st.st_mode & 07777;
   mode_t wanted = (dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~0222) : (mode | S_IWUSR);
-  int folder = r.parentFolder.fd();
+  int folder = r.parentFd();
   if (wanted != mode &&
       (folder >= 0 ? fchmodat(folder, r.hostLeaf.c_str(), wanted, 0) : chmod(r.host.c_str(), wanted)) != 0)
     return Fail(ErrorFromErrno(errno));

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include "fs_test_util.h"
 #include "host/host_platform.h"
 #include "leak_check.h"
@@ -60,6 +62,8 @@ TEST_F(FilesTest, DispositionsGiveThePlatformsResultsAndLastErrors) {
 
 TEST_F(FilesTest, OpenErrors) {
   MakeFile("NAND/file", "x");
+  // A FIFO without a writer: an open that waited for one would never return.
+  ASSERT_EQ(mkfifo(HostPath("NAND/fifo").c_str(), 0666), 0);
   struct Case {
     const char* path;
     DWORD disposition;
@@ -74,6 +78,9 @@ TEST_F(FilesTest, OpenErrors) {
       {"\\NAND\\a|b", OPEN_ALWAYS, ERROR_INVALID_NAME},
       {"\\NAND\\file", 0, ERROR_INVALID_PARAMETER},
       {"\\NAND\\file", 6, ERROR_INVALID_PARAMETER},
+      {"\\NAND\\fifo", OPEN_EXISTING, ERROR_ACCESS_DENIED},
+      {"\\NAND\\FIFO", OPEN_ALWAYS, ERROR_ACCESS_DENIED},
+      {"\\NAND\\fifo", CREATE_ALWAYS, ERROR_ACCESS_DENIED},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Open(c.path, GENERIC_READ, 0, c.disposition), INVALID_HANDLE_VALUE) << c.path;
@@ -81,6 +88,9 @@ TEST_F(FilesTest, OpenErrors) {
   }
   EXPECT_EQ(CreateFileW(nullptr, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_FALSE(CopyFileExW(u"\\NAND\\fifo", u"\\NAND\\copy", nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(Exists("NAND/copy"));
 }
 
 TEST_F(FilesTest, DeviceNamesGoToTheDeviceManager) {
@@ -518,6 +528,87 @@ TEST_F(FilesTest, ResetForgetsHeldFilesHooksAndOpenRegistrations) {
     CloseHandle(h);
   }
   EXPECT_EQ(writes, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A reader that shares writing sees the size grow; one that does not is
+// never written behind its back (the share rule refuses the writer).
+TEST_F(FilesTest, SizeFollowsWritesThroughHandlesTheReaderShares) {
+  MakeFile("NAND/log", "abc");
+  HANDLE sharing = Open("\\NAND\\log", GENERIC_READ, kShareRW, OPEN_EXISTING);
+  HANDLE writer = Open("\\NAND\\log", GENERIC_WRITE, kShareRW, OPEN_EXISTING);
+  ASSERT_NE(sharing, INVALID_HANDLE_VALUE);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_NE(SetFilePointer(writer, 0, nullptr, FILE_END), INVALID_SET_FILE_POINTER);
+  ASSERT_TRUE(WriteFile(writer, "defg", 4, &written, nullptr));
+  EXPECT_EQ(GetFileSize(sharing, nullptr), 7u);
+  CloseHandle(writer);
+  CloseHandle(sharing);
+
+  HANDLE exclusive = Open("\\NAND\\log", GENERIC_READ, 0, OPEN_EXISTING);
+  ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Open("\\NAND\\log", GENERIC_WRITE, kShareRW, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(GetFileSize(exclusive, nullptr), 7u);
+  CloseHandle(exclusive);
+}
+
+}  // namespace
+
+namespace {
+
+int OpenDescriptors() {
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator();
+       ++it)
+    ++n;
+  return n;
+}
+
+// An existing file is found by opening it; whatever then refuses the open
+// leaves no descriptor behind, and what the open cannot find (another
+// spelling, a link) is still found.
+TEST_F(FilesTest, OpenExistingRefusesAsBeforeAndKeepsNothingOpen) {
+  MakeFile("NAND/apps/data.bin", "data");
+  MakeFile("NAND/apps/locked.bin", "ro");
+  MakeFile("NAND/apps/held.bin", "held");
+  MakeFolder("NAND/apps/sub");
+  std::filesystem::create_symlink("data.bin", HostPath("NAND/apps/link.bin"));
+  MakeReadOnly("\\NAND\\apps\\locked.bin");
+  host::SetHeldFiles({u"\\NAND\\apps\\held.bin"});
+  const int before = OpenDescriptors();
+  struct Case {
+    const char* path;
+    DWORD access;
+    DWORD error;  // ERROR_SUCCESS: opens
+  } cases[] = {
+      {"\\NAND\\apps\\data.bin", GENERIC_READ, ERROR_SUCCESS},
+      {"\\NAND\\APPS\\DATA.BIN", GENERIC_READ, ERROR_SUCCESS},
+      {"\\NAND\\apps\\link.bin", GENERIC_READ, ERROR_SUCCESS},
+      {"\\NAND\\apps\\locked.bin", kRW, ERROR_ACCESS_DENIED},
+      {"\\NAND\\apps\\held.bin", GENERIC_READ, ERROR_SHARING_VIOLATION},
+      {"\\NAND\\apps\\sub", GENERIC_READ, ERROR_ACCESS_DENIED},
+      {"\\NAND\\apps\\none.bin", GENERIC_READ, ERROR_FILE_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    HANDLE h = Open(c.path, c.access, kShareRW, OPEN_EXISTING);
+    if (c.error == ERROR_SUCCESS) {
+      ASSERT_NE(h, INVALID_HANDLE_VALUE) << c.path;
+      char text[8] = {};
+      DWORD n = 0;
+      EXPECT_TRUE(ReadFile(h, text, sizeof text, &n, nullptr)) << c.path;
+      EXPECT_EQ(std::string(text, n), "data") << c.path;
+      EXPECT_TRUE(CloseHandle(h));
+    } else {
+      EXPECT_EQ(h, INVALID_HANDLE_VALUE) << c.path;
+      EXPECT_EQ(GetLastError(), c.error) << c.path;
+    }
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 }  // namespace

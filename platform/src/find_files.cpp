@@ -22,7 +22,10 @@ struct FoundEntry {
 };
 
 struct FindObject : HandleObject {
-  FindObject() : HandleObject(HandleKind::Find) {}
+  FindObject() : HandleObject(HandleKind::Find) { BeginTreeWalk(); }
+  ~FindObject() override { EndTreeWalk(); }
+  FindObject(const FindObject&) = delete;
+  FindObject& operator=(const FindObject&) = delete;
   std::mutex lock;
   std::vector<FoundEntry> entries;
   size_t next = 0;

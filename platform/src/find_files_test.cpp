@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "fs_internal.h"
 #include "fs_test_util.h"
 #include "host/host_platform.h"
 #include "leak_check.h"
@@ -180,6 +181,68 @@ TEST_F(FindFilesTest, WildcardsBacktrackWithoutBlowingUp) {
   EXPECT_TRUE(Find(pattern).empty());
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(Find("\\NAND\\*a*a*?"), Names{std::string(200, 'a')});
+}
+
+}  // namespace
+
+namespace {
+
+// While a search is open the folders on the way stay open: a folder moved
+// or removed and made anew through the platform is the new one for the next
+// call, and once the search is closed so is one renamed on the host.
+TEST_F(FindFilesTest, PathsDuringASearchFollowFoldersMovedOrRemadeThroughThePlatform) {
+  MakeFile("NAND/apps/old.bin", "old");
+  WIN32_FIND_DATAW data;
+  HANDLE search = FindFirstFileW(u"\\flashdisk\\Q7M3R-Update\\*.*", &data);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  EXPECT_NE(GetFileAttributesW(u"\\NAND\\apps\\old.bin"), INVALID_FILE_ATTRIBUTES);  // NAND held open
+
+  ASSERT_TRUE(MoveFileW(u"\\NAND\\apps", u"\\NAND\\apps_bk"));
+  EXPECT_EQ(GetFileAttributesW(u"\\NAND\\apps\\old.bin"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  ASSERT_TRUE(CreateDirectoryW(u"\\NAND\\apps", nullptr));
+  HANDLE file = fstest::Open("\\NAND\\apps\\new.bin", GENERIC_WRITE, 0, CREATE_NEW);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
+  EXPECT_TRUE(std::filesystem::exists(HostPath("NAND/apps/new.bin")));
+  EXPECT_NE(GetFileAttributesW(u"\\NAND\\apps_bk\\old.bin"), INVALID_FILE_ATTRIBUTES);
+
+  ASSERT_TRUE(DeleteFileW(u"\\NAND\\apps\\new.bin"));
+  ASSERT_TRUE(RemoveDirectoryW(u"\\NAND\\apps"));
+  ASSERT_TRUE(MoveFileW(u"\\NAND\\apps_bk", u"\\NAND\\apps"));
+  EXPECT_NE(GetFileAttributesW(u"\\NAND\\apps\\old.bin"), INVALID_FILE_ATTRIBUTES);
+  ASSERT_TRUE(FindClose(search));
+
+  std::filesystem::rename(HostPath("NAND/apps"), HostPath("NAND/moved"));
+  EXPECT_EQ(GetFileAttributesW(u"\\NAND\\apps\\old.bin"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesW(u"\\NAND\\moved\\old.bin"), INVALID_FILE_ATTRIBUTES);
+}
+
+}  // namespace
+
+namespace {
+
+// A folder filled during a walk keeps its names; what another program makes
+// or removes in it still shows in the very next call.
+TEST_F(FindFilesTest, AFolderFilledDuringASearchSeesChangesMadeFromOutside) {
+  MakeFolder("NAND/fill");
+  WIN32_FIND_DATAW data;
+  HANDLE search = FindFirstFileW(u"\\NAND\\*.*", &data);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  for (unsigned i = 0; i < 2 * host::detail::kListingsBeforeKeepingNames; ++i) {
+    HANDLE h = fstest::Open("\\NAND\\fill\\f" + std::to_string(i), GENERIC_WRITE, 0, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << i;
+    CloseHandle(h);
+  }
+  MakeFile("NAND/fill/Outside.bin", "x");
+  EXPECT_NE(GetFileAttributesW(u"\\NAND\\fill\\Outside.bin"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesW(u"\\NAND\\fill\\OUTSIDE.BIN"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(fstest::Open("\\NAND\\fill\\outside.bin", GENERIC_WRITE, 0, CREATE_NEW), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+  std::filesystem::remove(HostPath("NAND/fill/Outside.bin"));
+  EXPECT_EQ(GetFileAttributesW(u"\\NAND\\fill\\Outside.bin"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_TRUE(FindClose(search));
 }
 
 }  // namespace

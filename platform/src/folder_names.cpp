@@ -5,16 +5,21 @@
 // listed once are kept, and kept right by the kernel's own reports (inotify)
 // of every entry made, removed or renamed in it by any process on this
 // machine. Folders whose changes the kernel may not see (a network or FUSE
-// file system) are listed every time.
+// file system) are listed every time. The reports are only asked for once a
+// folder has been listed a few times: a process that looks up a handful of
+// names (a boot without an update) then never makes the kernel's queue,
+// whose teardown at exit costs more than its whole run.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -56,15 +61,19 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED
 
 std::mutex g_namesLock;
 int g_inotify = -1;
-pid_t g_inotifyOwner = 0;                        // a forked child shares the queue: it must not read from it
+// A forked child shares the queue: it must not read from it. Set in the
+// child by the fork itself, so that no call needs to ask for its process id.
+std::atomic<bool> g_forkedSinceQueue{false};
 std::unordered_map<int, FolderNames> g_byWatch;  // watch -> names of its folder
 std::map<std::pair<dev_t, ino_t>, int> g_watchOf;
+std::map<std::pair<dev_t, ino_t>, unsigned> g_listings;  // folders not kept yet -> times listed
 
 void ForgetAll() {
   if (g_inotify >= 0) close(g_inotify);  // removes every watch at once (the last copy does)
   g_inotify = -1;
   g_byWatch.clear();
   g_watchOf.clear();
+  g_listings.clear();
 }
 
 void Forget(int wd) {
@@ -80,8 +89,9 @@ void ApplyReportedChanges() {
   if (g_inotify < 0) return;
   // In a child of the process that made the queue the names are the
   // parent's: the child drops them, and leaves the queue to the parent.
-  if (getpid() != g_inotifyOwner) {
+  if (g_forkedSinceQueue.load(std::memory_order_relaxed)) {
     ForgetAll();
+    g_forkedSinceQueue.store(false, std::memory_order_relaxed);
     return;
   }
   alignas(inotify_event) char buffer[16 * 1024];
@@ -139,8 +149,12 @@ bool ReportsEveryChange(int dirFd) {
 int Watch(int dirFd) {
   if (!ReportsEveryChange(dirFd)) return -1;
   if (g_inotify < 0) {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+      pthread_atfork(nullptr, nullptr, [] { g_forkedSinceQueue.store(true, std::memory_order_relaxed); });
+    });
     g_inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    g_inotifyOwner = getpid();
+    g_forkedSinceQueue.store(false, std::memory_order_relaxed);
   }
   if (g_inotify < 0) return -1;
   // Through the descriptor, so that the folder watched is the one open here
@@ -178,16 +192,23 @@ bool ListNames(int dirFd, FolderNames& names) {
 
 }  // namespace
 
-bool FindNameIgnoringCase(int dirFd, std::u16string_view name, std::string& actual) {
+bool FindNameIgnoringCase(int dirFd, const struct stat* folderStatus, std::u16string_view name, std::string& actual) {
   struct stat folder;
-  if (fstat(dirFd, &folder) != 0) return false;
+  if (folderStatus)
+    folder = *folderStatus;
+  else if (fstat(dirFd, &folder) != 0)
+    return false;
   std::lock_guard lock(g_namesLock);
   ApplyReportedChanges();
   auto known = g_watchOf.find({folder.st_dev, folder.st_ino});
   if (known != g_watchOf.end()) return g_byWatch[known->second].Find(name, actual);
 
   // The reports start before the listing, so that nothing made meanwhile is missed.
-  int wd = folder.st_nlink > 0 ? Watch(dirFd) : -1;
+  if (g_listings.size() >= kMaxFolders) g_listings.clear();
+  unsigned& listings = g_listings[{folder.st_dev, folder.st_ino}];
+  bool keep = ++listings >= kListingsBeforeKeepingNames;
+  if (keep) g_listings.erase({folder.st_dev, folder.st_ino});
+  int wd = keep && folder.st_nlink > 0 ? Watch(dirFd) : -1;
   FolderNames names;
   names.dev = folder.st_dev;
   names.ino = folder.st_ino;
@@ -207,6 +228,19 @@ bool FindNameIgnoringCase(int dirFd, std::u16string_view name, std::string& actu
   g_watchOf[{names.dev, names.ino}] = wd;
   g_byWatch.emplace(wd, std::move(names));
   return found;
+}
+
+int KeptNameExists(const struct stat& folder, std::u16string_view name) {
+  std::lock_guard lock(g_namesLock);
+  // Reading the reports cannot make a folder kept: one that is not kept now
+  // costs no call.
+  const std::pair<dev_t, ino_t> key{folder.st_dev, folder.st_ino};
+  if (g_inotify < 0 || g_watchOf.count(key) == 0) return -1;
+  ApplyReportedChanges();
+  auto known = g_watchOf.find(key);
+  if (known == g_watchOf.end()) return -1;
+  std::string actual;
+  return g_byWatch[known->second].Find(name, actual) ? 1 : 0;
 }
 
 void ResetFolderNames() {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -48,11 +49,16 @@ class OpenFolder {
  public:
   OpenFolder() = default;
   explicit OpenFolder(int fd) : fd_(fd) {}
-  OpenFolder(OpenFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  // With the folder's status taken when it was opened.
+  OpenFolder(int fd, const struct stat& st) : fd_(fd), st_(st), known_(true) {}
+  OpenFolder(OpenFolder&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), st_(other.st_), known_(std::exchange(other.known_, false)) {}
   OpenFolder& operator=(OpenFolder&& other) noexcept {
     if (this != &other) {
       Close();
       fd_ = std::exchange(other.fd_, -1);
+      st_ = other.st_;
+      known_ = std::exchange(other.known_, false);
     }
     return *this;
   }
@@ -60,12 +66,41 @@ class OpenFolder {
   OpenFolder& operator=(const OpenFolder&) = delete;
   ~OpenFolder() { Close(); }
   int fd() const { return fd_; }
+  // The status given when it was opened, or null.
+  const struct stat* status() const { return known_ ? &st_ : nullptr; }
 
  private:
   void Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
+  int fd_ = -1;
+  struct stat st_ {};
+  bool known_ = false;
+};
+
+// A host file descriptor, closed by its owner.
+class HostFd {
+ public:
+  HostFd() = default;
+  explicit HostFd(int fd) : fd_(fd) {}
+  HostFd(HostFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  HostFd& operator=(HostFd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  HostFd(const HostFd&) = delete;
+  HostFd& operator=(const HostFd&) = delete;
+  ~HostFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
   int fd_ = -1;
 };
 
@@ -82,23 +117,51 @@ struct ResolvedPath {
   bool unmountedLeaf = false;    // the last component is a top folder whose mount delay runs
   bool isDirectory = false;      // valid when `exists`
   struct stat st {};             // of the entry (links followed), valid when `exists`
-  // `parent` as the resolution opened it, when it did (else fd -1), and the
-  // last component's host name in it: the call acts on the entry through
-  // them, so that the kernel does not walk the folders again.
-  OpenFolder parentFolder;
+  // `parent` as the resolution opened it (or found it open, see
+  // BeginTreeWalk), when it did, and the last component's host name in it:
+  // the call acts on the entry through them, so that the kernel does not walk
+  // the folders again.
+  std::shared_ptr<const OpenFolder> parentFolder;
   std::string hostLeaf;
+  int parentFd() const { return parentFolder ? parentFolder->fd() : -1; }
+  // The existing regular file itself, when the resolution was asked to open
+  // it (see ResolvePath): its open was its lookup, and `st` is its status.
+  // OpenFileObject takes it over.
+  mutable HostFd openedLeaf;
 };
+
+// While a search is open (a tree being walked), the folders that paths
+// resolve through stay open and later paths into them resolve through the
+// open folder, as a walk that holds each folder open would: every call on a
+// file of the walk then looks up one name. A folder moved or removed through
+// the platform, and the end of the last search, let them go. Changes made
+// to the folders themselves from outside the platform during a walk are not
+// followed (the entries in them are: every name is looked up afresh).
+void BeginTreeWalk();
+void EndTreeWalk();
+void ForgetOpenFolders();
 
 // Resolves a device path. Fails (false, `error`) only for a path that cannot
 // be looked at at all: no root, longer than MAX_PATH - 1, leaving the root.
 // A missing parent shows as `parentExists == false`.
-bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error);
+// With `openFlags` (not -1), an existing last component is looked up by
+// opening it with those flags (and O_NOFOLLOW) where the folders on the way
+// are open: a file that is there is then found and opened in one call.
+bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error, int openFlags = -1);
+// The host open flags of a file opened with `access`.
+int OpenFlagsFor(DWORD access);
 
 // Finds `name` ignoring case in the host folder open as `dirFd` (O_PATH is
 // enough): the first matching host name in ordinal order. For a name not
 // found by its exact spelling; the folder's names are kept between calls
 // while the kernel reports every change to them (folder_names.cpp).
-bool FindNameIgnoringCase(int dirFd, std::u16string_view name, std::string& actual);
+// `folderStatus`, when not null, is the folder's own status, known already.
+bool FindNameIgnoringCase(int dirFd, const struct stat* folderStatus, std::u16string_view name, std::string& actual);
+// Whether `name`, in any case, is in the folder whose status is `folder`,
+// from its kept names: 1 yes, 0 no, -1 its names are not kept.
+int KeptNameExists(const struct stat& folder, std::u16string_view name);
+// Listings of one folder before its names are kept.
+constexpr unsigned kListingsBeforeKeepingNames = 16;
 void ResetFolderNames();
 
 // True when the top folder `name` is visible now (no mount delay pending).
@@ -132,12 +195,17 @@ class FileObject : public HandleObject {
   const struct stat& openedStat() const { return openedStat_; }
   const std::u16string& folded() const { return folded_; }
   DWORD access() const { return access_; }
+  // Opened without write access and without sharing it: by the share rules
+  // nothing writes the file while this handle is open, so its size is the
+  // one it was opened with.
+  bool sizeIsFixed() const { return !(access_ & GENERIC_WRITE) && !(share_ & FILE_SHARE_WRITE); }
   std::mutex& lock() { return lock_; }
 
  private:
   int fd_;
   struct stat openedStat_;
   DWORD access_;
+  DWORD share_;
   uint64_t registration_;
   std::u16string folded_;
   std::mutex lock_;
