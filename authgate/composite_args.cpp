@@ -244,12 +244,17 @@ DWORD ReadBackPackageInfo(const void* callForm, MarshalWriter* writer, BYTE* slo
   if (!record) return SSP_E_MALFORMED;
   const DWORD nameSize = LoadLe32(slot + 8);
   const DWORD commentSize = LoadLe32(slot + 16);
+  if (nameSize != arg->nameSize || commentSize != arg->commentSize) return ERROR_INVALID_PARAMETER;
   const BYTE* name = nameSize != 0 ? writer->Resolve(LoadLe32(slot + 4), nameSize) : nullptr;
   const BYTE* comment = commentSize != 0 ? writer->Resolve(LoadLe32(slot + 12), commentSize) : nullptr;
+  if ((nameSize != 0 && !name) || (commentSize != 0 && !comment)) return SSP_E_MALFORMED;
 
-  if (LoadLe16(record + 4) != 1) return SSP_E_MALFORMED;
-  if (!TerminatedWithin(name, nameSize, wide) || !TerminatedWithin(comment, commentSize, wide)) return SSP_E_MALFORMED;
-  if (nameSize != arg->nameSize || commentSize != arg->commentSize) return ERROR_INVALID_PARAMETER;
+  // The slots are in range; a record the library cannot vouch for is refused as content.
+  if (LoadLe16(record + 4) != 1 || !TerminatedWithin(name, nameSize, wide) ||
+      !TerminatedWithin(comment, commentSize, wide)) {
+    writer->contentRefused = TRUE;
+    return SSP_E_MALFORMED;
+  }
 
   memcpy(arg->name, name, nameSize);
   memcpy(arg->comment, comment, commentSize);

@@ -295,9 +295,9 @@ TEST_F(CompositeArgsTest, PackageInformationBlocksHaveTheirAreasAfterTheNativeRe
   EXPECT_EQ(host::LiveLocalBlocks(), 0u);
 }
 
-// A reply whose package slot points outside the buffer or changed a size
-// leaves the caller's block as allocated.
-TEST_F(CompositeArgsTest, APackageReplyOutsideTheBufferLeavesTheBlockAsAllocated) {
+// A reply whose record or string slots lie outside the buffer, or whose
+// sizes changed, is a malformed reply: no block is handed over.
+TEST_F(CompositeArgsTest, APackageReplyOutsideTheBufferIsAMalformedReply) {
   struct Case {
     const char* name;
     std::function<void(BYTE*, DWORD)> spoil;
@@ -322,10 +322,11 @@ TEST_F(CompositeArgsTest, APackageReplyOutsideTheBufferLeavesTheBlockAsAllocated
   for (const Case& c : cases) {
     current = &c;
     PSecPkgInfoW info = nullptr;
-    ASSERT_EQ(QuerySecurityPackageInfoW(const_cast<SEC_WCHAR*>(TEXT("NTLM")), &info), 0) << c.name;
-    EXPECT_EQ(info->cbMaxToken, 0u) << c.name;
-    EXPECT_EQ(info->Name[0], 0) << c.name;
-    FreeContextBuffer(info);
+    EXPECT_EQ(static_cast<DWORD>(QuerySecurityPackageInfoW(const_cast<SEC_WCHAR*>(TEXT("NTLM")), &info)),
+              SSP_E_MALFORMED)
+        << c.name;
+    EXPECT_EQ(info, nullptr) << c.name;
+    EXPECT_EQ(host::LiveLocalBlocks(), 1u) << c.name;  // the channel object only: the block was released
   }
 }
 

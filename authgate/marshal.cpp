@@ -257,7 +257,8 @@ DWORD ReadBackRecord(const RecordSpec* spec, const void* call, MarshalWriter* wr
       case FAMILY_REFERENCE: {
         void* value = reinterpret_cast<const RefArg*>(arg)->ptr;
         DWORD offset = LoadLe32(slot);
-        if (!value || offset == 0) break;
+        if (!value) break;
+        if (offset == 0) return SSP_E_MALFORMED;  // sent with a block, back without one
         const BYTE* source = writer->Resolve(offset, info.unit);
         if (!source) return SSP_E_MALFORMED;
         UnpackReference(field->kind, source, value);
@@ -312,9 +313,15 @@ DWORD CallRecord(const RecordSpec* spec, ServiceChannel* channel, const void* ca
   if (status == 0) status = EncodeWith(spec, writer->buffer, writer, call);
   if (status == 0) {
     status = channel->Send(writer->buffer, size);
-    // The results are copied whatever the status; problems of the reply only
-    // stop the copy, they never change the call's status.
-    if (HasInOutField(spec)) ReadBackRecord(spec, call, writer, writer->buffer);
+    // The results are copied whatever the status. A reply that cannot be
+    // read back in full stops the copy; after a failure the call keeps the
+    // service's status, but a success (or an informational SEC_I_ status)
+    // whose outputs were not all written is a malformed reply.
+    if (HasInOutField(spec)) {
+      const DWORD readBack = ReadBackRecord(spec, call, writer, writer->buffer);
+      const bool succeeded = status == 0 || (status >> 16) == 0x0009u;
+      if (readBack != 0 && succeeded && !writer->contentRefused) status = SSP_E_MALFORMED;
+    }
   }
   FreeBufferWriter(writer);
   return status;

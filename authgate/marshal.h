@@ -48,9 +48,13 @@ class MarshalWriter {
   DWORD AppendSpace(DWORD alignment, DWORD length, DWORD* offset);
 
   DWORD total;  // bytes reserved so far
+  // Set by a read-back that found its slots in range but refused what they
+  // hold (a package record of another version, an unterminated name): the
+  // block stays as allocated and the call keeps the service's status.
+  BOOL contentRefused;
 
  protected:
-  MarshalWriter() : total(0) {}
+  MarshalWriter() : total(0), contentRefused(FALSE) {}
   ~MarshalWriter() = default;
 };
 

@@ -244,8 +244,9 @@ TEST_F(MarshalTest, WithoutAServiceTheCallersVariablesKeepTheirValues) {
 }
 
 // A reply that changes a length, or points outside the buffer, stops the
-// read-back at that field; fields before it are copied, the status of the
-// request is still the call's result.
+// read-back at that field; fields before it are copied. After a failure the
+// status of the request is still the call's result; after a success the
+// call fails with why the read-back stopped.
 struct ReplyCase {
   const char* name;
   std::function<void(BYTE*, DWORD)> spoil;  // applied after the service wrote its results
@@ -266,24 +267,42 @@ TEST_F(MarshalTest, AMalformedReplyStopsTheReadBackButNotTheStatus) {
       {"output points into the record", [](BYTE* b, DWORD) { SetWordAt(b, 36, 0); }, true, true},
   };
   std::function<void(BYTE*, DWORD)> spoil;
+  DWORD serviceStatus = 0x1234u;
   auto driver = SspTestDriver::Register([&](BYTE* buffer, DWORD size) {
     EXPECT_EQ(size, 72u);
     memcpy(buffer + WordAt(buffer, 36), "\x01\x02\x03\x04", 4);
     SetWordAt(buffer, WordAt(buffer, 44), 2);
     spoil(buffer, size);
-    return 0x1234u;
+    return serviceStatus;
   });
-  for (const ReplyCase& c : cases) {
-    spoil = c.spoil;
-    BYTE out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
-    DWORD outLength = 4;
-    EXPECT_EQ(HandleBlob(0, TEXT("a"), TEXT("b"), nullptr, 0, out, &outLength, 0), 0x1234u) << c.name;
-    if (c.outputCopied)
-      EXPECT_NE(out[0], 0xEE) << c.name;
-    else
-      EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 4), "\xEE\xEE\xEE\xEE") << c.name;
-    EXPECT_EQ(outLength, c.countCopied ? 2u : 4u) << c.name;
+  for (DWORD status : {0x1234u, 0u}) {
+    serviceStatus = status;
+    for (const ReplyCase& c : cases) {
+      spoil = c.spoil;
+      BYTE out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+      DWORD outLength = 4;
+      const DWORD expected = status != 0 || (c.outputCopied && c.countCopied) ? status : SSP_E_MALFORMED;
+      EXPECT_EQ(HandleBlob(0, TEXT("a"), TEXT("b"), nullptr, 0, out, &outLength, 0), expected) << c.name;
+      if (c.outputCopied)
+        EXPECT_NE(out[0], 0xEE) << c.name;
+      else
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 4), "\xEE\xEE\xEE\xEE") << c.name;
+      EXPECT_EQ(outLength, c.countCopied ? 2u : 4u) << c.name;
+    }
   }
+}
+
+// A listing whose reply points its text outside the buffer is no success:
+// the caller's buffer was never written.
+TEST_F(MarshalTest, ASuccessWithOutputsOutOfRangeIsAMalformedReply) {
+  auto driver = SspTestDriver::Register([&](BYTE* buffer, DWORD size) {
+    SetWordAt(buffer, 12, size + 64);  // the text block's offset, past the end
+    return 0u;
+  });
+  WCHAR text[4] = {u'x', u'y', u'z', 0};
+  DWORD count = 4;
+  EXPECT_FALSE(NTLMEnumUser(0, text, &count));
+  EXPECT_EQ(testsupport::AsU16(text, 3), u"xyz");
 }
 
 TEST_F(MarshalTest, ReadBackReportsWhyItStopped) {

@@ -776,7 +776,7 @@ TEST_F(MessageCallsTest, EveryAllocationOfAnEnumerationCanFailWithoutALeak) {
 
 TEST_F(MessageCallsTest, SealingAndSigningCopyTheBuffersBackVerifyingDoesNot) {
   auto driver = SspTestDriver::Register([](BYTE* b, DWORD) {
-    const WORD operation = static_cast<WORD>(b[0] | b[1] << 8);
+    const WORD operation = LoadLe16(b);
     const DWORD slot = operation == OP_MAKE_SIGNATURE || operation == OP_ENCRYPT_MESSAGE ? 16 : 12;
     const DWORD pairs = WordAt(b, slot + 16);
     memset(b + WordAt(b, pairs), '*', WordAt(b, pairs + 4));  // every byte of the first buffer

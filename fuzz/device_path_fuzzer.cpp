@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "byte_order.h"
 #include "host/host_platform.h"
 
 namespace {
@@ -92,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::u16string path;
   for (size_t i = 0; i + 1 < size; i += 2) {
-    char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+    char16_t c = static_cast<char16_t>(LoadLe16(data + i));
     if (c == 0) break;
     path += c;
   }

@@ -2,7 +2,9 @@
 // and the renderer must stay inside the image whatever it holds. The input
 // is the TOC sector (and the start of block 0); after fuzz::kPartSeparator a
 // whole chip (fuzz::ChipImage: any sector of any block, bad and reserved
-// blocks) for the block map, the boot chain and the OS image read back.
+// blocks) for the block map, the boot chain and the OS image read back. The
+// chip's picture (vornsim map --svg) carries the TOC's names: only printable
+// ASCII may reach it.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "device_config.h"
 #include "flash_view.h"
 #include "fuzz_support.h"
+#include "pictures.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
   const auto parts = fuzz::SplitParts(input, inputSize, 2);
@@ -47,6 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t inputSize) {
   auto kinds = flashview::ClassifyBlocks(image, kBlocks, {1, 200}, {2, 9});
   if (kinds.size() != kBlocks) __builtin_trap();
   flashview::RenderMap(kinds, size & 1);
+  for (char ch : pictures::ChipSvg(kinds, toc)) {
+    if (ch != '\n' && (ch < 0x20 || ch >= 0x7F)) __builtin_trap();
+  }
 
   // The boot chain over the same image, with the input also as block 0.
   const std::array<bool, 3> interrupted = {size > 0 && (data[0] & 2), size > 0 && (data[0] & 4),

@@ -25,7 +25,7 @@ namespace {
 // The server holds a password check back after a failed one (100 ms, then
 // doubling): an input keeps to one, so that it runs at full speed.
 bool ChecksPassword(const uint8_t* body, uint32_t length) {
-  const uint32_t op = length >= 2 ? body[0] | body[1] << 8 : 0;
+  const uint32_t op = length >= 2 ? LoadLe16(body) : 0;
   return op == 15 || op == 25;  // MatchUser, AcceptSecurityContext
 }
 

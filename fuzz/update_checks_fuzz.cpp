@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "byte_order.h"
 #include "fuzz_support.h"
 #include "host/host_platform.h"
 #include "osupdate.h"
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  size_t sideSize = size >= 2 ? (data[0] | data[1] << 8) : 0;
+  size_t sideSize = size >= 2 ? LoadLe16(data) : 0;
   const uint8_t* rest = data + (size >= 2 ? 2 : size);
   size_t restSize = size >= 2 ? size - 2 : 0;
   if (sideSize > restSize) sideSize = restSize;

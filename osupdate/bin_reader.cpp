@@ -5,6 +5,7 @@
 // buffer, so the whole image is assembled before anything touches the flash.
 #include <cstring>
 
+#include "byte_order.h"
 #include "osupdate.h"
 
 // The largest single file read.
@@ -65,7 +66,7 @@ BOOL ReadAndVerify(HANDLE hFile, LPBYTE pDest, DWORD dwAddr, DWORD dwLen, DWORD 
 static BOOL ReadWord(HANDLE hFile, DWORD* pdwValue) {
   BYTE b[4];
   if (!ReadData(hFile, sizeof(b), b)) return FALSE;
-  *pdwValue = (DWORD)b[0] | ((DWORD)b[1] << 8) | ((DWORD)b[2] << 16) | ((DWORD)b[3] << 24);
+  *pdwValue = LoadLe32(b);
   return TRUE;
 }
 

@@ -4,6 +4,7 @@
 // blocks after it, all below the TOC block.
 #include <cstring>
 
+#include "byte_order.h"
 #include "osupdate.h"
 
 // ------------------------------------------------------------------- CRC
@@ -86,7 +87,7 @@ BOOL CheckCRCFile(LPCWSTR lpszImagePath) {
     NKDbgPrintfW(TEXT("CheckCRCFile: ReadFile %s fail \r\n"), szCrcPath);
     goto exit;
   }
-  dwStored = (DWORD)stored[0] | ((DWORD)stored[1] << 8) | ((DWORD)stored[2] << 16) | ((DWORD)stored[3] << 24);
+  dwStored = LoadLe32(stored);
 
   if (dwStored == dwValue) {
     NKDbgPrintfW(TEXT("CheckCRCFile: Check CRC of %s success \r\n"), lpszImagePath);

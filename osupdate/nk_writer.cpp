@@ -4,6 +4,7 @@
 // its SectorInfo.
 #include <cstring>
 
+#include "byte_order.h"
 #include "osupdate.h"
 
 // Sector 0 of the first good block lives only in the block buffer between
@@ -17,17 +18,6 @@
 static const WCHAR kKeptSectorPath[] = TEXT("\\NAND\\NKSector0.sav");
 static const WCHAR kKeptSectorNewPath[] = TEXT("\\NAND\\NKSector0.new");
 static const BYTE kKeptSectorMagic[4] = {'N', 'K', 'S', '0'};
-
-static DWORD LoadLe32(const BYTE* p) {
-  return (DWORD)p[0] | ((DWORD)p[1] << 8) | ((DWORD)p[2] << 16) | ((DWORD)p[3] << 24);
-}
-
-static void StoreLe32(BYTE* p, DWORD dwValue) {
-  p[0] = (BYTE)dwValue;
-  p[1] = (BYTE)(dwValue >> 8);
-  p[2] = (BYTE)(dwValue >> 16);
-  p[3] = (BYTE)(dwValue >> 24);
-}
 
 // The kept copy of the block's sector 0; FALSE when there is no whole one
 // for this block. A copy of another block, or one without a block (as an
@@ -70,7 +60,7 @@ static void KeepFirstSector(DWORD dwBlock, LPBYTE pBlockBuf, SectorInfo* pSector
     pInfo->tag = LoadLe32(kept.info);
     pInfo->flags = kept.info[4];
     pInfo->badMark = kept.info[5];
-    pInfo->spare = (WORD)(kept.info[6] | (kept.info[7] << 8));
+    pInfo->spare = LoadLe16(kept.info + 6);
     return;
   }
   memcpy(kept.magic, kKeptSectorMagic, sizeof(kKeptSectorMagic));
@@ -79,8 +69,7 @@ static void KeepFirstSector(DWORD dwBlock, LPBYTE pBlockBuf, SectorInfo* pSector
   StoreLe32(kept.info, pInfo->tag);
   kept.info[4] = pInfo->flags;
   kept.info[5] = pInfo->badMark;
-  kept.info[6] = (BYTE)pInfo->spare;
-  kept.info[7] = (BYTE)(pInfo->spare >> 8);
+  StoreLe16(kept.info + 6, pInfo->spare);
   SaveKeptSector(&kept);
 }
 

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <sstream>
+#include <string_view>
 
 #include "host/utf8.h"
 #include "ntlm_crypto.h"
@@ -20,9 +22,15 @@
 namespace sspd {
 namespace {
 
-constexpr char kMagic[] = "sspd-accounts 2";
-// The format before the NT hash: read, and written again as the current one.
+constexpr char kMagic[] = "sspd-accounts 3";
+// The formats before the end line (2) and before the NT hash (1): read, and
+// written again at once in the current form.
+constexpr char kMagicWithoutEnd[] = "sspd-accounts 2";
 constexpr char kMagicWithoutNtHash[] = "sspd-accounts 1";
+// The current form's last line: "end LINES SHA256", the lines before it and
+// the SHA-256 of their bytes, so that a file cut short or changed is told
+// from a whole one.
+constexpr char kEndWord[] = "end";
 constexpr size_t kSaltBytes = 16;
 constexpr size_t kHashBytes = 32;
 
@@ -153,6 +161,57 @@ bool ReplaceFileDurably(const std::filesystem::path& file, const std::string& by
   return true;
 }
 
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char digest[32];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size != sizeof digest)
+    return {};
+  return ToHex(std::string(reinterpret_cast<char*>(digest), size));
+}
+
+std::string UserText(uid_t uid) { return "user " + std::to_string(uid); }
+
+// The folder of the accounts file: no other user may place, replace or
+// remove names in it (a sticky folder such as /tmp lets them only add
+// their own), and it is ours or root's.
+bool FolderIsSafe(const std::filesystem::path& file, std::string& error) {
+  const std::string folder = file.parent_path().empty() ? "." : file.parent_path().string();
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    error = folder + ": not a folder";
+    return false;
+  }
+  const uid_t self = ::geteuid();
+  if (info.st_uid != self && info.st_uid != 0) {
+    error = folder + ": the accounts file's folder belongs to another user (" + UserText(info.st_uid) +
+            "), who could replace the file; use a folder of this user's (mode 0700)";
+    return false;
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+    error = folder + ": other users can write to the accounts file's folder; use a private one (mode 0700)";
+    return false;
+  }
+  return true;
+}
+
+// A file beside the accounts file that must be this user's (or root's), and
+// that nobody else may write.
+bool OwnFile(const struct stat& info, const std::string& path, const char* what, std::string& error) {
+  const uid_t self = ::geteuid();
+  if (info.st_uid != self && info.st_uid != 0) {
+    error = path + ": " + what + " belongs to another user (" + UserText(info.st_uid) +
+            "), not to this service; it is not used (remove it, or keep the accounts file in a private folder)";
+    return false;
+  }
+  if ((info.st_mode & 022) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    error = path + ": other users may write " + what + " (mode " + mode + "); make it private (chmod 600)";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ValidName(const std::u16string& name) {
@@ -189,6 +248,7 @@ bool AccountDatabase::Load(std::string& error) {
   // A file that cannot be read leaves the accounts as they were (a reload).
   if (file_.empty()) return true;
   if (lockFd_ < 0) {
+    if (!FolderIsSafe(file_, error)) return false;
     // The file itself is replaced at every write, so the lock lives beside it.
     const std::string lockPath = file_.string() + ".lock";
     int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
@@ -198,50 +258,90 @@ bool AccountDatabase::Load(std::string& error) {
       error = lockPath + ": cannot be opened as the accounts file's lock";
       return false;
     }
+    if (!OwnFile(info, lockPath, "the lock", error)) {
+      ::close(fd);
+      return false;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);
       error = file_.string() + ": in use by another sspd (" + lockPath + " is locked)";
       return false;
     }
     lockFd_ = fd;
+    RemoveLeftovers();
   }
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) {
-    if (!std::filesystem::exists(file_)) {
+  const int fd = ::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
       std::lock_guard guard(stateLock_);
       state_ = std::make_shared<const State>();
       return true;
     }
-    error = file_.string() + ": cannot be read";
+    error = file_.string() + ": cannot be read (" + strerror(errno) + ")";
     return false;
   }
   struct stat fileInfo {};
-  if (::stat(file_.c_str(), &fileInfo) == 0 && (fileInfo.st_mode & 066) != 0) {
+  std::string bytes;
+  bool read = ::fstat(fd, &fileInfo) == 0 && S_ISREG(fileInfo.st_mode);
+  if (!read) {
+    ::close(fd);
+    error = file_.string() + ": not a regular file";
+    return false;
+  }
+  if ((fileInfo.st_mode & 066) != 0) {
+    ::close(fd);
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(fileInfo.st_mode & 07777));
     error = file_.string() + ": other users may read or write it (mode " + mode +
             "), and it holds password-equivalent NT hashes; make it private (chmod 600) and start again";
     return false;
   }
+  if (!OwnFile(fileInfo, file_.string(), "the accounts file", error)) {
+    ::close(fd);
+    return false;
+  }
+  for (char chunk[16384];;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read = false;
+    if (n <= 0) break;
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!read) {
+    error = file_.string() + ": cannot be read";
+    return false;
+  }
   State state;
-  std::string line;
   int number = 0;
-  bool sawMagic = false;
-  bool withNtHash = true;
+  bool sawMagic = false, sawEnd = false;
+  bool withNtHash = true, withEnd = true;
   auto fail = [&](const std::string& why) {
     error = file_.string() + ":" + std::to_string(number) + ": " + why;
+    OPENSSL_cleanse(bytes.data(), bytes.size());
     return false;
   };
-  while (std::getline(in, line)) {
+  if (bytes.empty()) {
+    number = 1;
+    return fail("empty: the file was cut short (remove it to start without accounts)");
+  }
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t newline = bytes.find('\n', at);
+    const std::string_view line(bytes.data() + at, (newline == std::string::npos ? bytes.size() : newline) - at);
+    const size_t lineStart = at;
+    at = newline == std::string::npos ? bytes.size() : newline + 1;
     ++number;
+    if (sawEnd) return fail("text after the end line");
     if (line.empty() || line[0] == '#') continue;
     if (!sawMagic) {
-      if (line != kMagic && line != kMagicWithoutNtHash) return fail("not an sspd accounts file");
-      withNtHash = line == kMagic;
+      if (line != kMagic && line != kMagicWithoutEnd && line != kMagicWithoutNtHash)
+        return fail("not an sspd accounts file");
+      withEnd = line == kMagic;
+      withNtHash = line != kMagicWithoutNtHash;
       sawMagic = true;
       continue;
     }
-    std::istringstream words(line);
+    std::istringstream words{std::string(line)};
     std::string kind, a, b, c, d, extra;
     words >> kind >> a;
     if (kind == "user") {
@@ -278,14 +378,60 @@ bool AccountDatabase::Load(std::string& error) {
       auto g = state.groups.find(Fold(group));
       if (g == state.groups.end() || !state.users.count(Fold(user))) return fail("member of an unknown group or user");
       g->second.members.insert(Fold(user));
+    } else if (kind == kEndWord && withEnd) {
+      // Exactly "end LINES SHA256" and its newline, over every byte before it.
+      const std::string expected = std::string(kEndWord) + " " + std::to_string(number - 1) + " " +
+                                   Sha256Hex(std::string_view(bytes.data(), lineStart));
+      if (newline == std::string::npos) return fail("the end line is cut short");
+      if (line.size() != expected.size() || line.substr(0, line.rfind(' ')) != expected.substr(0, expected.rfind(' ')))
+        return fail("the end line does not count the lines before it (the file was cut or changed)");
+      if (line != expected) return fail("the checksum does not match the content (the file was changed or damaged)");
+      sawEnd = true;
     } else {
       return fail("unknown line");
     }
   }
-  if (!sawMagic && number > 0) return fail("not an sspd accounts file");
-  std::lock_guard guard(stateLock_);
-  state_ = std::make_shared<const State>(std::move(state));
+  if (!sawMagic) return fail("not an sspd accounts file");
+  if (withEnd && !sawEnd) return fail("the file ends before its end line (it was cut short)");
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  {
+    std::lock_guard guard(stateLock_);
+    state_ = std::make_shared<const State>(std::move(state));
+  }
+  if (!withEnd) {
+    // An older form: written again at once in the current one, whose end line guards it from now on.
+    if (WriteFile(*Snapshot()))
+      notices_.push_back(file_.string() + ": written again in the current form (" + kMagic + ", with an end line)");
+    else
+      notices_.push_back(file_.string() + ": read in an older form, and it could not be written in the current one");
+  }
   return true;
+}
+
+void AccountDatabase::RemoveLeftovers() {
+  // Temporary files of writes that a crash cut off: the name mkostemp gave
+  // them, regular files of this user. They may hold NT hashes of users
+  // deleted since.
+  std::error_code ec;
+  const std::filesystem::path folder = file_.parent_path().empty() ? "." : file_.parent_path();
+  const std::string prefix = file_.filename().string() + ".tmp-";
+  size_t removed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    if (::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  if (removed != 0)
+    notices_.push_back(file_.string() + ": removed " + std::to_string(removed) +
+                       " temporary file(s) left by an interrupted write");
+}
+
+std::vector<std::string> AccountDatabase::TakeNotices() {
+  std::vector<std::string> notices;
+  notices.swap(notices_);
+  return notices;
 }
 
 bool AccountDatabase::WriteFile(const State& state) const {
@@ -308,7 +454,11 @@ bool AccountDatabase::WriteFile(const State& state) const {
   for (const auto& [key, group] : state.groups)
     for (const auto& member : group.members)
       text << "member " << Encode(group.name) << " " << Encode(state.users.at(member).name) << "\n";
-  const std::string bytes = text.str();
+  std::string bytes = text.str();
+  const size_t lines = static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  const std::string checksum = Sha256Hex(bytes);
+  if (checksum.empty()) return false;
+  bytes += std::string(kEndWord) + " " + std::to_string(lines) + " " + checksum + "\n";
 
   return ReplaceFileDurably(file_, bytes);
 }
@@ -488,16 +638,24 @@ uint32_t AccountDatabase::UserInfo(const std::u16string& user, bool& hasPassword
 
 bool AccountDatabase::CheckPassword(const std::u16string& user, const std::u16string& password) const {
   PasswordHash stored;
-  {
+  bool exists = false;
+  if (ValidName(user)) {
     const auto state = Snapshot();
     auto u = state->users.find(Fold(user));
-    if (u == state->users.end()) return false;
-    stored = u->second.password;
+    exists = u != state->users.end() && u->second.password.iterations != 0;
+    if (exists) stored = u->second.password;
   }
-  if (stored.iterations == 0) return false;
+  if (!exists) {
+    // An unknown user, or one without a password, costs what a wrong
+    // password does, so that the time does not tell which users exist.
+    stored.iterations = iterations_;
+    stored.salt.assign(kSaltBytes, '\0');
+    stored.hash.assign(kHashBytes, '\0');
+  }
   std::string hash;
+  iterationsWorked_ += stored.iterations;
   if (!DeriveHash(password, stored.salt, stored.iterations, hash)) return false;
-  return CRYPTO_memcmp(hash.data(), stored.hash.data(), kHashBytes) == 0;
+  return exists && CRYPTO_memcmp(hash.data(), stored.hash.data(), kHashBytes) == 0;
 }
 
 bool AccountDatabase::PasswordVerifier(const std::u16string& user, PasswordHash& verifier, std::u16string& name) const {

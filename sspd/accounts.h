@@ -12,12 +12,15 @@
 // other users may read or write is refused.
 //
 // The file is locked (FILE.lock) from Load on for the object's life, so a
-// second service on the same file does not start.
+// second service on the same file does not start. The file's last line
+// counts the lines before it and carries their SHA-256, so a file cut short
+// or changed is refused rather than read as fewer or other accounts.
 //
 // Names are matched ignoring the case of ASCII letters and keep the case they
 // were created with. Every call is safe from several threads.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -49,7 +52,11 @@ class AccountDatabase {
 
   // Takes the file's lock and reads the file; a missing file is an empty
   // database. False, with a message naming the file (and the line), when
-  // another service holds the lock or the file is not one of ours.
+  // another service holds the lock, the file, its lock or its folder is
+  // another user's or others may write it, or the file is not one of ours
+  // or not whole (its end line counts its lines and carries their SHA-256).
+  // At the first Load, temporary files an interrupted write left are
+  // removed; a file of an older form is written again in the current one.
   bool Load(std::string& error);
 
   // Creates the user or replaces its password (a null password: none set).
@@ -72,7 +79,11 @@ class AccountDatabase {
   uint32_t GroupsOf(const std::u16string& user, std::vector<std::u16string>& groups) const;
   uint32_t UserInfo(const std::u16string& user, bool& hasPassword, uint32_t& groupCount) const;
   // `match` is true when the user exists, has a password and it is this one.
+  // An unknown user, or one without a password, takes a hash of the
+  // current iteration count all the same.
   bool CheckPassword(const std::u16string& user, const std::u16string& password) const;
+  // Hash iterations that CheckPassword has worked, over the object's life.
+  uint64_t IterationsWorked() const { return iterationsWorked_; }
 
   // The stored verifier of a user's password and the user's name as stored;
   // false when the user does not exist or has no password.
@@ -80,6 +91,10 @@ class AccountDatabase {
   // The NT hash of a user's password and the user's name as stored.
   enum class NtHashLookup { kFound, kUnknownUser, kNoPassword, kNoNtHash };
   NtHashLookup NtHashOf(const std::u16string& user, std::string& ntHash, std::u16string& name) const;
+
+  // What Load did besides reading, for the log: temporary files of an
+  // interrupted write removed, a file of an older form written again.
+  std::vector<std::string> TakeNotices();
 
   // Writes the file again (the accounts are already on disk after every change).
   uint32_t Save();
@@ -107,11 +122,14 @@ class AccountDatabase {
   template <typename Refusal, typename Apply>
   uint32_t ChangeUnlessRefused(Waiting waiting, const Refusal& refusal, const Apply& apply);
   bool WriteFile(const State& state) const;
+  void RemoveLeftovers();
   std::shared_ptr<const State> Snapshot() const;
 
   const std::filesystem::path file_;
   const uint32_t iterations_;
+  mutable std::atomic<uint64_t> iterationsWorked_{0};
   int lockFd_ = -1;
+  std::vector<std::string> notices_;
   mutable std::mutex stateLock_;  // guards state_ only: held for a pointer copy
   std::shared_ptr<const State> state_;
 

@@ -61,6 +61,25 @@ TEST_F(AccountsTest, UsersGroupsAndMembershipFollowTheirRules) {
   EXPECT_EQ(db.RemoveGroup(u"staff"), kGroupNotFound);
 }
 
+// The time of a check does not tell which users exist: an unknown user, and
+// one without a password, take the hash a wrong password takes.
+TEST_F(AccountsTest, AnUnknownUserCostsWhatAWrongPasswordCosts) {
+  AccountDatabase db(File(), kFastHash);
+  std::string error;
+  ASSERT_TRUE(db.Load(error)) << error;
+  ASSERT_EQ(db.SetUser(u"alice", u"pw"), kOk);
+  ASSERT_EQ(db.SetUser(u"bob", std::nullopt), kOk);
+  uint64_t before = db.IterationsWorked();
+  EXPECT_FALSE(db.CheckPassword(u"alice", u"wrong"));
+  const uint64_t wrong = db.IterationsWorked() - before;
+  EXPECT_EQ(wrong, kFastHash);
+  for (const char16_t* user : {u"nobody-here", u"bob"}) {
+    before = db.IterationsWorked();
+    EXPECT_FALSE(db.CheckPassword(user, u"wrong"));
+    EXPECT_EQ(db.IterationsWorked() - before, wrong) << testing::PrintToString(std::u16string(user));
+  }
+}
+
 // For a caller that must not wait: a change that the committed state
 // refuses gets its status at once; one it does not refuse is not made.
 TEST_F(AccountsTest, WithoutWaitingOnlyARefusedChangeIsAnswered) {
@@ -153,8 +172,8 @@ TEST_F(AccountsTest, TheFileKeepsEverythingButThePasswords) {
 }
 
 // A file from before the NT hash: read, its accounts kept, but none of them
-// can log on with NTLM until its password is set again; the next write
-// brings the file to the current format.
+// can log on with NTLM until its password is set again; the file is
+// written again at once in the current format.
 TEST_F(AccountsTest, AnOlderFileIsReadAndItsAccountsNeedTheirPasswordsSetAgain) {
   std::string error;
   {
@@ -168,7 +187,8 @@ TEST_F(AccountsTest, AnOlderFileIsReadAndItsAccountsNeedTheirPasswordsSetAgain) 
   // The same accounts as the older service wrote them: no NT hash column.
   std::string text;
   for (const auto& line : testsupport::ReadLines(File())) {
-    if (line == "sspd-accounts 2") {
+    if (line.rfind("end ", 0) == 0) continue;  // nor the end line
+    if (line == "sspd-accounts 3") {
       text += "sspd-accounts 1\n";
     } else if (line.rfind("user kim ", 0) == 0) {
       text += line.substr(0, line.rfind(' ')) + "\n";
@@ -179,19 +199,27 @@ TEST_F(AccountsTest, AnOlderFileIsReadAndItsAccountsNeedTheirPasswordsSetAgain) 
   testsupport::WriteFileBytes(File(), text);
   std::filesystem::permissions(File(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
-  AccountDatabase db(File(), kFastHash);
-  ASSERT_TRUE(db.Load(error)) << error;
-  EXPECT_EQ(db.Users(), (std::vector<std::u16string>{u"kim", u"lee"}));
-  EXPECT_TRUE(db.CheckPassword(u"kim", u"pw"));
+  {
+    AccountDatabase db(File(), kFastHash);
+    ASSERT_TRUE(db.Load(error)) << error;
+    EXPECT_EQ(db.TakeNotices().size(), 1u);  // written again in the current form
+    EXPECT_EQ(testsupport::ReadLines(File())[4], "sspd-accounts 3");
+    EXPECT_EQ(db.Users(), (std::vector<std::u16string>{u"kim", u"lee"}));
+    EXPECT_TRUE(db.CheckPassword(u"kim", u"pw"));
+    std::string nt;
+    std::u16string name;
+    EXPECT_EQ(db.NtHashOf(u"kim", nt, name), AccountDatabase::NtHashLookup::kNoNtHash);
+    EXPECT_EQ(db.NtHashOf(u"lee", nt, name), AccountDatabase::NtHashLookup::kNoPassword);
+    EXPECT_EQ(db.NtHashOf(u"zed", nt, name), AccountDatabase::NtHashLookup::kUnknownUser);
+    ASSERT_EQ(db.SetUser(u"kim", u"pw"), kOk);
+    EXPECT_EQ(db.NtHashOf(u"kim", nt, name), AccountDatabase::NtHashLookup::kFound);
+  }
+  AccountDatabase again(File(), kFastHash);
+  ASSERT_TRUE(again.Load(error)) << error;
+  EXPECT_TRUE(again.TakeNotices().empty());
   std::string nt;
   std::u16string name;
-  EXPECT_EQ(db.NtHashOf(u"kim", nt, name), AccountDatabase::NtHashLookup::kNoNtHash);
-  EXPECT_EQ(db.NtHashOf(u"lee", nt, name), AccountDatabase::NtHashLookup::kNoPassword);
-  EXPECT_EQ(db.NtHashOf(u"zed", nt, name), AccountDatabase::NtHashLookup::kUnknownUser);
-  ASSERT_EQ(db.SetUser(u"kim", u"pw"), kOk);
-  EXPECT_EQ(db.NtHashOf(u"kim", nt, name), AccountDatabase::NtHashLookup::kFound);
-  const auto lines = testsupport::ReadLines(File());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "sspd-accounts 2"), lines.end());
+  EXPECT_EQ(again.NtHashOf(u"kim", nt, name), AccountDatabase::NtHashLookup::kFound);
 }
 
 TEST_F(AccountsTest, AFileOtherUsersMayReadIsRefused) {
@@ -255,7 +283,11 @@ TEST_F(AccountsTest, AFileThatIsNotOursIsRefusedWithItsLine) {
       {"sspd-accounts 1\nwizard x\n", ":2:"},
       {"sspd-accounts 2\nuser bob 1000 00 " + std::string(64, '0') + "\n", ":2:"},  // no NT hash column
       {"sspd-accounts 2\nuser bob 1000 00 " + std::string(64, '0') + " 00\n", ":2:"},
-      {"sspd-accounts 3\n", ":1:"},
+      {"sspd-accounts 4\n", ":1:"},
+      {"sspd-accounts 3\ngroup g\n", ":2:"},  // no end line
+      {"sspd-accounts 3\nend 1 " + std::string(64, '0') + "\n", ":2:"},
+      {"sspd-accounts 2\nend 1 " + std::string(64, '0') + "\n", ":2:"},  // an older form has none
+      {"", ":1:"},
   };
   for (const Case& c : cases) {
     testsupport::WriteFileBytes(File(), c.text);
@@ -265,6 +297,61 @@ TEST_F(AccountsTest, AFileThatIsNotOursIsRefusedWithItsLine) {
     EXPECT_FALSE(db.Load(error)) << c.text;
     EXPECT_NE(error.find(File().string() + c.where), std::string::npos) << error;
   }
+}
+
+// Whatever a crash, a full disk or a flipped bit leaves of a file, it is
+// refused with its line rather than read as fewer or other accounts: every
+// cut of a sample file and every single-bit change of it.
+TEST_F(AccountsTest, AFileCutShortOrChangedAnywhereIsRefused) {
+  {
+    AccountDatabase db(File(), kFastHash);
+    std::string error;
+    ASSERT_TRUE(db.Load(error)) << error;
+    ASSERT_EQ(db.SetUser(u"kim", u"pw"), kOk);
+    ASSERT_EQ(db.SetUser(u"lee", std::nullopt), kOk);
+    ASSERT_EQ(db.AddGroup(u"ops"), kOk);
+    ASSERT_EQ(db.AddGroup(u"staff"), kOk);
+    ASSERT_EQ(db.AddMember(u"kim", u"ops"), kOk);
+  }
+  const std::string whole = testsupport::ReadFileBytes(File());
+  auto refused = [&](const std::string& bytes) {
+    testsupport::WriteFileBytes(File(), bytes);
+    std::filesystem::permissions(File(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    AccountDatabase db(File(), kFastHash);
+    std::string error;
+    return !db.Load(error) && error.find(File().string() + ":") == 0;
+  };
+  ASSERT_FALSE(refused(whole));
+  size_t loaded = 0;
+  for (size_t cut = 0; cut < whole.size(); ++cut)
+    if (!refused(whole.substr(0, cut))) ++loaded, ADD_FAILURE() << "cut at " << cut << " loaded";
+  for (size_t at = 0; at < whole.size(); ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string changed = whole;
+      changed[at] = static_cast<char>(changed[at] ^ (1 << bit));
+      if (!refused(changed)) ++loaded, ADD_FAILURE() << "bit " << bit << " of byte " << at << " loaded";
+    }
+  }
+  EXPECT_EQ(loaded, 0u) << whole.size() << " cuts and " << 8 * whole.size() << " flips tried";
+}
+
+// Temporary files that a crash left beside the file (they may hold NT
+// hashes of users deleted since) go at the start; nothing else does.
+TEST_F(AccountsTest, LeftoverTemporaryFilesGoAtTheStart) {
+  const auto leftover = dir_.path() / "accounts.tmp-Ab12Cd", other = dir_.path() / "accounts.tmp-notmkstemp",
+             link = dir_.path() / "accounts.tmp-Zz99Yy";
+  testsupport::WriteFileBytes(leftover, "sspd-accounts 3\nuser kim 1000 00 ...\n");
+  testsupport::WriteFileBytes(other, "kept");
+  std::filesystem::create_symlink(other, link);
+  AccountDatabase db(File(), kFastHash);
+  std::string error;
+  ASSERT_TRUE(db.Load(error)) << error;
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  const auto notices = db.TakeNotices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("removed 1 temporary file(s)"), std::string::npos) << notices[0];
 }
 
 TEST_F(AccountsTest, ASecondDatabaseOnTheSameFileIsRefusedWhileTheFirstLives) {

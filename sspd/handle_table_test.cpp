@@ -55,6 +55,28 @@ TEST(HandleTableTest, TheCapIsPerConnectionAndAClosedConnectionsHandlesGo) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(table.Add(std::make_shared<int>(i), h), sec::kOk);
 }
 
+TEST(HandleTableTest, AUsersConnectionsTogetherHoldOnlyItsShare) {
+  HandleTable<int> table(kTag, 10, 100);
+  table.SetLimits(8, 4);
+  HandleValue h;
+  for (uint64_t connection : {1, 2}) {  // two connections of user 65534
+    HandleOwner::Scope scope(connection, 65534);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(table.Add(std::make_shared<int>(i), h), sec::kOk);
+  }
+  {
+    HandleOwner::Scope scope(3, 65534);  // a third connection finds the share used
+    EXPECT_EQ(table.Add(std::make_shared<int>(0), h), sec::kInsufficientMemory);
+  }
+  {
+    HandleOwner::Scope scope(4, 1000);  // another user still gets the rest
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(table.Add(std::make_shared<int>(i), h), sec::kOk);
+    EXPECT_EQ(table.Add(std::make_shared<int>(0), h), sec::kInsufficientMemory);  // all 8 taken
+  }
+  table.EraseOwner(1);
+  HandleOwner::Scope scope(3, 65534);  // the closed connection's handles count no more
+  EXPECT_EQ(table.Add(std::make_shared<int>(0), h), sec::kOk);
+}
+
 TEST(HandleTableTest, HandleValuesAreNotASequence) {
   HandleTable<int> table(kTag, 1000, 1000);
   std::set<uint32_t> lowers;

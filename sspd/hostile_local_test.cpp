@@ -2,7 +2,9 @@
 // (as CI does), sspd runs as root, and every attacker is a child that has
 // dropped to nobody. Each case prints one line of the attack table.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <functional>
 
+#include "accounts.h"
 #include "authgate.h"
 #include "host/authgate_fixture.h"
 #include "other_user.h"
@@ -274,6 +277,106 @@ TEST_F(HostileLocalTest, TheAccountsFileCannotBeRedirectedReadOrSharedByTwoServi
   EXPECT_NE(message.find("lock"), std::string::npos) << message;
   EXPECT_EQ(testsupport::ReadFileBytes(victim), "do not overwrite\n");
   Row("plant a link at the lock's name", "refused: not followed, sspd does not start");
+}
+
+// --allow-user opens the socket to that user alone (an access-list entry),
+// and a folder on the way that would stop the user anyway is said at start.
+TEST_F(HostileLocalTest, AnAllowedUserReachesTheSocketAndNoOtherDoes) {
+  {
+    SspdProcess sspd(socket_, accounts_, {"--allow-user", "nobody"});
+    ASSERT_TRUE(NTLMSetUserInfo(u"ann", u"pw"));
+    EXPECT_EQ(AsNobody([&] {
+                WCHAR name[16];
+                DWORD count = 16;
+                return NTLMEnumUser(0, name, &count) && std::u16string(name) == u"ann" ? 0 : 1;
+              }),
+              0);
+    // Another user than the allowed one: the file system refuses it.
+    const pid_t other = ::fork();
+    if (other == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(65533, 65533, 65533) != 0 ||
+          ::setresuid(65533, 65533, 65533) != 0)
+        ::_exit(2);
+      ::_exit(ConnectTo(socket_) < 0 && errno == EACCES ? 0 : 1);
+    }
+    EXPECT_EQ(testsupport::WaitForChild(other), 0);
+  }
+  const fs::path closed = dir_.path() / "closed";
+  fs::create_directory(closed);
+  fs::permissions(closed, fs::perms::owner_all);
+  std::string message;
+  std::vector<std::string> argv = {testsupport::BuiltProgram("sspd"),
+                                   "--socket",
+                                   (closed / "s").string(),
+                                   "--accounts",
+                                   accounts_,
+                                   "--allow-user",
+                                   "nobody"};
+  EXPECT_NE(testsupport::RunProgram(argv, nullptr, &message), 0);
+  EXPECT_NE(message.find(closed.string() + ": user 65534 of --allow-user/--allow-group cannot pass this folder"),
+            std::string::npos)
+      << message;
+  EXPECT_FALSE(fs::exists(closed / "s"));
+  Row("--allow-user nobody without a chmod", "nobody connects; other users get EACCES; a closed folder is said");
+}
+
+// In a shared sticky folder another user may create names of its own: an
+// accounts file with a forged account, or the lock (held or not). sspd uses
+// neither and says whose they are; nor a folder of another user's.
+TEST_F(HostileLocalTest, APlantedAccountsFileLockOrFolderOfAnotherUserIsRefused) {
+  // nobody writes a well-formed file with an account of its own, and its lock.
+  EXPECT_EQ(AsNobody([&] {
+              sspd::AccountDatabase forged(accounts_, 1000);
+              std::string error;
+              return forged.Load(error) && forged.SetUser(u"eve", u"forged") == 0 ? 0 : 1;
+            }),
+            0);
+  std::string message;
+  EXPECT_NE(StartRefused({}, message), 0);
+  EXPECT_NE(message.find(accounts_ + ".lock: the lock belongs to another user (user 65534)"), std::string::npos)
+      << message;
+  fs::remove(accounts_ + ".lock");
+  EXPECT_NE(StartRefused({}, message), 0);
+  EXPECT_NE(message.find(accounts_ + ": the accounts file belongs to another user (user 65534)"), std::string::npos)
+      << message;
+  Row("plant an accounts file with a forged account (shared folder)", "refused: another user's file; says whose");
+  fs::remove(accounts_);
+  fs::remove(accounts_ + ".lock");  // root's, made by the start just refused
+
+  // The lock made and held by nobody is reported as another user's, not as a second sspd.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = testsupport::StartAsNobody([&] {
+    const int fd = ::open((accounts_ + ".lock").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], "r", 1) != 1) return 1;
+    ::pause();
+    return 0;
+  });
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_NE(StartRefused({}, message), 0);
+  EXPECT_NE(message.find("the lock belongs to another user (user 65534)"), std::string::npos) << message;
+  EXPECT_EQ(message.find("in use by another sspd"), std::string::npos) << message;
+  ::kill(holder, SIGKILL);
+  testsupport::WaitForChild(holder);
+  ::close(ready[0]);
+  fs::remove(accounts_ + ".lock");
+  Row("create and hold FILE.lock first (shared folder)", "refused: reported as another user's lock");
+
+  // A folder of another user's, who could replace the file at any time.
+  const fs::path theirs = dir_.path() / "theirs";
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), testsupport::kNobodyUid, testsupport::kNobodyGid), 0);
+  std::vector<std::string> argv = {testsupport::BuiltProgram("sspd"), "--socket", socket_, "--accounts",
+                                   (theirs / "accounts").string()};
+  EXPECT_NE(testsupport::RunProgram(argv, nullptr, &message), 0);
+  EXPECT_NE(message.find(theirs.string() + ": the accounts file's folder belongs to another user"), std::string::npos)
+      << message;
+  Row("--accounts in a folder of another user", "refused: sspd does not start");
+  // sspd starts in the shared folder once the names are its own.
+  SspdProcess sspd(socket_, accounts_);
+  EXPECT_TRUE(NTLMSetUserInfo(u"ann", u"pw"));
 }
 
 // Credentials and contexts belong to the connection that made them: another

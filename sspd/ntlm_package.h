@@ -83,6 +83,12 @@ class NtlmPackage {
   // `maxHandles` credentials and as many contexts per connection (see handle_table.h).
   explicit NtlmPackage(AccountDatabase& accounts, NtlmNames names = {}, size_t maxHandles = 1024);
   ~NtlmPackage();
+  // At most `total` credentials (and as many contexts) over all connections,
+  // `perUser` over those of one connecting user with a share.
+  void SetHandleLimits(size_t total, size_t perUser) {
+    credentials_.SetLimits(total, perUser);
+    contexts_.SetLimits(total, perUser);
+  }
   // The handles of a connection that has closed.
   void ReleaseConnection(uint64_t connection);
   // Where the acceptor's refusals go, one line each naming the reason (never

@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,30 +75,31 @@ bool IsAccountChange(uint16_t op) {
 constexpr uint16_t kMatchUser = OP_MATCH_USER;
 constexpr uint16_t kAcceptContext = OP_ACCEPT_CONTEXT;
 
-// The key under which a request that checks a password is throttled ("" for
-// any other request), and where its match result lies (MatchUser).
-std::string PasswordCheckKey(std::span<const uint8_t> request, uid_t peer, uint32_t& resultOffset) {
+// Whether a request checks a password, the account it is throttled under
+// (folded; empty when it names none that could exist), and where its match
+// result lies (MatchUser).
+bool PasswordCheck(Service& service, std::span<const uint8_t> request, std::u16string& key, uint32_t& resultOffset) {
+  key.clear();
   resultOffset = 0;
   const uint16_t op = OperationOf(request);
-  if (op != kMatchUser && op != kAcceptContext) return {};
+  if (op != kMatchUser && op != kAcceptContext) return false;
   Request decoded;
-  if (DecodeRequest(request, decoded) != kOk) return {};
+  if (DecodeRequest(request, decoded) != kOk) return false;
+  std::optional<std::u16string> user;
   if (op == kMatchUser) {
-    std::optional<std::u16string> user;
-    if (!ReadText(request, decoded.fields[match_call::first], user) || !user) return {};
-    std::string key = "user ";
-    for (char16_t c : *user) {
-      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-      key += static_cast<char>(c & 0xFF);
-      key += static_cast<char>(c >> 8);
-    }
+    if (!ReadText(request, decoded.fields[match_call::first], user) || !user) return false;
     resultOffset = decoded.fields[match_call::result].offset;
-    return key;
+  } else {
+    // The second leg of an accept carries the proof, for the account its AUTHENTICATE names.
+    if (decoded.fields[accept_context::context].offset == 0) return false;
+    user = service.LogonUser(request, decoded);
   }
-  // The second leg of an accept carries the proof; the peer is the key, since
-  // the account it names is the package's to read.
-  if (decoded.fields[accept_context::context].offset == 0) return {};
-  return "peer " + std::to_string(peer);
+  if (user && ValidName(*user)) {  // a longer name is no account, and keeps no key
+    for (char16_t& c : *user)
+      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    key = std::move(*user);
+  }
+  return true;
 }
 
 bool ReadPeer(int fd, uid_t& uid, gid_t& gid, pid_t& pid, std::vector<gid_t>& groups) {
@@ -124,18 +128,35 @@ std::chrono::milliseconds FailureThrottle::DelayAfter(unsigned failures) {
   return std::min(kLongestDelay, kFirstDelay * (1u << doublings));
 }
 
-bool FailureThrottle::TryStart(const std::string& key, Clock::time_point now) {
-  Entry& entry = entries_[key];
+bool FailureThrottle::TryStart(const std::u16string& key, int64_t user, Clock::time_point now) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    if (entries_.size() >= maxEntries_) return false;
+    if (user != kNoUser && started_[user] >= perUser_) return false;
+    it = entries_.emplace(key, Entry{}).first;
+    it->second.user = user;
+    if (user != kNoUser) ++started_[user];
+  }
+  Entry& entry = it->second;
   if (entry.running || now < entry.notBefore) return false;
   entry.running = true;
   return true;
 }
 
-void FailureThrottle::Finish(const std::string& key, bool failed, Clock::time_point now) {
+std::map<std::u16string, FailureThrottle::Entry>::iterator FailureThrottle::Erase(
+    std::map<std::u16string, Entry>::iterator it) {
+  if (it->second.user != kNoUser) {
+    auto s = started_.find(it->second.user);
+    if (s != started_.end() && --s->second == 0) started_.erase(s);
+  }
+  return entries_.erase(it);
+}
+
+void FailureThrottle::Finish(const std::u16string& key, bool failed, bool known, Clock::time_point now) {
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
-  if (!failed) {
-    entries_.erase(it);
+  if (!failed || !known) {
+    Erase(it);
     return;
   }
   Entry& entry = it->second;
@@ -144,7 +165,7 @@ void FailureThrottle::Finish(const std::string& key, bool failed, Clock::time_po
   entry.notBefore = now + DelayAfter(entry.failures);
 }
 
-FailureThrottle::Clock::time_point FailureThrottle::NotBefore(const std::string& key) const {
+FailureThrottle::Clock::time_point FailureThrottle::NotBefore(const std::u16string& key) const {
   auto it = entries_.find(key);
   return it == entries_.end() ? Clock::time_point{} : it->second.notBefore;
 }
@@ -153,7 +174,7 @@ void FailureThrottle::Expire(Clock::time_point now) {
   // A key quiet for a quarter of an hour after its delay starts afresh.
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (!it->second.running && it->second.notBefore + 15min < now)
-      it = entries_.erase(it);
+      it = Erase(it);
     else
       ++it;
   }
@@ -162,8 +183,32 @@ void FailureThrottle::Expire(Clock::time_point now) {
 // -------------------------------------------------------------- server
 
 Server::Server(Service& service, std::string socketPath, ServerOptions options)
-    : service_(service), path_(std::move(socketPath)), options_(std::move(options)), self_(::geteuid()) {
+    : service_(service),
+      path_(std::move(socketPath)),
+      options_(std::move(options)),
+      self_(::geteuid()),
+      throttle_(options_.maxThrottleEntries, Share(options_.maxThrottleEntries)) {
   scratch_.resize(kReadChunk);
+  service_.package().SetHandleLimits(options_.maxHandles, Share(options_.maxHandles));
+}
+
+int64_t Server::ShareHolder(uid_t user) const {
+  return user == 0 || user == self_ ? FailureThrottle::kNoUser : int64_t{user};
+}
+
+size_t Server::Share(size_t total) const {
+  const unsigned percent = std::clamp(options_.userSharePercent, 1u, 100u);
+  return std::max<size_t>(1, total / 100 * percent + total % 100 * percent / 100);
+}
+
+size_t Server::RoomFor(uid_t user) const {
+  size_t room = options_.maxBytesInFlight > bytesInFlight_ ? options_.maxBytesInFlight - bytesInFlight_ : 0;
+  if (ShareHolder(user) != FailureThrottle::kNoUser) {
+    auto it = usage_.find(user);
+    const size_t used = it == usage_.end() ? 0 : it->second.bytes, share = Share(options_.maxBytesInFlight);
+    room = std::min(room, share > used ? share - used : 0);
+  }
+  return room;
 }
 
 Server::~Server() {
@@ -254,11 +299,87 @@ bool Server::Listen(std::string& error) {
       return false;
     }
   }
+  if (!OpenToAllowedPeers(error)) {
+    ::unlink(path_.c_str());
+    return false;
+  }
   if (::listen(listen_, 512) != 0) {
     error = std::string("listen: ") + strerror(errno);
     return false;
   }
   return Prepare(error);
+}
+
+// The users and groups named to connect get read and write on the socket
+// through its access list (connecting needs write), and every folder on
+// the way must let them through; what the modes refuse is said at start
+// rather than met as EACCES by the client.
+bool Server::OpenToAllowedPeers(std::string& error) {
+  if (options_.allowedUsers.empty() && options_.allowedGroups.empty()) return true;
+  std::vector<uid_t> users = options_.allowedUsers;
+  std::vector<gid_t> groups = options_.allowedGroups;
+  std::sort(users.begin(), users.end());
+  users.erase(std::unique(users.begin(), users.end()), users.end());
+  std::sort(groups.begin(), groups.end());
+  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+  std::vector<uint8_t> acl;
+  auto put16 = [&](uint16_t v) { acl.insert(acl.end(), {uint8_t(v), uint8_t(v >> 8)}); };
+  auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+    put16(tag), put16(perm);
+    acl.insert(acl.end(), {uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16), uint8_t(id >> 24)});
+  };
+  // The kernel's access-list layout: version 2, then entries in tag and id order.
+  constexpr uint16_t kUserObj = 1, kUser = 2, kGroupObj = 4, kGroup = 8, kMask = 0x10, kOther = 0x20, kRw = 6;
+  constexpr uint32_t kNoId = 0xFFFFFFFFu;
+  acl = {2, 0, 0, 0};
+  entry(kUserObj, kRw, kNoId);
+  for (uid_t user : users) entry(kUser, kRw, user);
+  entry(kGroupObj, options_.socketGroup ? kRw : 0, kNoId);
+  for (gid_t group : groups) entry(kGroup, kRw, group);
+  entry(kMask, kRw, kNoId);
+  entry(kOther, 0, kNoId);
+  if (::lsetxattr(path_.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    error = path_ + ": cannot open the socket to the users and groups of --allow-user and --allow-group (" +
+            strerror(errno) + "; this file system keeps no access lists); use --socket-group GROUP with a group " +
+            "they are in instead";
+    return false;
+  }
+  // Every folder up to the socket must be searchable for them.
+  std::error_code ec;
+  const std::filesystem::path socketPath = std::filesystem::absolute(path_, ec);
+  for (std::filesystem::path folder = socketPath.parent_path();; folder = folder.parent_path()) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) break;
+    const bool hasAcl = ::getxattr(folder.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
+    auto searchable = [&](uid_t user, gid_t primary, const std::vector<gid_t>& in) {
+      if (user == 0) return true;
+      if (info.st_uid == user) return (info.st_mode & S_IXUSR) != 0;
+      const bool member = primary == info.st_gid || std::find(in.begin(), in.end(), info.st_gid) != in.end();
+      return (info.st_mode & (member ? S_IXGRP : S_IXOTH)) != 0;
+    };
+    std::string refused;
+    for (uid_t user : users) {
+      const passwd* entryOf = ::getpwuid(user);
+      std::vector<gid_t> in(64);
+      int count = static_cast<int>(in.size());
+      if (entryOf && ::getgrouplist(entryOf->pw_name, entryOf->pw_gid, in.data(), &count) >= 0)
+        in.resize(static_cast<size_t>(count));
+      else
+        in.clear();
+      if (!searchable(user, entryOf ? entryOf->pw_gid : gid_t(-1), in)) refused = "user " + std::to_string(user);
+    }
+    for (gid_t group : groups)
+      if (!searchable(uid_t(-1), group, {})) refused = "group " + std::to_string(group);
+    if (!refused.empty() && !hasAcl) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+      error = folder.string() + ": " + refused + " of --allow-user/--allow-group cannot pass this folder (mode " +
+              mode + ") to reach the socket; let them search it (for example chmod o+x) or move the socket";
+      return false;
+    }
+    if (folder == folder.parent_path()) break;
+  }
+  return true;
 }
 
 bool Server::Adopt(int listeningFd, std::string& error) {
@@ -372,6 +493,12 @@ void Server::AcceptAll(Clock::time_point now) {
       ::close(fd);
       continue;
     }
+    if (ShareHolder(c->peer.uid) != FailureThrottle::kNoUser && usage_[c->peer.uid].connections >= Share(cap_)) {
+      Log(false, "connection " + std::to_string(c->id) + " refused: user " + std::to_string(c->peer.uid) +
+                     " holds its share of the connections (" + std::to_string(Share(cap_)) + ")");
+      ::close(fd);
+      continue;
+    }
     Log(false, "connection " + std::to_string(c->id) + " opened by process " + std::to_string(c->peer.pid) +
                    " of user " + std::to_string(c->peer.uid));
     c->admin = AdminPeer(c->peer);
@@ -383,15 +510,21 @@ void Server::AcceptAll(Clock::time_point now) {
       ::close(fd);
       continue;
     }
+    ++usage_[c->peer.uid].connections;
     connections_.emplace(fd, std::move(c));
   }
 }
 
-void Server::Account(size_t before, size_t after) { bytesInFlight_ = bytesInFlight_ - before + after; }
+void Server::Account(uid_t user, size_t before, size_t after) {
+  bytesInFlight_ = bytesInFlight_ - before + after;
+  Usage& usage = usage_[user];
+  usage.bytes = usage.bytes - before + after;
+  if (usage.bytes == 0 && usage.connections == 0) usage_.erase(user);
+}
 
 void Server::ReleaseInput(Connection& c) {
   OPENSSL_cleanse(c.input.data(), c.input.size());  // requests may carry passwords
-  Account(c.input.capacity(), 0);
+  Account(c.peer.uid, c.input.capacity(), 0);
   std::vector<uint8_t>().swap(c.input);
 }
 
@@ -401,8 +534,10 @@ void Server::Close(int fd) {
   Connection& c = *it->second;
   Log(false, "connection " + std::to_string(c.id) + " closed");
   OPENSSL_cleanse(c.buffer.data(), c.buffer.size());  // requests may carry passwords
-  Account(c.buffer.capacity(), 0);
+  Account(c.peer.uid, c.buffer.capacity(), 0);
   ReleaseInput(c);
+  --usage_[c.peer.uid].connections;
+  Account(c.peer.uid, 0, 0);        // forgets a user without connections or bytes
   service_.ConnectionClosed(c.id);  // its credentials and contexts go with it
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   ::close(fd);
@@ -452,8 +587,7 @@ void Server::OnReadable(Connection& c, Clock::time_point now) {
     }
     if (!c.unread) return;
     // Never more than the bytes in flight have room for: whatever is read may have to be kept.
-    const size_t room = options_.maxBytesInFlight > bytesInFlight_ ? options_.maxBytesInFlight - bytesInFlight_ : 0;
-    const size_t want = std::min(scratch_.size(), room);
+    const size_t want = std::min(scratch_.size(), RoomFor(c.peer.uid));
     if (want == 0) {
       c.paused = true;  // resumed by the sweep once there is room
       return;
@@ -510,13 +644,13 @@ bool Server::Hold(Connection& c, const uint8_t* bytes, size_t size, Clock::time_
   if (need > c.input.capacity()) {
     const size_t before = c.input.capacity();
     const size_t grown = std::min(end, std::max(need, 2 * before));
-    const size_t capacity = bytesInFlight_ - before + grown <= options_.maxBytesInFlight ? grown : need;
+    const size_t capacity = grown - before <= RoomFor(c.peer.uid) ? grown : need;
     std::vector<uint8_t> larger;
     larger.reserve(capacity);
     larger.assign(c.input.begin(), c.input.end());
     OPENSSL_cleanse(c.input.data(), c.input.size());
     c.input.swap(larger);
-    Account(before, c.input.capacity());
+    Account(c.peer.uid, before, c.input.capacity());
   }
   c.input.insert(c.input.end(), bytes, bytes + size);
   return true;
@@ -544,10 +678,10 @@ bool Server::Serve(Connection& c, uint8_t* frame, bool inInput, Clock::time_poin
   const uint16_t op = OperationOf(request);
   if (c.code == kIoctlSspCall && !c.admin && (IsAccountChange(op) || op == kMatchUser))
     return ReplyInPlace(c, frame, kAccessDenied, now);
-  c.throttleKey.clear();
-  if (c.code == kIoctlSspCall) c.throttleKey = PasswordCheckKey(request, c.peer.uid, c.matchResultOffset);
-  if (c.throttleKey.empty() && request.size() <= kAnswerInLoopBytes) {
-    if (const std::optional<uint32_t> status = service_.TryHandle(c.code, request, c.id))
+  c.throttled = c.code == kIoctlSspCall && PasswordCheck(service_, request, c.throttleKey, c.matchResultOffset);
+  const int64_t holder = ShareHolder(c.peer.uid);
+  if (!c.throttled && request.size() <= kAnswerInLoopBytes) {
+    if (const std::optional<uint32_t> status = service_.TryHandle(c.code, request, c.id, holder))
       return ReplyInPlace(c, frame, *status, now);
   }
   if (inInput && c.input.size() == kHeaderBytes + request.size()) {
@@ -558,9 +692,9 @@ bool Server::Serve(Connection& c, uint8_t* frame, bool inInput, Clock::time_poin
     c.buffer.swap(c.input);
   } else {
     c.buffer.assign(request.begin(), request.end());
-    Account(0, c.buffer.capacity());
+    Account(c.peer.uid, 0, c.buffer.capacity());
   }
-  if (!c.throttleKey.empty() && !throttle_.TryStart(c.throttleKey, now)) {
+  if (c.throttled && !throttle_.TryStart(c.throttleKey, holder, now)) {
     c.state = State::Waiting;  // started by the sweep when its turn comes
     return true;
   }
@@ -594,7 +728,7 @@ bool Server::ReplyInPlace(Connection& c, uint8_t* frame, uint32_t status, Clock:
   }
   memcpy(c.header, frame, kHeaderBytes);
   c.buffer.assign(frame + kHeaderBytes, frame + total);
-  Account(0, c.buffer.capacity());
+  Account(c.peer.uid, 0, c.buffer.capacity());
   c.sent = sent;
   c.state = State::Writing;
   c.deadline = now + options_.requestTimeout;
@@ -605,15 +739,19 @@ bool Server::ReplyInPlace(Connection& c, uint8_t* frame, uint32_t status, Clock:
 void Server::Dispatch(Connection& c) {
   c.state = State::Working;
   Job job;
-  job.fd = c.fd, job.id = c.id, job.code = c.code;
+  job.fd = c.fd, job.id = c.id, job.code = c.code, job.user = c.peer.uid;
   job.buffer = std::move(c.buffer);
   c.buffer = {};
   job.throttleKey = std::move(c.throttleKey);
+  job.throttled = c.throttled;
   c.throttleKey.clear();
+  c.throttled = false;
   job.matchResultOffset = c.matchResultOffset;
   {
     std::lock_guard guard(jobsLock_);
-    jobs_.push_back(std::move(job));
+    std::deque<Job>& queue = jobs_[job.user];
+    if (queue.empty()) turns_.push_back(job.user);
+    queue.push_back(std::move(job));
   }
   jobsReady_.notify_one();
 }
@@ -623,12 +761,21 @@ void Server::WorkerLoop() {
     Job job;
     {
       std::unique_lock guard(jobsLock_);
-      jobsReady_.wait(guard, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      jobsReady_.wait(guard, [this] { return stopping_ || !turns_.empty(); });
+      if (turns_.empty()) return;
+      // The users with work take turns, one job each: however many requests
+      // one user has waiting, another's waits for at most one of each.
+      const uid_t user = turns_.front();
+      turns_.pop_front();
+      auto queue = jobs_.find(user);
+      job = std::move(queue->second.front());
+      queue->second.pop_front();
+      if (queue->second.empty())
+        jobs_.erase(queue);
+      else
+        turns_.push_back(user);
     }
-    job.status = service_.Handle(job.code, job.buffer, job.id);
+    job.status = service_.Handle(job.code, job.buffer, job.id, ShareHolder(job.user));
     {
       std::lock_guard guard(jobsLock_);
       done_.push_back(std::move(job));
@@ -649,18 +796,18 @@ void Server::CollectResults(Clock::time_point now) {
     done.swap(done_);
   }
   for (Job& job : done) {
-    if (!job.throttleKey.empty()) {
+    if (job.throttled) {
       bool failed = job.status == sec::kLogonDenied;
       if (OperationOf(job.buffer) == kMatchUser) {
         const uint32_t at = job.matchResultOffset;
         failed = job.status == kOk && at != 0 && at + 4 <= job.buffer.size() && LoadLe32(job.buffer.data() + at) == 0;
       }
-      throttle_.Finish(job.throttleKey, failed, now);
+      throttle_.Finish(job.throttleKey, failed, failed && service_.KnownAccount(job.throttleKey), now);
     }
     auto it = connections_.find(job.fd);
     if (it == connections_.end() || it->second->id != job.id) {
       OPENSSL_cleanse(job.buffer.data(), job.buffer.size());
-      Account(job.buffer.capacity(), 0);
+      Account(job.user, job.buffer.capacity(), 0);
       continue;
     }
     Connection& c = *it->second;
@@ -693,7 +840,7 @@ bool Server::OnWritable(Connection& c, Clock::time_point now) {
     const size_t total = sizeof c.header + c.buffer.size();
     if (c.sent == total) {
       OPENSSL_cleanse(c.buffer.data(), c.buffer.size());
-      Account(c.buffer.capacity(), 0);
+      Account(c.peer.uid, c.buffer.capacity(), 0);
       std::vector<uint8_t>().swap(c.buffer);
       c.state = State::Reading;
       c.deadline = now + (c.input.empty() ? options_.idleTimeout : options_.requestTimeout);
@@ -755,7 +902,7 @@ void Server::Sweep(Clock::time_point now) {
     auto it = connections_.find(fd);
     if (it == connections_.end()) continue;
     Connection& c = *it->second;
-    if (throttle_.TryStart(c.throttleKey, now)) Dispatch(c);
+    if (throttle_.TryStart(c.throttleKey, ShareHolder(c.peer.uid), now)) Dispatch(c);
   }
   throttle_.Expire(now);
 }

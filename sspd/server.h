@@ -10,9 +10,10 @@
 // it takes no waiting and little work, answered by the loop in place with one
 // send; one that needs a password hash or a write of the accounts file, or
 // is large, goes to a small pool of workers, so that it never holds up the
-// other connections. Who may connect is checked on every accepted connection
-// (SO_PEERCRED): the service's own user, root, and the users and groups the
-// options name.
+// other connections; the workers take the connecting users' requests in
+// turns, so that one user's many requests never hold up another's. Who may
+// connect is checked on every accepted connection (SO_PEERCRED): the
+// service's own user, root, and the users and groups the options name.
 #pragma once
 
 #include <sys/types.h>
@@ -58,6 +59,15 @@ struct ServerOptions {
   // Request and reply bytes held at once over all connections; a connection
   // whose next bytes do not fit waits (its request deadline still runs).
   size_t maxBytesInFlight = 64u << 20;
+  // Password checks remembered (an account's failures in a row) or running.
+  size_t maxThrottleEntries = 4096;
+  // Credentials, and as many contexts, over all connections (see handle_table.h).
+  size_t maxHandles = 65536;
+  // Each connecting user other than root and the service's own may hold at
+  // most this percentage of the connections, of the bytes in flight, of the
+  // remembered password checks and of the handles: one user never takes
+  // what the others need.
+  unsigned userSharePercent = 25;
   unsigned workers = 0;  // 0: one per processor, at least 2
   // After a request arrives the loop keeps checking for the next one this
   // long before it sleeps: a client calling in a loop is then seen without
@@ -67,31 +77,45 @@ struct ServerOptions {
   std::chrono::microseconds busyPoll{0};
 };
 
-// Failed password checks, per key (an account, or a peer): the k-th failure
-// in a row holds the next check of that key back by 100 ms * 2^(k-1), at
-// most 10 s; only one check of a key runs at a time. A success clears it.
+// Failed password checks, per account (its folded name): the k-th failure
+// in a row holds the next check of that account back by 100 ms * 2^(k-1),
+// at most 10 s; only one check of an account runs at a time. A success
+// clears it, and so does a failure for a name that is no account, so that
+// guesses at unknown names keep nothing. At most `maxEntries` accounts are
+// tracked, `perUser` of them started by one connecting user (kNoUser: no
+// share); a check that finds no room waits for one.
 class FailureThrottle {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kFirstDelay{100};
   static constexpr std::chrono::milliseconds kLongestDelay{10000};
+  static constexpr int64_t kNoUser = -1;
 
+  explicit FailureThrottle(size_t maxEntries = 4096, size_t perUser = 1024)
+      : maxEntries_(maxEntries), perUser_(perUser) {}
   // True when a check of `key` may start now; it then counts as running.
-  bool TryStart(const std::string& key, Clock::time_point now);
-  void Finish(const std::string& key, bool failed, Clock::time_point now);
+  bool TryStart(const std::u16string& key, int64_t user, Clock::time_point now);
+  // `known`: the name is an account, whose failure is remembered.
+  void Finish(const std::u16string& key, bool failed, bool known, Clock::time_point now);
   // The earliest time a waiting check of `key` may start.
-  Clock::time_point NotBefore(const std::string& key) const;
+  Clock::time_point NotBefore(const std::u16string& key) const;
   // Forgets keys whose delay ended long ago.
   void Expire(Clock::time_point now);
   static std::chrono::milliseconds DelayAfter(unsigned failures);
+  size_t size() const { return entries_.size(); }
 
  private:
   struct Entry {
     unsigned failures = 0;
     bool running = false;
+    int64_t user = kNoUser;  // who started it
     Clock::time_point notBefore{};
   };
-  std::map<std::string, Entry> entries_;
+  std::map<std::u16string, Entry>::iterator Erase(std::map<std::u16string, Entry>::iterator it);
+
+  size_t maxEntries_, perUser_;
+  std::map<std::u16string, Entry> entries_;
+  std::map<int64_t, size_t> started_;  // entries per user with a share
 };
 
 class Server {
@@ -142,7 +166,8 @@ class Server {
     std::vector<uint8_t> input;   // bytes of a frame still arriving, or of frames behind one in service
     std::vector<uint8_t> buffer;  // a request for a worker or waiting its turn, then a reply still leaving
     size_t sent = 0;              // of the reply, its header included
-    std::string throttleKey;      // of a password check
+    std::u16string throttleKey;   // of a password check: the account's folded name
+    bool throttled = false;       // a password check, under `throttleKey`
     uint32_t matchResultOffset = 0;
     bool paused = false;          // waiting for room in the bytes in flight
     bool unread = false;          // the socket may hold bytes that no new event will announce
@@ -156,11 +181,14 @@ class Server {
     uint32_t code = 0;
     std::vector<uint8_t> buffer;
     uint32_t status = 0;
-    std::string throttleKey;  // a password check holds its key while it runs
+    uid_t user = 0;
+    std::u16string throttleKey;  // a password check holds its key while it runs
+    bool throttled = false;
     uint32_t matchResultOffset = 0;
   };
 
   bool Prepare(std::string& error);  // what Listen and Adopt share once the socket listens
+  bool OpenToAllowedPeers(std::string& error);
   void Log(bool always, const std::string& line) const;
 
   bool AllowedPeer(const Peer& peer) const;
@@ -183,7 +211,12 @@ class Server {
   void CollectResults(Clock::time_point now);
   void Sweep(Clock::time_point now);
   void Close(int fd);
-  void Account(size_t before, size_t after);
+  void Account(uid_t user, size_t before, size_t after);
+  // kNoUser for root and the service's own user, who have no share.
+  int64_t ShareHolder(uid_t user) const;
+  size_t Share(size_t total) const;
+  // Room for `user`'s bytes: what the cap and the user's share leave.
+  size_t RoomFor(uid_t user) const;
   void WorkerLoop();
 
   Service& service_;
@@ -207,10 +240,16 @@ class Server {
   std::vector<int> readable_;     // connections whose next request may have arrived while they worked
   std::vector<uint8_t> scratch_;  // the loop's reads land here; a whole request is answered in place
   FailureThrottle throttle_;
+  struct Usage {
+    size_t connections = 0;
+    size_t bytes = 0;
+  };
+  std::unordered_map<uid_t, Usage> usage_;  // per connecting user
 
   std::mutex jobsLock_;
   std::condition_variable jobsReady_;
-  std::deque<Job> jobs_;
+  std::unordered_map<uid_t, std::deque<Job>> jobs_;  // waiting for a worker, per connecting user
+  std::deque<uid_t> turns_;                          // the users with waiting jobs, whose turn is next first
   std::vector<Job> done_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;

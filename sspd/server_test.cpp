@@ -70,6 +70,33 @@ TEST(ServerTest, BytesInFlightStayUnderTheirCapAndAHogMeetsItsDeadline) {
   ::close(control[0]), ::close(control[1]);
 }
 
+// The throttle keeps an entry only for an account's failures, at most its
+// cap of them, and one user's entries at most its share.
+TEST(FailureThrottleTest, EntriesAreBoundedAndSharedAndUnknownNamesKeepNothing) {
+  FailureThrottle throttle(4, 2);
+  const auto now = FailureThrottle::Clock::now();
+  for (int i = 0; i < 100; ++i) {  // guesses at names that are no account
+    const std::u16string name = u"ghost" + std::u16string(1, char16_t(u'a' + i % 26)) + char16_t(i);
+    ASSERT_TRUE(throttle.TryStart(name, 65534, now));
+    throttle.Finish(name, true, false, now);
+  }
+  EXPECT_EQ(throttle.size(), 0u);
+  for (const char16_t* name : {u"ann", u"bob"}) {
+    ASSERT_TRUE(throttle.TryStart(name, 65534, now));
+    throttle.Finish(name, true, true, now);
+  }
+  EXPECT_FALSE(throttle.TryStart(u"cid", 65534, now));  // the user's share is used
+  EXPECT_FALSE(throttle.TryStart(u"ann", 1000, now));   // ann is held back, for everyone
+  ASSERT_TRUE(throttle.TryStart(u"cid", 1000, now));    // another user has room
+  ASSERT_TRUE(throttle.TryStart(u"dan", FailureThrottle::kNoUser, now));
+  EXPECT_FALSE(throttle.TryStart(u"eve", FailureThrottle::kNoUser, now));  // all 4 taken: it waits
+  throttle.Finish(u"dan", false, true, now);                               // a success clears its entry
+  EXPECT_TRUE(throttle.TryStart(u"eve", FailureThrottle::kNoUser, now));
+  EXPECT_TRUE(throttle.TryStart(u"ann", 1000, now + FailureThrottle::DelayAfter(1)));
+  throttle.Expire(now + std::chrono::hours(1));
+  EXPECT_EQ(throttle.size(), 3u);  // the running ones stay
+}
+
 // A server in its own thread on a fresh socket, over an in-memory database.
 class RunningServer {
  public:

@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "byte_order.h"
+#include "ntlm_messages.h"
 #include "operations.h"
 #include "request_decoder.h"
 #include "status.h"
@@ -449,6 +450,21 @@ uint32_t Service::HandleSecurity(const Request& request, std::span<uint8_t> buff
     }
   }
   return kInvalidParameter;
+}
+
+std::optional<std::u16string> Service::LogonUser(std::span<const uint8_t> request, const Request& decoded) {
+  ntlm::AuthenticateMessage message;
+  std::u16string user;
+  if (!ntlm::ReadAuthenticate(InputToken(request, decoded.fields[accept_context::input]), message) ||
+      !ntlm::FromUtf16Bytes(message.user, user))
+    return std::nullopt;
+  return user;
+}
+
+bool Service::KnownAccount(const std::u16string& user) const {
+  bool hasPassword = false;
+  uint32_t groups = 0;
+  return accounts_.UserInfo(user, hasPassword, groups) == kOk;
 }
 
 }  // namespace sspd

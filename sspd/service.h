@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "accounts.h"
 #include "request_decoder.h"
@@ -21,16 +22,19 @@ class Service {
   // Handles one request in place and returns its status (0 = success). A
   // malformed request is answered with kInvalidParameter and left as it came.
   // Handles the request makes belong to `connection`, and only its requests
-  // may use them.
-  uint32_t Handle(uint32_t controlCode, std::span<uint8_t> buffer, uint64_t connection = 0) {
-    HandleOwner::Scope owner(connection);
+  // may use them; they count against the share of `user` (the connecting
+  // user, HandleOwner::kNoUser for one without a share).
+  uint32_t Handle(uint32_t controlCode, std::span<uint8_t> buffer, uint64_t connection = 0,
+                  int64_t user = HandleOwner::kNoUser) {
+    HandleOwner::Scope owner(connection, user);
     return Answer(controlCode, buffer, true);
   }
   // The same, for a thread that must not wait: a request that needs a
   // password hash or a write of the accounts file gets no answer (nullopt)
   // and is left as it came, for Handle on a thread that may wait.
-  std::optional<uint32_t> TryHandle(uint32_t controlCode, std::span<uint8_t> buffer, uint64_t connection = 0) {
-    HandleOwner::Scope owner(connection);
+  std::optional<uint32_t> TryHandle(uint32_t controlCode, std::span<uint8_t> buffer, uint64_t connection = 0,
+                                    int64_t user = HandleOwner::kNoUser) {
+    HandleOwner::Scope owner(connection, user);
     const uint32_t status = Answer(controlCode, buffer, false);
     if (status == kMustWait) return std::nullopt;
     return status;
@@ -39,6 +43,10 @@ class Service {
   void ConnectionClosed(uint64_t connection) { package_.ReleaseConnection(connection); }
 
   NtlmPackage& package() { return package_; }
+
+  // The user an AcceptSecurityContext request's AUTHENTICATE names, if any.
+  static std::optional<std::u16string> LogonUser(std::span<const uint8_t> request, const Request& decoded);
+  bool KnownAccount(const std::u16string& user) const;
 
  private:
   uint32_t Answer(uint32_t controlCode, std::span<uint8_t> buffer, bool mayWait);

@@ -52,16 +52,31 @@ const char kHelp[] = "Usage: sspd --socket PATH --accounts FILE [options]\n"
                      "                         clients with other bindings get SEC_E_BAD_BINDINGS)\n"
                      "  --hash-iterations N    PBKDF2 iterations for new passwords (default 100000, at least 1000)\n"
                      "  --socket-group GROUP   make the socket 0660 for GROUP, whose members may then\n"
-                     "                         connect (default 0600: only this user)\n"
-                     "  --allow-user USER      may connect too (repeatable; root and this user always may)\n"
-                     "  --allow-group GROUP    its members may connect too (repeatable)\n"
+                     "                         connect (default 0600: only this user and root)\n"
+                     "  --allow-user USER      USER may connect too (repeatable): the socket's access\n"
+                     "                         list gives USER read and write, and sspd does not start\n"
+                     "                         when a folder on the way stops USER\n"
+                     "  --allow-group GROUP    members of GROUP may connect too (repeatable), the same way\n"
                      "  --admin-group GROUP    only its members (and root, this user) change accounts\n"
-                     "                         and check passwords\n"
+                     "                         and check passwords; without it every user who may\n"
+                     "                         connect may also do both\n"
                      "  --idle-timeout S       close a connection idle for S seconds (default 300)\n"
                      "  --request-timeout S    close a connection whose request or reply takes\n"
                      "                         longer than S seconds on the wire (default 10)\n"
                      "  --max-connections N    at most N connections (default 16384, kept below\n"
                      "                         the file limit); more are closed at once\n"
+                     "  --max-bytes-in-flight M  request and reply bytes held at once over all\n"
+                     "                         connections, in MiB (default 64); a connection\n"
+                     "                         whose next bytes do not fit waits\n"
+                     "  --max-handles N        credentials, and as many contexts, over all\n"
+                     "                         connections (default 65536; 1024 per connection)\n"
+                     "  --max-throttle-entries N  accounts whose failed password checks are\n"
+                     "                         remembered or under way (default 4096); a check\n"
+                     "                         that finds no room waits\n"
+                     "  --user-share P         each connecting user other than root and this user\n"
+                     "                         holds at most P percent (default 25) of the\n"
+                     "                         connections, bytes in flight, handles and throttle\n"
+                     "                         entries\n"
                      "  --busy-poll US         after a request, check for the next one for US\n"
                      "                         microseconds before sleeping, spinning a core while\n"
                      "                         calls come (default 0: off; e.g. 50)\n"
@@ -74,7 +89,10 @@ const char kHelp[] = "Usage: sspd --socket PATH --accounts FILE [options]\n"
                      "The socket's folder must be private (mode 0700) or sticky; a path that is\n"
                      "not a stale socket is never replaced. The accounts file is locked\n"
                      "(FILE.lock) for the service's life: a second sspd on it does not start.\n"
-                     "Failed password checks are answered progressively later.\n"
+                     "FILE, FILE.lock and their folder must be this user's (or root's); FILE ends\n"
+                     "in a line that counts its lines and carries their SHA-256, and a file cut\n"
+                     "short or changed is refused (FILE:LINE: reason).\n"
+                     "Failed password checks of an account are answered progressively later.\n"
                      "\n"
                      "Prints \"sspd: listening on PATH\" once it accepts connections; ends on\n"
                      "SIGTERM or SIGINT; SIGHUP reads the accounts file again and keeps the socket\n"
@@ -226,6 +244,18 @@ int main(int rawArgc, char** rawArgv) {
       if (!Number(value(arg.c_str()), 1, 1000000, n))
         return Usage("--max-connections needs a number from 1 to 1000000");
       options.maxConnections = n;
+    } else if (arg == "--max-bytes-in-flight") {
+      unsigned long n;
+      if (!Number(value(arg.c_str()), 4, 4096, n)) return Usage("--max-bytes-in-flight needs MiB from 4 to 4096");
+      options.maxBytesInFlight = size_t{n} << 20;
+    } else if (arg == "--max-handles" || arg == "--max-throttle-entries") {
+      unsigned long n;
+      if (!Number(value(arg.c_str()), 1, 1000000, n)) return Usage(arg + " needs a number from 1 to 1000000");
+      (arg == "--max-handles" ? options.maxHandles : options.maxThrottleEntries) = n;
+    } else if (arg == "--user-share") {
+      unsigned long n;
+      if (!Number(value(arg.c_str()), 1, 100, n)) return Usage("--user-share needs a percentage from 1 to 100");
+      options.userSharePercent = static_cast<unsigned>(n);
     } else if (arg == "--busy-poll") {
       unsigned long n;
       if (!Number(value(arg.c_str()), 0, 10000, n)) return Usage("--busy-poll needs microseconds from 0 to 10000");
@@ -244,6 +274,7 @@ int main(int rawArgc, char** rawArgv) {
   if (!sspd::ntlm::LoadCryptoProviders(&error)) return Fail(error);
   sspd::AccountDatabase accounts(accountsFile, iterations);
   if (!accounts.Load(error)) return Fail(error);
+  for (const std::string& notice : accounts.TakeNotices()) std::fprintf(stderr, "sspd: %s\n", notice.c_str());
   if (::pipe2(g_controlPipe, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
   struct sigaction action {};
   action.sa_handler = OnSignal;
@@ -266,9 +297,10 @@ int main(int rawArgc, char** rawArgv) {
     if (c != 'H') return false;
     sspd::NotifyServiceManager("RELOADING=1");
     std::string why;
-    if (accounts.Load(why))
+    if (accounts.Load(why)) {
       std::fprintf(stderr, "sspd: SIGHUP: read %s again\n", accountsFile.c_str());
-    else
+      for (const std::string& notice : accounts.TakeNotices()) std::fprintf(stderr, "sspd: %s\n", notice.c_str());
+    } else
       std::fprintf(stderr, "sspd: SIGHUP: %s; the accounts stay as they were\n", why.c_str());
     sspd::NotifyServiceManager("READY=1");
     return true;

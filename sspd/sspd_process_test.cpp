@@ -105,6 +105,42 @@ TEST_F(SspdProcessTest, TheAccountsSurviveARestartAndACrash) {
   EXPECT_EQ(testsupport::ReadFileBytes(accounts_).find("pw "), std::string::npos);
 }
 
+// A file cut short under a running service: SIGHUP keeps the accounts it
+// has and says why; a start on it is refused with the file and line.
+TEST_F(SspdProcessTest, AFileCutShortIsRefusedAndARunningServiceKeepsItsAccounts) {
+  const std::string log = (dir_.path() / "sspd.log").string();
+  {
+    SspdProcess sspd(socket_, accounts_, {}, log);
+    ASSERT_TRUE(NTLMSetUserInfo(u"ann", u"pw"));
+    ASSERT_TRUE(NTLMSetUserInfo(u"bea", u"pw"));
+    const std::string whole = testsupport::ReadFileBytes(accounts_);
+    const size_t lastUser = whole.find("user bea");
+    ASSERT_NE(lastUser, std::string::npos);
+    testsupport::WriteFileBytes(accounts_, whole.substr(0, lastUser));  // a cut at a line's start
+    ::chmod(accounts_.c_str(), 0600);
+    ::kill(sspd.pid(), SIGHUP);
+    std::string text;
+    for (int i = 0; i < 500 && text.find("stay as they were") == std::string::npos; ++i) {
+      usleep(10000);
+      text = testsupport::ReadFileBytes(log);
+    }
+    EXPECT_NE(text.find("sspd: SIGHUP: " + accounts_ +
+                        ":6: the file ends before its end line (it was cut short); "
+                        "the accounts stay as they were"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(AllUsers(), (std::vector<std::u16string>{u"ann", u"bea"}));
+    EXPECT_EQ(sspd.Stop(SIGKILL), 128 + SIGKILL);
+    testsupport::WriteFileBytes(accounts_, whole.substr(0, lastUser));
+    ::chmod(accounts_.c_str(), 0600);
+  }
+  std::string message;
+  EXPECT_EQ(testsupport::RunProgram({testsupport::BuiltProgram("sspd"), "--socket", socket_, "--accounts", accounts_},
+                                    nullptr, &message),
+            1);
+  EXPECT_NE(message.find(accounts_ + ":6: the file ends before its end line"), std::string::npos) << message;
+}
+
 // Sends one frame straight to the socket; returns the reply's status and bytes.
 bool RawRequest(const std::string& path, uint32_t code, const std::vector<uint8_t>& bytes, uint32_t& status,
                 std::vector<uint8_t>& reply) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "byte_order.h"
 #include "device_config.h"
 #include "host/host_platform.h"
 #include "nand_chip.h"
@@ -55,7 +56,7 @@ Bytes Input::Sized(size_t maxBytes) {
 std::u16string Input::Text16(size_t maxUnits) {
   Bytes bytes = Sized(maxUnits * 2);
   std::u16string text;
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) text += static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8);
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) text += static_cast<char16_t>(LoadLe16(&bytes[i]));
   return text;
 }
 

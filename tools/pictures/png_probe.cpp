@@ -33,7 +33,11 @@ std::string Png::Colour(int x, int y) const {
 
 bool ReadPng(const std::string& file, Png& png, std::string& error) {
   std::ifstream in(file, std::ios::binary);
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return DecodePng(data, file, png, error);
+}
+
+bool DecodePng(const std::vector<uint8_t>& data, const std::string& file, Png& png, std::string& error) {
   static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (data.size() < 8 || std::memcmp(data.data(), kSignature, 8) != 0) {
     error = file + ": not a PNG file";

@@ -21,4 +21,7 @@ struct Png {
 // False with the reason for anything else than such a file.
 bool ReadPng(const std::string& file, Png& png, std::string& error);
 
+// The same over the file's bytes; `name` heads the reason.
+bool DecodePng(const std::vector<uint8_t>& data, const std::string& name, Png& png, std::string& error);
+
 }  // namespace pictures
