@@ -4,7 +4,8 @@
 //    block of the request's size, filled and sent with one DeviceIoControl
 //    to the same driver: what the library adds to the call;
 //  - over the Unix socket to sspd, against a raw echo of the same frame over
-//    a Unix socket that waits for the next frame the way sspd does: in each
+//    a Unix socket that waits for the next frame the way sspd does (in
+//    epoll_wait, after the same busy poll if any): in each
 //    of sspd's modes (sleeping at once, the default, and busy-polling for
 //    --sspd-busy-poll microseconds, 50 unless given), as the scheduler places
 //    them, on one core, and with the client on one core and sspd and the echo
@@ -14,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -85,23 +87,26 @@ bool Exact(int fd, void* data, size_t n, bool write) {
 }
 
 // Reads a whole frame; with `pollUs`, looks for it that long without
-// sleeping first (yielding the core as sspd does), then sleeps.
-bool ReceiveWaiting(int fd, char* data, size_t n, long pollUs) {
+// sleeping first (yielding the core as sspd does), then sleeps in epoll_wait
+// as sspd's loop does: a blocking recv would be a cheaper wait than any
+// server of many connections can have.
+bool ReceiveWaiting(int fd, int epollFd, char* data, size_t n, long pollUs) {
   if (pollUs > 0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(pollUs);
     for (;;) {
       ssize_t r = recv(fd, data, n, MSG_DONTWAIT);
       if (r == 0) return false;
-      if (r > 0) {
-        data += r, n -= size_t(r);
-        break;
-      }
+      if (r > 0) return Exact(fd, data + r, n - size_t(r), false);
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
       if (std::chrono::steady_clock::now() >= until) break;
       sched_yield();
     }
   }
-  return Exact(fd, data, n, false);
+  epoll_event ready{};
+  int r;
+  while ((r = epoll_wait(epollFd, &ready, 1, -1)) < 0 && errno == EINTR) {
+  }
+  return r == 1 && Exact(fd, data, n, false);
 }
 
 // A child process that echoes every frame it reads, as the service's reply,
@@ -118,8 +123,12 @@ pid_t StartEcho(const std::string& path, long pollUs) {
   pid_t pid = fork();
   if (pid == 0) {
     int fd = accept(listener, nullptr, nullptr);
+    int epollFd = epoll_create1(0);
+    epoll_event interest{};
+    interest.events = EPOLLIN;
+    if (fd < 0 || epollFd < 0 || epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &interest) != 0) _exit(1);
     char frame[8 + kRequestBytes];
-    while (ReceiveWaiting(fd, frame, sizeof frame, pollUs) && Exact(fd, frame, sizeof frame, true)) {
+    while (ReceiveWaiting(fd, epollFd, frame, sizeof frame, pollUs) && Exact(fd, frame, sizeof frame, true)) {
     }
     _exit(0);
   }
