@@ -23,6 +23,8 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "debian-check: $*" >&2; exit 1; }
+# shellcheck source=.ci/sspd-service.sh
+. .ci/sspd-service.sh
 jobs=${VORN_JOBS:-$(nproc)}
 
 echo "--- dpkg-buildpackage -us -uc -b"
@@ -68,15 +70,7 @@ fi
 
 echo "--- the installed examples against the installed sspd"
 mkdir -m 0700 "$work/service"
-/usr/sbin/sspd --socket "$work/service/ssp0.sock" --accounts "$work/service/accounts" \
-  --hash-iterations 1000 >"$work/service/log" 2>&1 &
-sspd_pid=$!
-for _ in $(seq 100); do
-  grep -q "listening" "$work/service/log" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q "listening" "$work/service/log" || fail "sspd did not start: $(cat "$work/service/log")"
-export CE_DEVICE_SSP0=$work/service/ssp0.sock
+start_sspd /usr/sbin/sspd "$work/service"
 examples=/usr/share/doc/libauthgate-dev/examples
 cp -r "$examples" "$work/examples"
 # shellcheck disable=SC2046

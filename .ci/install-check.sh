@@ -22,6 +22,8 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "install-check: $*" >&2; exit 1; }
+# shellcheck source=.ci/sspd-service.sh
+. .ci/sspd-service.sh
 jobs=$(nproc)
 
 # Every program a user runs (the service in sbin, page in section 8).
@@ -57,15 +59,7 @@ find "$prefix" -type f -o -type l | sed "s|^$prefix/|  |" | sort
 
 # The service from the prefix, for every consumer below.
 mkdir -p "$work/service"
-"$prefix/sbin/sspd" --socket "$work/service/ssp0.sock" --accounts "$work/service/accounts" \
-  --hash-iterations 1000 >"$work/service/log" 2>&1 &
-sspd_pid=$!
-for _ in $(seq 100); do
-  grep -q "listening" "$work/service/log" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q "listening" "$work/service/log" || fail "sspd did not start: $(cat "$work/service/log")"
-export CE_DEVICE_SSP0=$work/service/ssp0.sock
+start_sspd "$prefix/sbin/sspd" "$work/service"
 
 # Consumers are copied out of the tree, so nothing of it is on their paths.
 cp -r packaging/consumers "$work/consumers"

@@ -26,76 +26,22 @@
 
 #include "app_tree.h"
 #include "bench_harness.h"
+#include "run_program.h"
 #include "device_root.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Runs a program, its output thrown away; its exit code.
-int Run(const std::vector<std::string>& args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int null = ::open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-// Runs a program; what it wrote to its standard error, or "" when it failed.
-std::string RunForErrors(const std::vector<std::string>& args) {
-  int out[2];
-  if (pipe(out) != 0) return "";
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int null = ::open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(out[1], 2);
-    close(out[0]);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char chunk[4096];
-  for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "";
-}
-
 void Fail(const std::string& what) {
   std::fprintf(stderr, "boot_bench: %s\n", what.c_str());
   std::exit(1);
 }
 
-void SetConfigLine(const fs::path& conf, const std::string& key, const std::string& value) {
-  std::ifstream in(conf);
-  std::string text, line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + " =", 0) == 0) line = key + " = " + value;
-    text += line + "\n";
-  }
-  in.close();
-  std::ofstream(conf) << text;
-}
-
 fs::path MakeDevice(const fs::path& dir) {
   std::string error;
   if (!device::InitDevice(dir, 16, true, error)) Fail(error);
-  SetConfigLine(dir / "device.conf", "clock", "virtual");
+  bench::SetConfigLine(dir / "device.conf", "clock", "virtual");
   return dir;
 }
 
@@ -104,14 +50,15 @@ void Empty(const fs::path& file) { std::ofstream(file, std::ios::trunc); }
 void BenchNormalBoot(const fs::path& root, const std::string& vornshell, int rounds) {
   const fs::path device = MakeDevice(root / "normal");
   const bench::Side boot{[&] {
-                           if (Run({vornshell, "--device", device.string()}) != 0) Fail("vornshell failed");
+                           if (bench::RunProgram({vornshell, "--device", device.string()}) != 0)
+                             Fail("vornshell failed");
                          },
                          [&] {
                            Empty(device / "trace.log");
                            Empty(device / "journal.log");
                          }};
   const bench::Side yardstick{[] {
-    if (Run({"/bin/true"}) != 0) Fail("/bin/true failed");
+    if (bench::RunProgram({"/bin/true"}) != 0) Fail("/bin/true failed");
   }};
   bench::Report("normal boot, fresh vornshell", "/bin/true", bench::Alternate(rounds, boot, yardstick), 5.0);
   fs::remove_all(device);
@@ -129,7 +76,8 @@ void BenchAppUpdate(const fs::path& root, const std::string& vornshell, int roun
     fs::copy(from, to, fs::copy_options::recursive);
   };
   const bench::Side boot{[&] {
-                           if (Run({vornshell, "--device", device.string()}) != 0) Fail("vornshell failed");
+                           if (bench::RunProgram({vornshell, "--device", device.string()}) != 0)
+                             Fail("vornshell failed");
                            if (fs::exists(update) || fs::exists(nand / "apps_bk") || !fs::exists(nand / "apps"))
                              Fail("the application update was not applied");
                          },
@@ -144,8 +92,9 @@ void BenchAppUpdate(const fs::path& root, const std::string& vornshell, int roun
   const fs::path base = root / "baseline";
   const bench::Side tools{
       [&] {
-        if (Run({"/bin/sh", "-c", "cp -r \"$1\" \"$2\" && diff -rq \"$1\" \"$2\" >/dev/null && rm -r \"$3\" \"$1\"",
-                 "sh", (base / "src").string(), (base / "dst").string(), (base / "old").string()}) != 0)
+        if (bench::RunProgram({"/bin/sh", "-c",
+                               "cp -r \"$1\" \"$2\" && diff -rq \"$1\" \"$2\" >/dev/null && rm -r \"$3\" \"$1\"", "sh",
+                               (base / "src").string(), (base / "dst").string(), (base / "old").string()}) != 0)
           Fail("cp -r, diff -rq and rm -r failed");
       },
       [&] {
@@ -169,7 +118,7 @@ void BenchSweep(const fs::path& root, const std::string& binDir, int rounds) {
   const std::vector<std::string> sweep = {binDir + "vornsim", "sweep",      device.string(), "--jobs", "1",
                                           "--work",           root.string()};
   // The number of cut points, from a first sweep.
-  const std::string report = RunForErrors(sweep);
+  const std::string report = bench::RunForErrors(sweep);
   const size_t at = report.find(" cut points (");
   size_t start = at;
   while (start > 0 && std::isdigit(static_cast<unsigned char>(report[start - 1]))) --start;
@@ -177,13 +126,13 @@ void BenchSweep(const fs::path& root, const std::string& binDir, int rounds) {
   if (points <= 0) Fail("vornsim sweep failed or found no cut point");
   const fs::path copy = root / "sweep-copy";
   const bench::Side sweeping{[&] {
-    if (Run(sweep) != 0) Fail("vornsim sweep failed");
+    if (bench::RunProgram(sweep) != 0) Fail("vornsim sweep failed");
   }};
   const bench::Side boots{[&] {
     for (int i = 0; i < points; ++i) {
       fs::remove_all(copy);
       fs::copy(device, copy, fs::copy_options::recursive);
-      if (Run({binDir + "vornshell", "--device", copy.string()}) != 0) Fail("vornshell failed");
+      if (bench::RunProgram({binDir + "vornshell", "--device", copy.string()}) != 0) Fail("vornshell failed");
     }
   }};
   const std::string what = std::to_string(points) + " cut points of a 5-file application update";

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_harness.h"
+#include "run_program.h"
 #include "device_config.h"
 #include "device_root.h"
 #include "host/host_platform.h"
@@ -195,34 +196,6 @@ int CopyBaseline(const char* file, const char* nandImage) {
   return sum == 0x12345678u ? 2 : 0;  // keeps the sum alive
 }
 
-int RunProgram(const std::vector<std::string>& args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int null = ::open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
-void SetConfigLine(const fs::path& conf, const std::string& key, const std::string& value) {
-  std::ifstream in(conf);
-  std::string text, line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + " =", 0) == 0) line = key + " = " + value;
-    text += line + "\n";
-  }
-  in.close();
-  std::ofstream(conf) << text;
-}
-
 void BenchWholeUpdate(const fs::path& root, const std::string& binDir, const std::string& self) {
   const std::string raw = Bytes(40 * kMiB, 3);
   vornpack::OsImageOptions o;
@@ -235,7 +208,7 @@ void BenchWholeUpdate(const fs::path& root, const std::string& binDir, const std
     std::fprintf(stderr, "os_update_bench: %s\n", error.c_str());
     std::exit(1);
   }
-  SetConfigLine(device / "device.conf", "clock", "virtual");
+  bench::SetConfigLine(device / "device.conf", "clock", "virtual");
   const fs::path update = device / "fs" / "flashdisk" / "Q7M3R-Update" / "Q7nk_150401.bin";
   const fs::path copySource = root / "copy-source.bin";
   WriteHostFile(copySource, bin);
@@ -244,7 +217,7 @@ void BenchWholeUpdate(const fs::path& root, const std::string& binDir, const std
   bench::Rounds r = bench::Alternate(
       g_rounds,
       {[&] {
-         if (RunProgram({vornshell, "--device", device.string()}) != 0) {
+         if (bench::RunProgram({vornshell, "--device", device.string()}) != 0) {
            std::fprintf(stderr, "os_update_bench: vornshell failed\n");
            std::exit(1);
          }
@@ -259,7 +232,7 @@ void BenchWholeUpdate(const fs::path& root, const std::string& binDir, const std
          WriteHostFile(device / "journal.log", "");
        }},
       {[&] {
-        if (RunProgram({self, "--copy-baseline", copySource.string(), (device / "nand.img").string()}) != 0)
+        if (bench::RunProgram({self, "--copy-baseline", copySource.string(), (device / "nand.img").string()}) != 0)
           std::abort();
       }});
   bench::Report("whole OS update, 40 MiB image, fresh vornshell", "read + sum + copy into the mapped chip", r, 0);

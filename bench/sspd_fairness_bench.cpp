@@ -296,44 +296,6 @@ void CheckBehindABacklog(int rounds) {
   bench::Report("root's MatchUser behind 500 of nobody's", "root's MatchUser alone", r, 0);
 }
 
-DWORD Logon(const char16_t* user, const char16_t* password) {
-  SEC_WINNT_AUTH_IDENTITY_W id = {};
-  id.User = const_cast<WCHAR*>(user);
-  id.UserLength = static_cast<ULONG>(std::char_traits<char16_t>::length(user));
-  id.Password = const_cast<WCHAR*>(password);
-  id.PasswordLength = static_cast<ULONG>(std::char_traits<char16_t>::length(password));
-  id.Flags = SEC_WINNT_AUTH_IDENTITY_UNICODE;
-  CredHandle client{}, server{};
-  AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(u"NTLM"), SECPKG_CRED_OUTBOUND, nullptr, &id, nullptr,
-                            nullptr, &client, nullptr);
-  AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(u"NTLM"), SECPKG_CRED_INBOUND, nullptr, nullptr, nullptr,
-                            nullptr, &server, nullptr);
-  BYTE toServer[4096], toClient[4096];
-  SecBuffer in = {sizeof toServer, SECBUFFER_TOKEN, toServer}, out = {sizeof toClient, SECBUFFER_TOKEN, toClient};
-  SecBufferDesc inDesc = {SECBUFFER_VERSION, 1, &in}, outDesc = {SECBUFFER_VERSION, 1, &out};
-  CtxtHandle c{}, s{};
-  ULONG attributes = 0;
-  DWORD status = static_cast<DWORD>(InitializeSecurityContextW(&client, nullptr, const_cast<SEC_WCHAR*>(u"svc"), 0, 0,
-                                                               0, nullptr, 0, &c, &inDesc, &attributes, nullptr));
-  if (status == 0x00090312u)
-    status =
-        static_cast<DWORD>(AcceptSecurityContext(&server, nullptr, &inDesc, 0, 0, &s, &outDesc, &attributes, nullptr));
-  if (status == 0x00090312u) {
-    in.cbBuffer = sizeof toServer;
-    status = static_cast<DWORD>(
-        InitializeSecurityContextW(&client, &c, nullptr, 0, 0, 0, &outDesc, 0, &c, &inDesc, &attributes, nullptr));
-  }
-  if (status == 0) {
-    out.cbBuffer = sizeof toClient;
-    status = static_cast<DWORD>(AcceptSecurityContext(&server, &s, &inDesc, 0, 0, &s, &outDesc, &attributes, nullptr));
-  }
-  DeleteSecurityContext(&c);
-  DeleteSecurityContext(&s);
-  FreeCredentialsHandle(&client);
-  FreeCredentialsHandle(&server);
-  return status;
-}
-
 void BackOffAcrossAccounts(int rounds) {
   bench::Rounds r;
   for (int round = 0; round < rounds; ++round) {
@@ -342,12 +304,12 @@ void BackOffAcrossAccounts(int rounds) {
     NTLMSetUserInfo(u"bob", u"pw-bob");
     auto timed = [] {
       const auto start = Clock::now();
-      const DWORD status = Logon(u"bob", u"pw-bob");
+      const DWORD status = sspd_load::Logon(u"bob", u"pw-bob");
       if (status != 0) std::fprintf(stderr, "  bob's logon: 0x%08X\n", static_cast<unsigned>(status));
       return std::chrono::duration<double>(Clock::now() - start).count();
     };
     r.baseline.push_back(timed());
-    for (int i = 0; i < 5; ++i) Logon(u"ann", u"wrong");
+    for (int i = 0; i < 5; ++i) sspd_load::Logon(u"ann", u"wrong");
     r.work.push_back(timed());
     Stop(service);
   }

@@ -23,31 +23,12 @@
 #include <vector>
 
 #include "bench_harness.h"
+#include "run_program.h"
 #include "device_snapshot.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs a program with its output thrown away (or into `output`); its exit code.
-int Run(const std::vector<std::string>& args, const std::string& env = {}, const fs::path& output = {}) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (!env.empty()) ::putenv(const_cast<char*>(env.c_str()));
-    int out = ::open(output.empty() ? "/dev/null" : output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int null = ::open("/dev/null", O_WRONLY);
-    dup2(out, 1);
-    dup2(null, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
 
 void Must(bool ok, const char* what) {
   if (ok) return;
@@ -83,14 +64,15 @@ int main(int argc, char** argv) {
   const fs::path device = work / "device", update = device / "fs/flashdisk/Q7M3R-Update";
 
   // The device of scripts/run-device.sh.
-  Must(Run({bin + "vornsim", "init", device.string()}) == 0, "vornsim init failed");
+  Must(bench::RunProgram({bin + "vornsim", "init", device.string()}) == 0, "vornsim init failed");
   WriteRandom(work / "nk.raw", 3 * 1024 * 1024, 1);
   WriteRandom(work / "eboot.nb0", 16384 + 4 * 131072, 2);
-  Must(Run({bin + "vornpack", "os", (work / "nk.raw").string(), "--start", "0x80020000", "--launch", "0x80021000",
-            "--version", "150401", "--language", "ENG", "-o", (update / "Q7nk_150401.bin").string()}) == 0,
+  Must(bench::RunProgram({bin + "vornpack", "os", (work / "nk.raw").string(), "--start", "0x80020000", "--launch",
+                          "0x80021000", "--version", "150401", "--language", "ENG", "-o",
+                          (update / "Q7nk_150401.bin").string()}) == 0,
        "vornpack os failed");
-  Must(Run({bin + "vornpack", "eboot", (work / "eboot.nb0").string(), "-o", (update / "Q7boot_150401.nb0").string()}) ==
-           0,
+  Must(bench::RunProgram({bin + "vornpack", "eboot", (work / "eboot.nb0").string(), "-o",
+                          (update / "Q7boot_150401.nb0").string()}) == 0,
        "vornpack eboot failed");
   fs::create_directories(update / "APP_DATA/apps");
   fs::create_directories(update / "APP_DATA/sound");
@@ -98,7 +80,8 @@ int main(int argc, char** argv) {
   WriteRandom(update / "APP_DATA/sound/chime.wav", 200000, 3);
 
   // How many cut points the sweep takes.
-  Must(Run({bin + "vornsim", "sweep", device.string(), "--jobs", "1", "--stride", std::to_string(stride), "--json"}, {},
+  Must(bench::RunProgram(
+           {bin + "vornsim", "sweep", device.string(), "--jobs", "1", "--stride", std::to_string(stride), "--json"}, {},
            work / "sweep.json") == 0,
        "the sweep found a cut point that loses data");
   const size_t points = CutPoints(work / "sweep.json");
@@ -117,12 +100,13 @@ int main(int argc, char** argv) {
     changes.Clear();
   };
   const bench::Side sweep{[&] {
-    Must(Run({bin + "vornsim", "sweep", device.string(), "--jobs", "1", "--stride", std::to_string(stride)}) == 0,
+    Must(bench::RunProgram(
+             {bin + "vornsim", "sweep", device.string(), "--jobs", "1", "--stride", std::to_string(stride)}) == 0,
          "the sweep failed");
   }};
   const bench::Side uncutBoot{
       [&] {
-        Must(Run({bin + "vornshell", "--device", snap.string(), "--virtual-clock"}, changesEnv) == 0,
+        Must(bench::RunProgram({bin + "vornshell", "--device", snap.string(), "--virtual-clock"}, changesEnv) == 0,
              "the uncut boot failed");
       },
       setBack};
@@ -133,10 +117,12 @@ int main(int argc, char** argv) {
 
   // The normal boot: the snapshot after its update and restart boot.
   setBack();
-  Run({bin + "vornshell", "--device", snap.string(), "--virtual-clock"});
-  Run({bin + "vornshell", "--device", snap.string(), "--virtual-clock"});
-  const bench::Side normalBoot{[&] { Run({bin + "vornshell", "--device", snap.string(), "--virtual-clock"}); }};
-  const bench::Side truth{[&] { Run({"/bin/true"}); }};
+  bench::RunProgram({bin + "vornshell", "--device", snap.string(), "--virtual-clock"});
+  bench::RunProgram({bin + "vornshell", "--device", snap.string(), "--virtual-clock"});
+  const bench::Side normalBoot{[&] {
+    bench::RunProgram({bin + "vornshell", "--device", snap.string(), "--virtual-clock"});
+  }};
+  const bench::Side truth{[&] { bench::RunProgram({"/bin/true"}); }};
   bench::Report("normal boot (vornshell, no update)", "/bin/true", bench::Alternate(rounds * 4, normalBoot, truth), 0);
 
   fs::remove_all(work);

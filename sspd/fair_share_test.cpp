@@ -217,60 +217,19 @@ TEST_F(FairShareTest, ManyPasswordChecksOfOneUserDoNotQueueAheadOfAnothers) {
   ::close(fd);
 }
 
-// An NTLM logon through the library, as a server application runs it for
-// its clients: the client's and the server's legs in one process.
-DWORD Logon(const char16_t* user, const char16_t* password) {
-  SEC_WINNT_AUTH_IDENTITY_W id = {};
-  id.User = const_cast<WCHAR*>(user);
-  id.UserLength = static_cast<ULONG>(std::char_traits<char16_t>::length(user));
-  id.Password = const_cast<WCHAR*>(password);
-  id.PasswordLength = static_cast<ULONG>(std::char_traits<char16_t>::length(password));
-  id.Flags = SEC_WINNT_AUTH_IDENTITY_UNICODE;
-  CredHandle client{}, server{};
-  if (AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(u"NTLM"), SECPKG_CRED_OUTBOUND, nullptr, &id, nullptr,
-                                nullptr, &client, nullptr) != 0 ||
-      AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(u"NTLM"), SECPKG_CRED_INBOUND, nullptr, nullptr,
-                                nullptr, nullptr, &server, nullptr) != 0)
-    return 1;
-  BYTE toServer[4096], toClient[4096];
-  SecBuffer in = {sizeof toServer, SECBUFFER_TOKEN, toServer}, out = {sizeof toClient, SECBUFFER_TOKEN, toClient};
-  SecBufferDesc inDesc = {SECBUFFER_VERSION, 1, &in}, outDesc = {SECBUFFER_VERSION, 1, &out};
-  CtxtHandle c{}, s{};
-  ULONG attributes = 0;
-  DWORD status = static_cast<DWORD>(InitializeSecurityContextW(&client, nullptr, const_cast<SEC_WCHAR*>(u"svc"), 0, 0,
-                                                               0, nullptr, 0, &c, &inDesc, &attributes, nullptr));
-  if (status == 0x00090312u)
-    status =
-        static_cast<DWORD>(AcceptSecurityContext(&server, nullptr, &inDesc, 0, 0, &s, &outDesc, &attributes, nullptr));
-  if (status == 0x00090312u) {
-    in.cbBuffer = sizeof toServer;
-    status = static_cast<DWORD>(
-        InitializeSecurityContextW(&client, &c, nullptr, 0, 0, 0, &outDesc, 0, &c, &inDesc, &attributes, nullptr));
-  }
-  if (status == 0) {
-    out.cbBuffer = sizeof toClient;
-    status = static_cast<DWORD>(AcceptSecurityContext(&server, &s, &inDesc, 0, 0, &s, &outDesc, &attributes, nullptr));
-  }
-  DeleteSecurityContext(&c);
-  DeleteSecurityContext(&s);
-  FreeCredentialsHandle(&client);
-  FreeCredentialsHandle(&server);
-  return status;
-}
-
 TEST_F(FairShareTest, FailedLogonsOfOneAccountDoNotSlowAnother) {
   auto sspd = Start({});
   ASSERT_TRUE(NTLMSetUserInfo(u"ann", u"pw-ann"));
   ASSERT_TRUE(NTLMSetUserInfo(u"bob", u"pw-bob"));
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 6; ++i) ASSERT_EQ(Logon(u"ann", u"wrong"), 0x8009030Cu) << i;  // SEC_E_LOGON_DENIED
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(sspd_load::Logon(u"ann", u"wrong"), 0x8009030Cu) << i;  // SEC_E_LOGON_DENIED
   const auto failed = std::chrono::steady_clock::now();
   EXPECT_GE(failed - start, std::chrono::milliseconds(3000));  // 0.1 + 0.2 + 0.4 + 0.8 + 1.6 s
   // ann's next check waits 3.2 s; bob's does not wait for it.
-  EXPECT_EQ(Logon(u"bob", u"pw-bob"), 0u);
+  EXPECT_EQ(sspd_load::Logon(u"bob", u"pw-bob"), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - failed, std::chrono::milliseconds(1500));
   // Failures for a name that is no account keep nothing and slow nothing.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Logon(u"ghost", u"x"), 0x8009030Cu);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sspd_load::Logon(u"ghost", u"x"), 0x8009030Cu);
   EXPECT_LT(std::chrono::steady_clock::now() - failed, std::chrono::milliseconds(3000));
 }
 

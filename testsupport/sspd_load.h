@@ -268,4 +268,45 @@ std::vector<double> ReadLatencyUnderWrites(const std::string& path, int clients,
   return all;
 }
 
+// An NTLM logon through the library, as a server application runs it for
+// its clients: the client's and the server's legs in one process.
+inline DWORD Logon(const char16_t* user, const char16_t* password) {
+  SEC_WINNT_AUTH_IDENTITY_W id = {};
+  id.User = const_cast<WCHAR*>(user);
+  id.UserLength = static_cast<ULONG>(std::char_traits<char16_t>::length(user));
+  id.Password = const_cast<WCHAR*>(password);
+  id.PasswordLength = static_cast<ULONG>(std::char_traits<char16_t>::length(password));
+  id.Flags = SEC_WINNT_AUTH_IDENTITY_UNICODE;
+  CredHandle client{}, server{};
+  if (AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(u"NTLM"), SECPKG_CRED_OUTBOUND, nullptr, &id, nullptr,
+                                nullptr, &client, nullptr) != 0 ||
+      AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(u"NTLM"), SECPKG_CRED_INBOUND, nullptr, nullptr,
+                                nullptr, nullptr, &server, nullptr) != 0)
+    return 1;
+  BYTE toServer[4096], toClient[4096];
+  SecBuffer in = {sizeof toServer, SECBUFFER_TOKEN, toServer}, out = {sizeof toClient, SECBUFFER_TOKEN, toClient};
+  SecBufferDesc inDesc = {SECBUFFER_VERSION, 1, &in}, outDesc = {SECBUFFER_VERSION, 1, &out};
+  CtxtHandle c{}, s{};
+  ULONG attributes = 0;
+  DWORD status = static_cast<DWORD>(InitializeSecurityContextW(&client, nullptr, const_cast<SEC_WCHAR*>(u"svc"), 0, 0,
+                                                               0, nullptr, 0, &c, &inDesc, &attributes, nullptr));
+  if (status == 0x00090312u)
+    status =
+        static_cast<DWORD>(AcceptSecurityContext(&server, nullptr, &inDesc, 0, 0, &s, &outDesc, &attributes, nullptr));
+  if (status == 0x00090312u) {
+    in.cbBuffer = sizeof toServer;
+    status = static_cast<DWORD>(
+        InitializeSecurityContextW(&client, &c, nullptr, 0, 0, 0, &outDesc, 0, &c, &inDesc, &attributes, nullptr));
+  }
+  if (status == 0) {
+    out.cbBuffer = sizeof toClient;
+    status = static_cast<DWORD>(AcceptSecurityContext(&server, &s, &inDesc, 0, 0, &s, &outDesc, &attributes, nullptr));
+  }
+  DeleteSecurityContext(&c);
+  DeleteSecurityContext(&s);
+  FreeCredentialsHandle(&client);
+  FreeCredentialsHandle(&server);
+  return status;
+}
+
 }  // namespace sspd_load

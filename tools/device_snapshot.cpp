@@ -249,6 +249,11 @@ bool ResetSnapshot(const fs::path& base, const fs::path& copy, const std::set<ui
          CopyTree(base / "fs", copy / "fs", error);
 }
 
+RemoveOnExit::~RemoveOnExit() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
 DeviceLock::~DeviceLock() {
   if (fd_ >= 0) ::close(fd_);
 }

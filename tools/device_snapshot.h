@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace snapshot {
 
@@ -73,6 +74,18 @@ class DeviceLock {
 
  private:
   int fd_ = -1;
+};
+
+// Removes a scratch folder and everything in it when it goes out of scope.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::filesystem::path path) : path_(std::move(path)) {}
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit();
+
+ private:
+  std::filesystem::path path_;
 };
 
 // The lock file's name inside a device folder.

@@ -291,13 +291,7 @@ bool JudgeWithDevice(const std::string& file, bool osImage, uint64_t size, const
     return false;
   }
   const fs::path root = fs::path(pattern) / "device";
-  struct Remove {
-    fs::path path;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } remove{pattern};
+  const snapshot::RemoveOnExit remove{pattern};
   // Blocks 0 to 5, then the OS region with room for the image and a spare block.
   const uint32_t blocks = static_cast<uint32_t>(8 + size / 0x1F800);
   if (deviceDir.empty() ? !device::InitDevice(root, blocks, false, error)

@@ -578,13 +578,7 @@ bool RunBootSession(const fs::path& dir, const BootSessionOptions& options, Boot
     return false;
   }
   const fs::path scratch = timesPattern;
-  struct RemoveScratch {
-    fs::path path;
-    ~RemoveScratch() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } removeScratch{scratch};
+  const snapshot::RemoveOnExit removeScratch{scratch};
   const fs::path times = scratch / "times", aside = scratch / "update-folder";
   std::ofstream(times).close();
   ::setenv("VORN_BOOT_TIMES", times.c_str(), 1);
@@ -755,11 +749,7 @@ int VornsimBoot(int argc, char** argv) {
     return 2;
   }
   snapshot::DeviceLock folderLock;
-  bool inUse = false;
-  if (!folderLock.Acquire(dir, inUse, error)) {
-    std::fprintf(stderr, "vornsim boot: %s\n", error.c_str());
-    return inUse ? snapshot::kDeviceInUseExitCode : cli::kFailure;
-  }
+  if (int exitCode = 0; !LockDeviceFolder(folderLock, dir, "boot", exitCode)) return exitCode;
   BootSession session;
   if (!RunBootSession(dir, options, session, error)) {
     std::fprintf(stderr, "vornsim boot: %s\n", error.c_str());
@@ -812,6 +802,16 @@ std::vector<std::string> UpdateFolderFiles(const std::filesystem::path& dir, boo
   }
   std::sort(files.begin(), files.end());
   return files;
+}
+
+bool LockDeviceFolder(snapshot::DeviceLock& lock, const std::filesystem::path& dir, const char* command,
+                      int& exitCode) {
+  bool inUse = false;
+  std::string error;
+  if (lock.Acquire(dir, inUse, error)) return true;
+  std::fprintf(stderr, "vornsim %s: %s\n", command, error.c_str());
+  exitCode = inUse ? snapshot::kDeviceInUseExitCode : cli::kFailure;
+  return false;
 }
 
 std::filesystem::path VornsimFolder() {

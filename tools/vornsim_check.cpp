@@ -91,11 +91,7 @@ int VornsimCheck(int argc, char** argv) {
     return cli::kUsage;
   }
   snapshot::DeviceLock folderLock;
-  bool inUse = false;
-  if (!folderLock.Acquire(dir, inUse, error)) {
-    std::fprintf(stderr, "vornsim check: %s\n", error.c_str());
-    return inUse ? snapshot::kDeviceInUseExitCode : cli::kFailure;
-  }
+  if (int exitCode = 0; !LockDeviceFolder(folderLock, dir, "check", exitCode)) return exitCode;
 
   // Findings from the settings, which the boot shows only as their effect.
   std::vector<std::string> notes;
@@ -117,13 +113,7 @@ int VornsimCheck(int argc, char** argv) {
     return cli::kFailure;
   }
   const fs::path work = pattern, snap = work / "device";
-  struct RemoveWork {
-    fs::path path;
-    ~RemoveWork() {
-      std::error_code e;
-      fs::remove_all(path, e);
-    }
-  } removeWork{work};
+  const snapshot::RemoveOnExit removeWork{work};
   if (!snapshot::MakeSnapshot(dir, snap, error)) {
     std::fprintf(stderr, "vornsim check: %s\n", error.c_str());
     return cli::kFailure;

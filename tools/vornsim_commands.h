@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "device_snapshot.h"
 #include "device_state.h"
 
 int VornsimInit(int argc, char** argv);
@@ -28,3 +29,7 @@ bool CheckBootChain(const std::string& dir, BootChainReport& report, std::string
 
 // The folder of the running vornsim, where vornshell lies beside it.
 std::filesystem::path VornsimFolder();
+
+// Takes `lock` on the device folder DIR for "vornsim COMMAND"; false with the
+// reason on standard error and the exit code for it in `exitCode`.
+bool LockDeviceFolder(snapshot::DeviceLock& lock, const std::filesystem::path& dir, const char* command, int& exitCode);

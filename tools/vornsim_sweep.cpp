@@ -505,11 +505,7 @@ int VornsimSweep(int argc, char** argv) {
     return cli::kFailure;
   }
   snapshot::DeviceLock folderLock;
-  bool inUse = false;
-  if (!folderLock.Acquire(dir, inUse, error)) {
-    std::fprintf(stderr, "vornsim sweep: %s\n", error.c_str());
-    return inUse ? snapshot::kDeviceInUseExitCode : cli::kFailure;
-  }
+  if (int exitCode = 0; !LockDeviceFolder(folderLock, dir, "sweep", exitCode)) return exitCode;
   std::string workBase = workText;
   if (workBase.empty()) {
     const char* tmp = std::getenv("TMPDIR");
@@ -521,13 +517,7 @@ int VornsimSweep(int argc, char** argv) {
     return cli::kFailure;
   }
   const fs::path work = pattern;
-  struct RemoveWork {
-    fs::path path;
-    ~RemoveWork() {
-      std::error_code e;
-      fs::remove_all(path, e);
-    }
-  } removeWork{work};
+  const snapshot::RemoveOnExit removeWork{work};
 
   // The reference: the update boot lists its cut points, later boots end it.
   const auto deadline = [&] { return Clock::now() + std::chrono::seconds(timeout); };
