@@ -33,8 +33,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+fs::path g_root;  // the run's scratch folder, removed on every way out
+
 void Fail(const std::string& what) {
   std::fprintf(stderr, "boot_bench: %s\n", what.c_str());
+  std::error_code ec;
+  if (!g_root.empty()) fs::remove_all(g_root, ec);
   std::exit(1);
 }
 
@@ -164,6 +168,7 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/vorn-boot-bench-XXXXXX";
   if (!mkdtemp(pattern)) Fail("cannot make a folder in /tmp");
   const fs::path root = pattern;
+  g_root = root;
   std::printf("%d alternating rounds each; ratio = time / baseline time in the same round (lower is better)\n", rounds);
   if (only.empty() || only == "normal") BenchNormalBoot(root, vornshell, rounds);
   if (only.empty() || only == "app")

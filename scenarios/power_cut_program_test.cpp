@@ -294,6 +294,19 @@ TEST_F(PowerCutProgramTest, SweepOverEveryCutPointLosesNothing) {
   EXPECT_TRUE(ReadFileBytes(Image()) == ReadFileBytes(before)) << "the swept device is only read";
 }
 
+// An application update alone ends its first boot without a restart: the
+// sweep must not ask for the list of a further boot that never ran.
+TEST_F(PowerCutProgramTest, SweepOfAnApplicationUpdateAloneRuns) {
+  std::string out;
+  ASSERT_EQ(Vornsim({"init", device().string(), "--blocks", "8"}, &out), 0) << out;
+  const fs::path apps = UpdateFolder() / "APP_DATA/apps";
+  fs::create_directories(apps);
+  fs::copy_file(device() / "fs/NAND/APPS/MelTask.exe", apps / "MelTask.exe");
+  WriteFileBytes(apps / "data.bin", std::string(3000, 'd'));
+  ASSERT_EQ(Vornsim({"sweep", device().string(), "--jobs", "1"}, &out), 0) << out;
+  EXPECT_NE(out.find("\nno cut point loses data\n"), std::string::npos) << out;
+}
+
 TEST_F(PowerCutProgramTest, SweepRefusesADeviceWithoutAnUpdateOrWithItsOwnPowerCut) {
   std::string out;
   ASSERT_EQ(Vornsim({"init", device().string(), "--blocks", "8"}, &out), 0);

@@ -559,7 +559,9 @@ int VornsimSweep(int argc, char** argv) {
   // Blocks the reference changed: a cut device can differ from it only there
   // and where its own runs wrote.
   std::set<uint32_t> referenceBlocks = updateBootBlocks;
-  if (!referenceChanges.Read(referenceBlocks) || !updateBootChanges.Read(referenceBlocks)) {
+  // Only a reference that restarted booted on, writing a list of its own.
+  const bool bootedOn = first.kind == RunResult::Restarted;
+  if ((bootedOn && !referenceChanges.Read(referenceBlocks)) || !updateBootChanges.Read(referenceBlocks)) {
     std::fprintf(stderr, "vornsim sweep: the reference run left no list of the chip blocks it changed\n");
     return cli::kFailure;
   }
