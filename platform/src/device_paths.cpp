@@ -82,6 +82,21 @@ fs::path CanonicalRoot() {
   return g_paths.canonicalRoot;
 }
 
+// `folder`/`name` as fs::path's /= joins them, for a name without a slash.
+// Host paths are built as text while resolving: a fs::path splits itself
+// into components on every copy and append, which cost more than the
+// lookups of a short path.
+void AppendHost(std::string& folder, std::string_view name) {
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  folder += name;
+}
+
+std::string JoinHost(const std::string& folder, std::string_view name) {
+  std::string joined = folder;
+  AppendHost(joined, name);
+  return joined;
+}
+
 // Looks up `name` (`exact` as a host name) in the host folder `dir` ignoring
 // case. The exact spelling wins; otherwise the first match in ordinal order,
 // so that two host entries differing only in case resolve the same way every
@@ -89,7 +104,7 @@ fs::path CanonicalRoot() {
 // (the exact spelling was there), so that the caller need not ask again.
 // `dirFolder`, when not null, is `dir` already open: the name is looked up in
 // it, without the kernel walking the folders of `dir` again.
-bool FindEntry(const fs::path& dir, const OpenFolder* dirFolder, std::u16string_view name, const std::string& exact,
+bool FindEntry(const std::string& dir, const OpenFolder* dirFolder, std::u16string_view name, const std::string& exact,
                std::string& actual, struct stat& linkStat, bool& exactStat) {
   const int dirFd = dirFolder ? dirFolder->fd() : -1;
   exactStat = false;
@@ -98,7 +113,7 @@ bool FindEntry(const fs::path& dir, const OpenFolder* dirFolder, std::u16string_
   const struct stat* folderStatus = dirFolder ? dirFolder->status() : nullptr;
   if (folderStatus && KeptNameExists(*folderStatus, name) == 0) return false;
   if ((dirFd >= 0 ? fstatat(dirFd, exact.c_str(), &linkStat, AT_SYMLINK_NOFOLLOW)
-                  : lstat((dir / exact).c_str(), &linkStat)) == 0) {
+                  : lstat(JoinHost(dir, exact).c_str(), &linkStat)) == 0) {
     actual = exact;
     exactStat = true;
     return true;
@@ -115,7 +130,7 @@ bool FindEntry(const fs::path& dir, const OpenFolder* dirFolder, std::u16string_
 // following a single link: then every folder of the path exists under the
 // exact spelling given, and is resolved once, here. -1 otherwise (a folder
 // in another case, a link on the way, a file, a kernel without openat2).
-int OpenExactFolder(const fs::path& folder) {
+int OpenExactFolder(const std::string& folder) {
   static std::atomic<bool> unavailable{false};
   if (unavailable.load(std::memory_order_relaxed)) return -1;
   open_how how{};
@@ -130,11 +145,11 @@ int OpenExactFolder(const fs::path& folder) {
 
 // The folder `folder` open (O_PATH) as OpenExactFolder opens it, or null;
 // while a tree is walked, the one held open from an earlier call.
-std::shared_ptr<const OpenFolder> OpenFolderOnTheWay(const fs::path& folder) {
+std::shared_ptr<const OpenFolder> OpenFolderOnTheWay(const std::string& folder) {
   std::unique_lock lock(g_openFoldersLock);
   const bool walking = g_treeWalks > 0;
   if (walking) {
-    auto it = g_openFolders.find(folder.native());
+    auto it = g_openFolders.find(folder);
     if (it != g_openFolders.end()) return it->second;
   }
   lock.unlock();
@@ -148,7 +163,7 @@ std::shared_ptr<const OpenFolder> OpenFolderOnTheWay(const fs::path& folder) {
   lock.lock();
   if (g_treeWalks > 0) {
     if (g_openFolders.size() >= kMaxOpenFolders) g_openFolders.clear();
-    g_openFolders.emplace(folder.native(), opened);
+    g_openFolders.emplace(folder, opened);
   }
   return opened;
 }
@@ -291,10 +306,10 @@ bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error
     error = ERROR_FILENAME_EXCED_RANGE;
     return false;
   }
-  fs::path root;
+  std::string root;
   {
     std::lock_guard lock(g_pathLock);
-    root = g_paths.root;
+    root = g_paths.root.native();
   }
   if (root.empty()) {
     error = ERROR_PATH_NOT_FOUND;
@@ -306,7 +321,7 @@ bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error
     return false;
   }
 
-  fs::path current = root;
+  std::string current = root;
   std::vector<std::u16string> actualNames;
   bool reachable = true;  // every component so far is an existing, visible folder
   out.isRoot = parts.empty();
@@ -327,7 +342,7 @@ bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error
   int folderFd = -1;
   if (parts.size() >= 2 && TopFolderMounted(parts[0])) {
     // Joined as text and made a path once: appending to a path splits it again each time.
-    std::string folderText = root.native();
+    std::string folderText = root;
     std::vector<std::u16string> folderNames;
     bool plain = true;
     for (size_t i = 0; plain && i + 1 < parts.size(); ++i) {
@@ -337,11 +352,10 @@ bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error
       folderText += host;
       folderNames.push_back(FromHostName(host));
     }
-    fs::path folder(std::move(folderText));
-    if (plain) out.parentFolder = OpenFolderOnTheWay(folder);
+    if (plain) out.parentFolder = OpenFolderOnTheWay(folderText);
     if (out.parentFolder) {
       folderFd = out.parentFolder->fd();
-      current = std::move(folder);
+      current = std::move(folderText);
       actualNames = std::move(folderNames);
       first = parts.size() - 1;
     }
@@ -383,13 +397,13 @@ bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error
     }
     if (!found) {
       out.hostLeaf = std::move(hostName);
-      current /= out.hostLeaf;
+      AppendHost(current, out.hostLeaf);
       actualNames.push_back(name);
       reachable = false;
       continue;
     }
     out.hostLeaf = actual;
-    current /= actual;
+    AppendHost(current, actual);
     actualNames.push_back(FromHostName(actual));
     if (!haveLinkStat)
       haveLinkStat = (folderFd >= 0 ? fstatat(folderFd, actual.c_str(), &lst, AT_SYMLINK_NOFOLLOW)
@@ -413,7 +427,7 @@ bool ResolvePath(std::u16string_view devicePath, ResolvedPath& out, DWORD& error
       out.blocked = true;
     }
   }
-  out.host = current;
+  out.host = std::move(current);
   out.leaf = actualNames.back();
   out.given = parts.back();
   out.folded = JoinFolded(actualNames);

@@ -612,7 +612,7 @@ static BOOL MoveFileWInner(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, st
   } else if (IsHeld(from.folded) || FileIsOpen(from.st)) {
     return Fail(ERROR_SHARING_VIOLATION);
   }
-  std::filesystem::path target = to.parent / ToHostName(to.given);
+  std::filesystem::path target = std::filesystem::path(to.parent) / ToHostName(to.given);
   if (target == from.host) return TRUE;
   if (RenameNoReplace(from.host, target) != 0) return Fail(ErrorFromErrno(errno));
   if (from.isDirectory) ForgetOpenFolders();  // paths through it lead elsewhere now

@@ -106,18 +106,18 @@ class HostFd {
 };
 
 struct ResolvedPath {
-  std::filesystem::path host;    // the whole path on the host
-  std::filesystem::path parent;  // host folder that holds the last component
-  std::u16string leaf;           // last component: actual name if it exists, else as given
-  std::u16string given;          // last component as given
-  std::u16string folded;         // folded device path without leading backslash ("NAND\APPS")
-  bool isRoot = false;           // the path names the root itself
-  bool parentExists = false;     // every component but the last is an existing, visible folder
-  bool blocked = false;          // a component before the last is a file or an unmounted top folder
-  bool exists = false;           // the last component exists and is visible
-  bool unmountedLeaf = false;    // the last component is a top folder whose mount delay runs
-  bool isDirectory = false;      // valid when `exists`
-  struct stat st {};             // of the entry (links followed), valid when `exists`
+  std::filesystem::path host;  // the whole path on the host
+  std::string parent;          // host folder that holds the last component
+  std::u16string leaf;         // last component: actual name if it exists, else as given
+  std::u16string given;        // last component as given
+  std::u16string folded;       // folded device path without leading backslash ("NAND\APPS")
+  bool isRoot = false;         // the path names the root itself
+  bool parentExists = false;   // every component but the last is an existing, visible folder
+  bool blocked = false;        // a component before the last is a file or an unmounted top folder
+  bool exists = false;         // the last component exists and is visible
+  bool unmountedLeaf = false;  // the last component is a top folder whose mount delay runs
+  bool isDirectory = false;    // valid when `exists`
+  struct stat st {};           // of the entry (links followed), valid when `exists`
   // `parent` as the resolution opened it (or found it open, see
   // BeginTreeWalk), when it did, and the last component's host name in it:
   // the call acts on the entry through them, so that the kernel does not walk
