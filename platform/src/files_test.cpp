@@ -502,6 +502,24 @@ TEST_F(FilesTest, MoveFile) {
   EXPECT_EQ(fstest::Find("\\NAND\\apps_bk\\c*"), std::vector<std::string>{"C.BIN"});
 }
 
+// Host paths are joined as text: a root given with a trailing slash must
+// lead to the same entries, also through the folders a search holds open.
+TEST_F(FilesTest, ARootWithATrailingSlashLeadsToTheSameEntries) {
+  host::SetFileSystemRoot(fs_.string() + "/");
+  MakeFile("NAND/apps/a.exe", "a");
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(u"\\NAND\\apps\\*.*", &found);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(
+      CopyFileExW(u"\\nand\\APPS\\A.EXE", u"\\NAND\\apps\\b.exe", nullptr, nullptr, nullptr, COPY_FILE_FAIL_IF_EXISTS));
+  EXPECT_EQ(Content("NAND/apps/b.exe"), "a");
+  EXPECT_TRUE(MoveFileW(u"\\NAND\\apps\\b.exe", u"\\NAND\\apps\\B.EXE"));  // a change of case only
+  EXPECT_EQ(fstest::Find("\\NAND\\apps\\b*"), std::vector<std::string>{"B.EXE"});
+  EXPECT_TRUE(DeleteFileW(u"\\NAND\\APPS\\b.exe"));
+  EXPECT_TRUE(FindClose(search));
+  EXPECT_EQ(fstest::Find("\\NAND\\apps\\*.exe"), std::vector<std::string>{"a.exe"});
+}
+
 TEST_F(FilesTest, Directories) {
   MakeFile("NAND/full/f");
   MakeFolder("NAND/empty");
