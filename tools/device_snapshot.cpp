@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -126,6 +127,41 @@ bool CopySmallFile(const fs::path& from, const fs::path& to, std::string& error)
   return true;
 }
 
+// Copies `bytes` at offset `at` of `in` to the same offset of `out`: in the
+// kernel where it can, else through `buffer`.
+bool CopyRange(int in, int out, uint64_t at, uint64_t bytes, std::vector<char>& buffer) {
+  off_t from = static_cast<off_t>(at), to = static_cast<off_t>(at);
+  uint64_t left = bytes;
+  while (left > 0) {
+    const ssize_t n = ::copy_file_range(in, &from, out, &to, static_cast<size_t>(left), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    left -= static_cast<uint64_t>(n);
+  }
+  if (left == 0) return true;
+  // copy_file_range refused (another file system, an old kernel) or the
+  // source ended: pread/pwrite tells which.
+  if (buffer.empty()) buffer.resize(1 << 20);
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+    const ssize_t n = ::pread(in, buffer.data(), want, from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<size_t>(n - done), from + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+    }
+    from += n;
+    left -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 const char* ImageCopyName(ImageCopy how) {
@@ -229,16 +265,23 @@ bool ResetSnapshot(const fs::path& base, const fs::path& copy, const std::set<ui
       error = Errno("cannot read " + (base / "nand.img").string());
       return false;
     }
-    std::vector<char> block(nand::kBlockImageSize);
-    for (uint32_t b : changedBlocks) {
-      const off_t at = static_cast<off_t>(uint64_t{b} * nand::kBlockImageSize);
-      if (at + static_cast<off_t>(block.size()) > st.st_size) {
-        error = "block " + std::to_string(b) + " lies past the end of " + (base / "nand.img").string();
+    // Runs of neighbouring blocks are copied in the kernel, one call a run.
+    const uint64_t blockBytes = nand::kBlockImageSize;
+    std::vector<char> block;
+    for (auto it = changedBlocks.begin(); it != changedBlocks.end();) {
+      const uint32_t first = *it;
+      uint32_t last = first;
+      for (++it; it != changedBlocks.end() && *it == last + 1; ++it) last = *it;
+      const uint64_t at = uint64_t{first} * blockBytes, bytes = (uint64_t{last} - first + 1) * blockBytes;
+      const uint64_t imageBytes = static_cast<uint64_t>(st.st_size);
+      if (at + bytes > imageBytes) {
+        // The first block of the run that does not fit.
+        const uint64_t past = at + blockBytes > imageBytes ? first : imageBytes / blockBytes;
+        error = "block " + std::to_string(past) + " lies past the end of " + (base / "nand.img").string();
         return false;
       }
-      if (::pread(in.fd, block.data(), block.size(), at) != static_cast<ssize_t>(block.size()) ||
-          ::pwrite(out.fd, block.data(), block.size(), at) != static_cast<ssize_t>(block.size())) {
-        error = Errno("cannot set block " + std::to_string(b) + " of " + copy.string() + " back");
+      if (!CopyRange(in.fd, out.fd, at, bytes, block)) {
+        error = Errno("cannot set block " + std::to_string(first) + " of " + copy.string() + " back");
         return false;
       }
     }
