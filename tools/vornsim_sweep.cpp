@@ -205,10 +205,9 @@ bool ReadFileBytes(const fs::path& file, std::string& bytes) {
   return static_cast<bool>(in);
 }
 
-// Entries of a file system by folded path: file bytes with a read-only mark,
-// or "<folder>".
-std::map<std::string, std::string> ReadTree(const fs::path& root) {
-  std::map<std::string, std::string> tree;
+// Calls visit(folded path, entry) for every entry under root.
+template <class Visit>
+void WalkTree(const fs::path& root, Visit visit) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
@@ -217,20 +216,105 @@ std::map<std::string, std::string> ReadTree(const fs::path& root) {
       if (c == '/') c = '\\';
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
-    if (it->is_directory(ec)) {
+    visit(name, *it);
+  }
+}
+
+// 'r' for a read-only file, else 'w'.
+char WriteMark(const fs::path& file) {
+  std::error_code ec;
+  return (fs::status(file, ec).permissions() & fs::perms::owner_write) == fs::perms::none ? 'r' : 'w';
+}
+
+// Entries of a file system by folded path: file bytes with a read-only mark,
+// or "<folder>".
+std::map<std::string, std::string> ReadTree(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  WalkTree(root, [&](const std::string& name, const fs::directory_entry& entry) {
+    std::error_code ec;
+    if (entry.is_directory(ec)) {
       tree[name] = "<folder>";
     } else {
       std::string bytes;
-      ReadFileBytes(it->path(), bytes);
-      const bool readOnly = (fs::status(it->path(), ec).permissions() & fs::perms::owner_write) == fs::perms::none;
-      tree[name] = (readOnly ? "r" : "w") + bytes;
+      ReadFileBytes(entry.path(), bytes);
+      tree[name] = WriteMark(entry.path()) + bytes;
     }
-  }
+  });
   return tree;
 }
 
+// An entry of a cut device's file system; its bytes stay on disk until they
+// are compared with the reference's, most of them never differ.
+struct TreeEntry {
+  bool folder = false;
+  char mark = 'w';
+  fs::path file;
+};
+
+std::map<std::string, TreeEntry> ListTree(const fs::path& root) {
+  std::map<std::string, TreeEntry> tree;
+  WalkTree(root, [&](const std::string& name, const fs::directory_entry& entry) {
+    std::error_code ec;
+    TreeEntry& e = tree[name];
+    e = TreeEntry{};
+    e.folder = entry.is_directory(ec);
+    if (!e.folder) {
+      e.mark = WriteMark(entry.path());
+      e.file = entry.path();
+    }
+  });
+  return tree;
+}
+
+// All of count bytes at `at`, or false.
+bool ReadFully(int fd, char* to, size_t count, uint64_t at) {
+  while (count > 0) {
+    const ssize_t n = ::pread(fd, to, count, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    to += n;
+    at += static_cast<uint64_t>(n);
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The entry holds what `want` (a ReadTree value) says. A regular file is read
+// once into `buffer`, reused from file to file, and only when its size
+// matches; anything else is read as ReadTree reads it.
+bool SameEntry(const TreeEntry& entry, const std::string& want, std::vector<char>& buffer) {
+  if (entry.folder) return want == "<folder>";
+  if (want.empty() || want[0] != entry.mark) return false;
+  const size_t size = want.size() - 1;
+  const int fd = ::open(entry.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return size == 0;  // ReadFileBytes leaves such a file empty
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    std::string bytes;
+    ReadFileBytes(entry.file, bytes);
+    return bytes.size() == size && std::memcmp(bytes.data(), want.data() + 1, size) == 0;
+  }
+  bool same = static_cast<uint64_t>(st.st_size) == size;
+  if (same) {
+    // One byte more than expected shows a file that grew since fstat.
+    if (buffer.size() < size + 1) buffer.resize(size + 1);
+    size_t got = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data() + got, size + 1 - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+      if (got == size + 1) break;
+    }
+    same = got == size && std::memcmp(buffer.data(), want.data() + 1, size) == 0;
+  }
+  ::close(fd);
+  return same;
+}
+
 // A device's end: its chip image (read block by block where it may differ)
-// and its file tree.
+// and its file tree, read whole for the reference it is compared with.
 struct EndState {
   fs::path image;
   uint64_t imageSize = 0;
@@ -246,6 +330,22 @@ bool ReadEndState(const fs::path& dir, EndState& state) {
   return true;
 }
 
+// A cut device's end, its file bytes left on disk.
+struct CutEnd {
+  fs::path image;
+  uint64_t imageSize = 0;
+  std::map<std::string, TreeEntry> tree;
+};
+
+bool ReadEndState(const fs::path& dir, CutEnd& state) {
+  std::error_code ec;
+  state.image = dir / "nand.img";
+  state.imageSize = fs::file_size(state.image, ec);
+  if (ec) return false;
+  state.tree = ListTree(dir / "fs");
+  return true;
+}
+
 // The hardware state kept beside the chip (device.state) is the same.
 bool SameDeviceState(const fs::path& a, const fs::path& b) {
   std::string x, y;
@@ -256,7 +356,7 @@ bool SameDeviceState(const fs::path& a, const fs::path& b) {
 
 // What differs between a cut device's end and the reference's, for people.
 // Only `blocks` can differ: every other block of both images is the base's.
-std::vector<std::string> Differences(const EndState& got, const EndState& want, const std::set<uint32_t>& blocks) {
+std::vector<std::string> Differences(const CutEnd& got, const EndState& want, const std::set<uint32_t>& blocks) {
   using device::nand::kSectorRecordSize;
   using device::nand::kSectorsPerBlock;
   std::vector<std::string> diffs;
@@ -265,17 +365,23 @@ std::vector<std::string> Differences(const EndState& got, const EndState& want, 
     return diffs;
   }
   const size_t blockBytes = size_t{kSectorRecordSize} * kSectorsPerBlock;
-  std::ifstream a(got.image, std::ios::binary), b(want.image, std::ios::binary);
+  // Descriptors and buffers read block after block with pread.
+  struct Image {
+    int fd;
+    explicit Image(const fs::path& file) : fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+    ~Image() {
+      if (fd >= 0) ::close(fd);
+    }
+  } a(got.image), b(want.image);
   std::string x(blockBytes, '\0'), y(blockBytes, '\0');
   bool bootLoader = false, tocRest = false, osRegion = false;
   std::string tocFields;
   for (uint32_t block : blocks) {
     const uint64_t at = uint64_t{block} * blockBytes;
     if (at + blockBytes > want.imageSize) break;
-    a.seekg(static_cast<std::streamoff>(at));
-    b.seekg(static_cast<std::streamoff>(at));
-    if (!a.read(x.data(), static_cast<std::streamsize>(blockBytes)) ||
-        !b.read(y.data(), static_cast<std::streamsize>(blockBytes))) {
+    if (!ReadFully(a.fd, x.data(), blockBytes, at) || !ReadFully(b.fd, y.data(), blockBytes, at)) {
       diffs.push_back("nand.img unreadable");
       return diffs;
     }
@@ -311,14 +417,15 @@ std::vector<std::string> Differences(const EndState& got, const EndState& want, 
   ordered.insert(ordered.end(), diffs.begin(), diffs.end());
   diffs = std::move(ordered);
   std::vector<std::string> files;
+  std::vector<char> buffer;
   for (auto& [path, bytes] : want.tree) {
     auto it = got.tree.find(path);
     if (it == got.tree.end())
       files.push_back(path + " missing");
-    else if (it->second != bytes)
+    else if (!SameEntry(it->second, bytes, buffer))
       files.push_back(path + " changed");
   }
-  for (auto& [path, bytes] : got.tree)
+  for (auto& [path, entry] : got.tree)
     if (!want.tree.count(path)) files.push_back(path + " left over");
   for (size_t i = 0; i < files.size() && i < 3; i++) diffs.push_back(files[i]);
   if (files.size() > 3) diffs.push_back(std::to_string(files.size() - 3) + " more files");
@@ -610,7 +717,7 @@ int VornsimSweep(int argc, char** argv) {
         }
         if (n == 1 && haveAfterUpdate) {
           std::set<uint32_t> blocks = updateBootBlocks;
-          EndState now;
+          CutEnd now;
           if (changes.Read(blocks) && ReadEndState(device, now) && SameDeviceState(device, afterUpdate) &&
               Differences(now, afterUpdateState, blocks).empty()) {
             boots = 0;
@@ -645,7 +752,7 @@ int VornsimSweep(int argc, char** argv) {
         } else if (!BootOnFromCut(copy, boots, failed)) {
           r.why = failed;
         } else {
-          EndState got;
+          CutEnd got;
           std::set<uint32_t> blocks = referenceBlocks;
           // boots 0: it stood where the reference stood after its update
           // boot, so it ends as the reference does.
