@@ -42,18 +42,7 @@ size_t g_openByKind[kHandleKinds] = {};  // under g_handleLock
 
 // Misuse aborts by default where a sanitizer watches; the test main turns it
 // on for every test program.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMisuseAbortsByDefault = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool kMisuseAbortsByDefault = true;
-#else
-constexpr bool kMisuseAbortsByDefault = false;
-#endif
-#else
-constexpr bool kMisuseAbortsByDefault = false;
-#endif
-std::atomic<bool> g_misuseAborts{kMisuseAbortsByDefault};
+std::atomic<bool> g_misuseAborts{kSanitized};
 
 // The segments go with the library, which dlclose can unload, when no handle
 // is open any more (an open one's object is left as it is: its clean-up may
