@@ -19,6 +19,7 @@
 #include "boot_report.h"
 #include "device_snapshot.h"
 #include "device_root.h"
+#include "host/hex_text.h"
 #include "host/host_platform.h"
 #include "image_check.h"
 #include "json_writer.h"
@@ -255,19 +256,7 @@ std::string Lowered(std::string t) {
 
 // Text from the file (or the device's trace of it) for the terminal: printable
 // ASCII as it is, every other byte as \xNN.
-std::string Printable(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
+std::string Printable(const std::string& text) { return host::EscapedBytes(text, "\\"); }
 
 // What the device does with a file: a scratch device (a chip just large
 // enough, the file in its update folder under a name the device takes, with
