@@ -2,7 +2,7 @@
 #include <functional>
 #include <map>
 
-#include "sanitizers.h"
+#include "host/sanitizers.h"
 #include "update_test_fixture.h"
 
 namespace {
@@ -342,7 +342,7 @@ TEST_F(UpdateDriverTest, GetUpdateFilePathSkipsFoldersAndNeverOverflowsThePath) 
 // AddressSanitizer reports a write one byte past it (filled from update
 // files, it is where an overrun would do most harm).
 TEST(ImageBufferTest, AOneByteOverrunPastTheImageBufferIsReported) {
-  if (!testsupport::kAddressSanitizer) GTEST_SKIP() << "shown by the AddressSanitizer build";
+  if (!host::kAddressSanitizer) GTEST_SKIP() << "shown by the AddressSanitizer build";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {

@@ -8,21 +8,11 @@
 
 #include "ceplatform.h"
 #include "host/host_platform.h"
+#include "host/sanitizers.h"
 
 namespace host::detail {
 
-// Built with a sanitizer: every block bounded exactly, misuse aborts.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
-#else
-inline constexpr bool kSanitized = false;
-#endif
+using host::kSanitized;
 
 // WCHAR is char16_t on our own declarations and wchar_t (also 16 bits) under
 // Windows' headers; the host side keeps its text as UTF-16 either way.
